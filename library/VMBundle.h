@@ -1,0 +1,48 @@
+#pragma once
+
+#include "VMMetadata.h"
+
+#include <QUrl>
+
+#include <cstdint>
+#include <optional>
+
+/// Handle of one bundle directory (a local-file QUrl without a trailing slash).
+/// Every path of the bundle derives from url; file operations run synchronously.
+struct VMBundle {
+    QUrl url;
+
+    /// Stored in files: do not rename.
+    static inline const QString configFileName = QStringLiteral("Config.json");
+    static inline const QString diskFileName = QStringLiteral("Disk.img");
+    static inline const QString nvramFileName = QStringLiteral("NVRAM");
+    static inline const QString machineIdentifierFileName = QStringLiteral("MachineIdentifier");
+    static inline const QString hardwareModelFileName = QStringLiteral("HardwareModel");
+    static inline const QString auxiliaryStorageFileName = QStringLiteral("AuxiliaryStorage");
+    static inline const QString extension = QStringLiteral("halvern");
+
+    QString path() const { return url.toLocalFile(); }
+    /// The path of a file directly inside the bundle.
+    QString filePath(const QString& fileName) const;
+    QUrl fileURL(const QString& fileName) const { return QUrl::fromLocalFile(filePath(fileName)); }
+    QUrl configURL() const { return fileURL(configFileName); }
+    QUrl diskURL() const { return fileURL(diskFileName); }
+
+    /// Creates the directory (and missing parents), then hideExtension(). Throws Error.
+    void createDirectory() const;
+    /// Where bundle presentation would be applied; Linux file managers have no
+    /// extension-hidden attribute, so this succeeds without writing anything.
+    void hideExtension() const;
+    VMMetadata readMetadata() const;
+    /// Replaces Config.json atomically. Throws Error.
+    void writeMetadata(const VMMetadata& metadata) const;
+    /// A sparse Disk.img of the full size. Throws VMError::diskCreationFailed when the file
+    /// cannot be created, Error for the rest.
+    void createDiskImage(uint64_t sizeInBytes) const;
+    /// Logical size of Disk.img, fresh on every call; none when it cannot be read.
+    std::optional<uint64_t> diskLogicalSize() const;
+    /// Space Disk.img occupies on the volume (blocks × 512), fresh on every call.
+    std::optional<uint64_t> diskAllocatedSize() const;
+
+    friend bool operator==(const VMBundle&, const VMBundle&) = default;
+};

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "Error.h"
+
+/// The failures the system detects itself, each with its fixed user-facing sentence.
+class VMError : public Error {
+public:
+    enum class Kind {
+        missingBundleFile = 1,
+        configurationInvalid = 2,
+        diskCreationFailed = 3,
+        installerMediaMissing = 4,
+        unsupportedHardwareModel = 5,
+    };
+
+    static VMError missingBundleFile(const QString& fileName);
+    static VMError configurationInvalid(const QString& reason);
+    static VMError diskCreationFailed();
+    static VMError installerMediaMissing();
+    static VMError unsupportedHardwareModel();
+
+    Kind kind() const { return m_kind; }
+    /// The file name of missingBundleFile or the reason of configurationInvalid; empty otherwise.
+    const QString& payload() const { return m_payload; }
+
+    static inline const QString errorDomain = QStringLiteral("Halvern.VMError");
+
+private:
+    VMError(Kind kind, QString payload, QString description);
+
+    Kind m_kind;
+    QString m_payload;
+};

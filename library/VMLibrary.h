@@ -1,0 +1,66 @@
+#pragma once
+
+#include "DisplayResolution.h"
+#include "Error.h"
+#include "GuestOS.h"
+#include "VMBundle.h"
+#include "VMError.h"
+#include "VMListing.h"
+#include "VMMetadata.h"
+
+#include <QList>
+#include <QObject>
+#include <QUrl>
+
+#include <optional>
+
+/// The one object that knows which machines exist: owns the library folder, scans it and
+/// carries out changes that touch a bundle as a whole. Main thread only; every operation
+/// blocks for its file-system work. The folder is not watched: changes show after reload().
+class VMLibrary : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QList<VMListing> machines READ machines NOTIFY machinesChanged)
+
+public:
+    /// Scans at once. Without a folder, ~/HalvernVMs; the folder is created when missing.
+    explicit VMLibrary(std::optional<QUrl> rootDirectory = std::nullopt, QObject* parent = nullptr);
+
+    static QUrl defaultRootDirectory();
+
+    const QUrl& rootDirectory() const { return m_rootDirectory; }
+    /// Readable machines, sorted by name (localized, case-insensitive).
+    const QList<VMListing>& machines() const { return m_machines; }
+
+    void reload();
+    /// Plain URL equality.
+    std::optional<VMListing> listing(const QUrl& bundleURL) const;
+    /// A bundle URL directly inside the folder that does not exist yet; creates nothing.
+    QUrl uniqueBundleURL(const QString& name) const;
+    /// Saves edited settings, moving the bundle when the name changed. Throws Error.
+    VMListing update(const VMListing& listing, const VMMetadata& metadata);
+    /// Marks an installed Linux machine (≥ 2 GiB allocated) as no longer needing its installer.
+    VMListing ejectInstallerIfInstalled(const VMListing& listing);
+    /// The manual eject: writes needsInstall false; failures are swallowed.
+    void ejectInstaller(const VMListing& listing);
+    /// Throws VMError::installerMediaMissing or a write Error.
+    void reattachInstaller(const VMListing& listing);
+    /// The freedesktop Trash. Throws Error when the bundle cannot be trashed.
+    void moveToTrash(const VMListing& listing);
+    /// Removes the bundle; failures are swallowed and the list reloads in every case.
+    void deletePermanently(const VMListing& listing);
+
+    /// The directory name a machine name becomes (one path component, without extension).
+    static QString bundleBaseName(const QString& name);
+    /// Used when a trimmed name is empty.
+    static inline const QString defaultMachineName = QStringLiteral("Virtual Machine");
+    static inline const QString defaultFolderName = QStringLiteral("HalvernVMs");
+
+signals:
+    void machinesChanged();
+
+private:
+    void setMachines(QList<VMListing> machines);
+
+    QUrl m_rootDirectory;
+    QList<VMListing> m_machines;
+};
