@@ -102,6 +102,26 @@ VirtualMachineView::~VirtualMachineView() {
     if (m_keyboardGrabbed) releaseKeyboard();
 }
 
+void VirtualMachineView::setVirtualMachine(VirtualMachine* machine) {
+    if (machine == m_machine) return;
+    disconnect(m_machineConnection);
+    m_machine = machine;
+    if (machine) {
+        m_machineConnection = connect(machine, &VirtualMachine::stateChanged, this,
+                                      &VirtualMachineView::followMachine);
+    }
+    followMachine();
+}
+
+void VirtualMachineView::followMachine() {
+    const QString socket = m_machine ? m_machine->spiceSocketPath() : QString();
+    if (socket.isEmpty()) {
+        clearDisplay();
+    } else {
+        showDisplay(socket);
+    }
+}
+
 void VirtualMachineView::showDisplay(const QString& spiceSocketPath) {
     if (spiceSocketPath == m_socketPath && m_client->hasSession()) return;
     m_socketPath = spiceSocketPath;

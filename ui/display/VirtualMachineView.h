@@ -1,7 +1,10 @@
 #pragma once
 
+#include "engine/VirtualMachine.h"
+
 #include <QImage>
 #include <QPoint>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QWidget>
@@ -20,6 +23,12 @@ class VirtualMachineView : public QWidget {
 public:
     explicit VirtualMachineView(QWidget* parent = nullptr);
     ~VirtualMachineView() override;
+
+    /// The machine whose display is shown while it has one (from its start until it ends);
+    /// none, or a machine that is not running, shows black. Not owned: a machine that is
+    /// destroyed counts as none.
+    VirtualMachine* virtualMachine() const { return m_machine.data(); }
+    void setVirtualMachine(VirtualMachine* machine);
 
     /// Connects to a guest's SPICE socket, retrying while the socket is not there yet (a
     /// machine that is just starting). Replaces any display shown before.
@@ -63,6 +72,7 @@ protected:
 
 private:
     QRectF frameRect() const;
+    void followMachine();
     void onSurfaceChanged();
     void onAreaInvalidated(const QRect& guestRect);
     void onCursorShape(const QImage& shape, QPoint hotSpot);
@@ -76,6 +86,8 @@ private:
     void connectNow();
     bool isClientMouseMode() const;
 
+    QPointer<VirtualMachine> m_machine;
+    QMetaObject::Connection m_machineConnection;
     SpiceClient* m_client;
     ClipboardSharing* m_clipboard;
     QString m_socketPath;
