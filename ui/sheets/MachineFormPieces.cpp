@@ -4,10 +4,20 @@
 
 #include <QCoreApplication>
 #include <QTextBoundaryFinder>
+#include <QThread>
 
 #include <algorithm>
 
 namespace machine_form {
+
+HostChoices hostChoices(const ConfigurationLimits& limits)
+{
+    HostChoices choices;
+    choices.hostCPULimit = std::min<int64_t>(limits.maximumCPUCount, QThread::idealThreadCount());
+    choices.cpuCountChoices = cpuCountChoices(choices.hostCPULimit);
+    choices.memoryGBChoices = memoryGBChoices(limits.maximumMemorySize);
+    return choices;
+}
 
 std::vector<int64_t> cpuCountChoices(int64_t limit)
 {

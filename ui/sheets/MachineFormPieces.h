@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DisplayResolution.h"
+#include "engine/VirtualMachineConfiguration.h"
 #include "VMListing.h"
 
 #include <QString>
@@ -13,13 +14,17 @@
 /// memory choices, the picker row texts, the name cap and the disk size text.
 namespace machine_form {
 
-/// The most CPUs a machine may be given here: the engine's maximum, at most the host's active
-/// processors. Asked once per process.
-int64_t hostCPULimit();
-/// 1, then every even count up to hostCPULimit(). Computed once per process.
-const std::vector<int64_t>& cpuCountChoices();
-/// The GB sizes of 1 … 128 that the engine allows. Computed once per process.
-const std::vector<int64_t>& memoryGBChoices();
+/// The CPU and memory choices a host offers, from the engine's limits (which the engine asks
+/// the platform for once).
+struct HostChoices {
+    /// The engine's CPU maximum, at most the host's active processors.
+    int64_t hostCPULimit = 1;
+    /// 1, then every even count up to hostCPULimit.
+    std::vector<int64_t> cpuCountChoices;
+    /// The GB sizes of 1 … 128 that the engine's memory maximum allows.
+    std::vector<int64_t> memoryGBChoices;
+};
+HostChoices hostChoices(const ConfigurationLimits& limits);
 
 /// 1, then every even number from 2 up to and including limit.
 std::vector<int64_t> cpuCountChoices(int64_t limit);

@@ -1,9 +1,8 @@
 #include "MachineFormWidgets.h"
 
 #include "MachineFormPieces.h"
-#include "Palette.h"
-#include "SymbolLabel.h"
-#include "Symbols.h"
+#include "common/Palette.h"
+#include "common/Symbols.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
