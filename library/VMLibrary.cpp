@@ -1,5 +1,7 @@
 #include "VMLibrary.h"
 
+#include "FreedesktopTrash.h"
+
 #include <QCollator>
 #include <QDir>
 #include <QFile>
@@ -209,13 +211,7 @@ void VMLibrary::reattachInstaller(const VMListing& listing) {
 }
 
 void VMLibrary::moveToTrash(const VMListing& listing) {
-    QFile bundle(listing.bundle.path());
-    if (!bundle.moveToTrash()) {
-        const QString reason = bundle.errorString();
-        throw Error(Error::fileDomain, int(bundle.error()),
-                    QStringLiteral("“%1” couldn't be moved to the Trash.").arg(listing.metadata.name),
-                    {}, std::make_shared<const Error>(Error::fileDomain, int(bundle.error()), reason));
-    }
+    freedesktop_trash::moveToTrash(listing.bundle.path());
     reload();
 }
 
