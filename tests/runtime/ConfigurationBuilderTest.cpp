@@ -1,4 +1,5 @@
 #include "TestEngine.h"
+#include "TestPrinters.h"
 #include "TestMachines.h"
 #include "VMConfigurationBuilder.h"
 #include "VMError.h"
@@ -137,7 +138,7 @@ TEST_F(ConfigurationBuilderTest, LinuxDevicesIgnoreDensity) {
     const auto configuration = linux(metadata);
     EXPECT_EQ(configuration.networkDevices, std::vector<NetworkDevice>{NetworkDevice{}});
     EXPECT_EQ(configuration.graphicsDevices,
-              std::vector<GraphicsDevice>{VirtioGraphicsDevice{{GraphicsScanout{1920, 1080}}}});
+              (std::vector<GraphicsDevice>{VirtioGraphicsDevice{{GraphicsScanout{1920, 1080}}}}));
     EXPECT_EQ(configuration.audioDevices, (std::vector<SoundDevice>{SoundDevice{{SoundStream{
                                               SoundStream::Direction::output,
                                               SoundStream::Sink::hostAudio}}}}));
@@ -235,7 +236,7 @@ TEST_F(ConfigurationBuilderTest, MacDevices) {
     EXPECT_EQ(configuration.platform, (decltype(configuration.platform)(platform)));
     EXPECT_EQ(configuration.bootLoader, (decltype(configuration.bootLoader)(MacOSBootLoader{})));
     EXPECT_EQ(configuration.graphicsDevices,
-              std::vector<GraphicsDevice>{MacGraphicsDevice{{MacGraphicsDisplay{1280, 720, 218}}}});
+              (std::vector<GraphicsDevice>{MacGraphicsDevice{{MacGraphicsDisplay{1280, 720, 218}}}}));
     EXPECT_EQ(configuration.storageDevices,
               (std::vector<StorageDevice>{
                   {StorageDevice::Bus::virtioBlock, {bundle.diskURL(), false}}}))

@@ -1,4 +1,5 @@
 #include "BundleLock.h"
+#include "TestPrinters.h"
 #include "TestEngine.h"
 #include "TestMachines.h"
 #include "VMInstance.h"
@@ -15,10 +16,6 @@
 namespace {
 
 using Kind = VMRunState::Kind;
-
-void PrintTo(const VMRunState& state, std::ostream* os) {
-    *os << debugDescription(state).toStdString();
-}
 
 class InstanceTest : public ::testing::Test {
 protected:
@@ -259,8 +256,8 @@ TEST_F(InstanceTest, ARunningMachineHoldsItsBundleAgainstASecondStart) {
 
 TEST_F(InstanceTest, ALockHeldByAnotherProcessRefusesTheStart) {
     QProcess holder;
-    // flock(1) holds the lock on the directory while its command runs.
-    holder.start("flock", {"--exclusive", listing.bundle.path(), "sleep", "30"});
+    // flock(1) holds the lock on the directory while its command runs in its place.
+    holder.start("flock", {"--no-fork", "--exclusive", listing.bundle.path(), "sleep", "30"});
     ASSERT_TRUE(holder.waitForStarted());
     ASSERT_TRUE(QTest::qWaitFor([&] { return BundleLock::isLocked(listing.bundle.url); }, 5000));
 

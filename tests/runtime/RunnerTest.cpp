@@ -1,4 +1,5 @@
 #include "TestEngine.h"
+#include "TestPrinters.h"
 #include "TestMachines.h"
 #include "VMRunner.h"
 
