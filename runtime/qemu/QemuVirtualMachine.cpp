@@ -220,6 +220,8 @@ void QemuVirtualMachine::processFailedToStart() {
 }
 
 void QemuVirtualMachine::processFinished(int exitCode, QProcess::ExitStatus exitStatus) {
+    // The events QEMU sent on its way out decide how its end is told.
+    if (m_qmp) m_qmp->readPending();
     if (m_startCompletion) {
         std::optional<Error> failure = m_startFailure;
         if (!failure) {

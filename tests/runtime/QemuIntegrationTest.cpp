@@ -173,30 +173,28 @@ TEST_F(QemuIntegrationTest, IgnoredShutDownStaysStoppingAndForceStopEndsIt) {
     EXPECT_EQ(instance->state(), VMRunState::stopped());
 }
 
-TEST_F(QemuIntegrationTest, KilledQemuFailsTheMachineAndTheProgramCarriesOn) {
+TEST_F(QemuIntegrationTest, QemuEndedFromOutsideFailsTheMachineAndTheProgramCarriesOn) {
     const VMListing listing = menuMachine();
     VMRunner runner(engine);
     const auto instance = runner.instance(listing);
-    instance->start();
-    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
-                        startTimeout));
-    ASSERT_EQ(instance->state(), VMRunState::running());
-    const QString runtime = qemuOf(*instance).runtimeDirectoryPath();
+    const std::pair<int, QString> cases[] = {
+        {SIGKILL, "The virtual machine stopped unexpectedly: QEMU was ended by signal 9 (Killed)."},
+        {SIGTERM, "The virtual machine stopped unexpectedly: QEMU was told to quit (host-signal)."},
+    };
+    for (const auto& [signal, message] : cases) {
+        SCOPED_TRACE(signal);
+        instance->start();
+        ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
+                            startTimeout));
+        ASSERT_EQ(instance->state(), VMRunState::running());
+        const QString runtime = qemuOf(*instance).runtimeDirectoryPath();
 
-    ASSERT_EQ(::kill(pid_t(qemuOf(*instance).processId()), SIGKILL), 0);
-    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
-    EXPECT_EQ(instance->state(), VMRunState::failed("The virtual machine stopped unexpectedly: "
-                                                    "QEMU was ended by signal 9 (Killed)."));
-    EXPECT_FALSE(QFileInfo::exists(runtime));
-    EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
-
-    // The same machine starts again.
-    instance->start();
-    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
-                        startTimeout));
-    EXPECT_EQ(instance->state(), VMRunState::running());
-    instance->forceStop();
-    EXPECT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+        ASSERT_EQ(::kill(pid_t(qemuOf(*instance).processId()), signal), 0);
+        ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+        EXPECT_EQ(instance->state(), VMRunState::failed(message));
+        EXPECT_FALSE(QFileInfo::exists(runtime));
+        EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
+    }
 }
 
 TEST_F(QemuIntegrationTest, AFrozenQemuBlocksNothing) {
