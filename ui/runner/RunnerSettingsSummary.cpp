@@ -2,7 +2,7 @@
 
 #include "common/Palette.h"
 #include "common/Symbols.h"
-#include "sheets/MachineFormPieces.h"
+#include "MachineFormPieces.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
