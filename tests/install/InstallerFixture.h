@@ -2,6 +2,7 @@
 
 #include "MacInstaller.h"
 #include "TestEngine.h"
+#include "TestPrinters.h"
 #include "VMLibrary.h"
 
 #include <QDir>
