@@ -27,6 +27,13 @@ void QmpClient::execute(const QString& command, const QJsonObject& arguments, Re
     send(message);
 }
 
+void QmpClient::readPending() {
+    // A zero time-out only polls.
+    while (m_socket->state() == QLocalSocket::ConnectedState && m_socket->waitForReadyRead(0)) {
+    }
+    readAvailable();
+}
+
 void QmpClient::send(const QJsonObject& message) {
     m_socket->write(QJsonDocument(message).toJson(QJsonDocument::Compact) + "\n");
 }

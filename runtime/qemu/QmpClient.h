@@ -26,6 +26,9 @@ public:
     ~QmpClient() override;
 
     bool isReady() const { return m_ready; }
+    /// Handles whatever QEMU has already written, without waiting for more: what a process
+    /// said just before it ended is read before its end is acted on.
+    void readPending();
     /// Sends a command (only once ready). The reply is dropped when the connection closes first.
     void execute(const QString& command, const QJsonObject& arguments = {}, Reply reply = {});
 

@@ -84,6 +84,29 @@ TEST_F(InstanceTest, ConfigurationFailuresFailAtOnceWithoutAMachine) {
     EXPECT_EQ(engine.machines().size(), 1u);
 }
 
+TEST_F(InstanceTest, MacMachinesAreBuiltFromTheirPlatformFiles) {
+    listing.metadata.guestOS = GuestOS::macOS;
+    auto instance = makeInstance();
+    instance->start();
+    EXPECT_EQ(instance->state(),
+              VMRunState::failed("The virtual machine is missing a required file: HardwareModel."));
+
+    const MacHardwareModel model("VirtualMac2,1");
+    const MacMachineIdentifier identifier;
+    for (const auto& [name, bytes] : {std::pair{VMBundle::hardwareModelFileName, model.dataRepresentation()},
+                                      std::pair{VMBundle::machineIdentifierFileName,
+                                                identifier.dataRepresentation()}}) {
+        QFile file(listing.bundle.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    instance->start();
+    ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+    const auto& configuration = engine.lastMachine()->configuration();
+    EXPECT_EQ(configuration.bootLoader, (decltype(configuration.bootLoader)(MacOSBootLoader{})));
+    EXPECT_EQ(std::get<MacPlatform>(*configuration.platform).machineIdentifier, identifier);
+}
+
 TEST_F(InstanceTest, StartTwiceMakesOneMachine) {
     engine.machineScript.completesStartAutomatically = false;
     auto instance = makeInstance();

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -173,30 +174,65 @@ TEST_F(QemuIntegrationTest, IgnoredShutDownStaysStoppingAndForceStopEndsIt) {
     EXPECT_EQ(instance->state(), VMRunState::stopped());
 }
 
-TEST_F(QemuIntegrationTest, KilledQemuFailsTheMachineAndTheProgramCarriesOn) {
+TEST_F(QemuIntegrationTest, QemuEndedFromOutsideFailsTheMachineAndTheProgramCarriesOn) {
     const VMListing listing = menuMachine();
     VMRunner runner(engine);
     const auto instance = runner.instance(listing);
-    instance->start();
-    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
-                        startTimeout));
-    ASSERT_EQ(instance->state(), VMRunState::running());
-    const QString runtime = qemuOf(*instance).runtimeDirectoryPath();
+    const std::pair<int, QString> cases[] = {
+        {SIGKILL, "The virtual machine stopped unexpectedly: QEMU was ended by signal 9 (Killed)."},
+        {SIGTERM, "The virtual machine stopped unexpectedly: QEMU was told to quit (host-signal)."},
+    };
+    for (const auto& [signal, message] : cases) {
+        SCOPED_TRACE(signal);
+        instance->start();
+        ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
+                            startTimeout));
+        ASSERT_EQ(instance->state(), VMRunState::running());
+        const QString runtime = qemuOf(*instance).runtimeDirectoryPath();
 
-    ASSERT_EQ(::kill(pid_t(qemuOf(*instance).processId()), SIGKILL), 0);
-    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
-    EXPECT_EQ(instance->state(), VMRunState::failed("The virtual machine stopped unexpectedly: "
-                                                    "QEMU was ended by signal 9 (Killed)."));
-    EXPECT_FALSE(QFileInfo::exists(runtime));
-    EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
+        ASSERT_EQ(::kill(pid_t(qemuOf(*instance).processId()), signal), 0);
+        ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+        EXPECT_EQ(instance->state(), VMRunState::failed(message));
+        EXPECT_FALSE(QFileInfo::exists(runtime));
+        EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
+    }
+}
 
-    // The same machine starts again.
-    instance->start();
-    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
-                        startTimeout));
-    EXPECT_EQ(instance->state(), VMRunState::running());
-    instance->forceStop();
-    EXPECT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+/// Whether a process is gone (or a zombie nobody has reaped yet).
+bool hasEnded(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    return stat.readAll().split(')').value(1).trimmed().startsWith('Z');
+}
+
+TEST_F(QemuIntegrationTest, QemuDoesNotOutliveTheProgram) {
+    const QString pidFile = qEnvironmentVariable("HALVERN_TEST_QEMU_PID_FILE");
+    if (!pidFile.isEmpty()) {
+        // The program that dies: start a machine, say which QEMU runs it, end abruptly.
+        VMRunner runner(engine);
+        const auto instance = runner.instance(menuMachine());
+        instance->start();
+        ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
+                            startTimeout));
+        QFile file(pidFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::number(qemuOf(*instance).processId()));
+        file.close();
+        ::_exit(0);
+    }
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HALVERN_TEST_QEMU_PID_FILE", folder.filePath("qemu.pid"));
+    program.setProcessEnvironment(environment);
+    program.start(QCoreApplication::applicationFilePath(),
+                  {"--gtest_filter=QemuIntegrationTest.QemuDoesNotOutliveTheProgram"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; },
+                                startTimeout));
+    QFile file(folder.filePath("qemu.pid"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << program.readAll().toStdString();
+    const pid_t qemu = pid_t(file.readAll().toLongLong());
+    ASSERT_GT(qemu, 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return hasEnded(qemu); }, 30000));
 }
 
 TEST_F(QemuIntegrationTest, AFrozenQemuBlocksNothing) {
