@@ -52,6 +52,12 @@ TEST(UpdateSettings, TheEnvironmentOverridesTheFeed) {
         ScopedEnvironment feed("HALVERN_UPDATE_FEED_URL", QByteArray(""));
         EXPECT_TRUE(UpdateSettings::fromBuildAndEnvironment().feedURL.isEmpty());
     }
+    {
+        // A mistyped address is still a configured feed: the check says what is wrong with it
+        // instead of claiming the build has none.
+        ScopedEnvironment feed("HALVERN_UPDATE_FEED_URL", "ht tp://updates example");
+        EXPECT_FALSE(UpdateSettings::fromBuildAndEnvironment().feedURL.isEmpty());
+    }
 }
 
 TEST(UpdateSettings, OnlyAPositiveIntervalOverridesTheBuild) {
