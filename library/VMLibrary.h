@@ -19,7 +19,6 @@
 /// blocks for its file-system work. The folder is not watched: changes show after reload().
 class VMLibrary : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QList<VMListing> machines READ machines NOTIFY machinesChanged)
 
 public:
     /// Scans at once. Without a folder, ~/HalvernVMs; the folder is created when missing.

@@ -4,9 +4,11 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev libqt6svg6
   libgtest-dev libgmock-dev libbenchmark-dev
-  libspice-client-glib-2.0-dev
+  libspice-client-glib-2.0-dev libxcb1-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  virt-viewer
   qemu-system-x86 qemu-utils ovmf
   grub-efi-amd64-bin grub-common xorriso mtools
   xvfb xauth

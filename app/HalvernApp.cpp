@@ -1,0 +1,58 @@
+#include "HalvernApp.h"
+
+#include "MainWindow.h"
+#include "QuitController.h"
+#include "RunnerWindowFactory.h"
+#include "VMLibrary.h"
+#include "VMRunner.h"
+
+#include <QApplication>
+
+HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
+                       RunnerWindowRegistry::Factory runnerWindowFactory, QObject* parent)
+    : QObject(parent)
+    , m_library(std::make_unique<VMLibrary>(std::move(libraryFolder)))
+    , m_runner(std::make_unique<VMRunner>(engine))
+{
+    // The update controller joins here, between the runner and the windows.
+
+    m_runnerWindows = std::make_unique<RunnerWindowRegistry>(
+        *m_library, *m_runner,
+        runnerWindowFactory ? std::move(runnerWindowFactory) : makeRunnerWindowFactory());
+    m_quitController = std::make_unique<QuitController>(*m_runner);
+    m_mainWindow = std::make_unique<MainWindow>(m_runnerWindows->environment());
+
+    connect(m_mainWindow->quitAction(), &QAction::triggered, this,
+            [this] { m_quitController->requestQuit(m_mainWindow.get()); });
+    connect(m_quitController.get(), &QuitController::readyToQuit, qApp, &QCoreApplication::quit,
+            Qt::QueuedConnection);
+    // Closing the main window leaves running machines alone; once no window is left, the
+    // application quits the same way as from the menu.
+    qApp->setQuitOnLastWindowClosed(false);
+    connect(qApp, &QGuiApplication::lastWindowClosed, this, [this] {
+        if (!m_quitController->isQuitting())
+            m_quitController->requestQuit(nullptr);
+    });
+    // Cancelled with every window closed: bring the main window back rather than linger unseen.
+    connect(m_quitController.get(), &QuitController::cancelled, this, [this] {
+        if (!m_mainWindow->isVisible())
+            showMainWindow();
+    });
+    connect(qApp, &QCoreApplication::aboutToQuit, this,
+            [this] { m_quitController->stopAllNow(std::chrono::seconds(10)); });
+}
+
+HalvernApp::~HalvernApp()
+{
+    // Windows first: they look at the runner and the library.
+    m_mainWindow.reset();
+    m_quitController.reset();
+    m_runnerWindows.reset();
+}
+
+void HalvernApp::showMainWindow()
+{
+    m_mainWindow->show();
+    m_mainWindow->raise();
+    m_mainWindow->activateWindow();
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "RunnerWindowRegistry.h"
+
+#include <QObject>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+class Engine;
+class MainWindow;
+class QuitController;
+class VMLibrary;
+class VMRunner;
+
+/// The application: the one library, the one runner, the main window and the runner windows.
+/// They live until the process ends.
+class HalvernApp : public QObject {
+    Q_OBJECT
+
+public:
+    /// Start-up, in order: the library on its folder (scanned at once, so the first frame
+    /// already shows the machines), the runner, then the windows. engine must outlive this.
+    explicit HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder = std::nullopt,
+                        RunnerWindowRegistry::Factory runnerWindowFactory = {},
+                        QObject* parent = nullptr);
+    ~HalvernApp() override;
+
+    VMLibrary& library() const { return *m_library; }
+    VMRunner& runner() const { return *m_runner; }
+    MainWindow& mainWindow() const { return *m_mainWindow; }
+    RunnerWindowRegistry& runnerWindows() const { return *m_runnerWindows; }
+    QuitController& quitController() const { return *m_quitController; }
+
+    void showMainWindow();
+
+private:
+    std::unique_ptr<VMLibrary> m_library;
+    std::unique_ptr<VMRunner> m_runner;
+    std::unique_ptr<RunnerWindowRegistry> m_runnerWindows;
+    std::unique_ptr<QuitController> m_quitController;
+    std::unique_ptr<MainWindow> m_mainWindow;
+};

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "common/Environment.h"
+
+#include <QMainWindow>
+
+class ContentView;
+class QMenu;
+
+/// The main window: the machine list and detail pane, and the menu bar.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(const Environment& environment, QWidget* parent = nullptr);
+
+    ContentView* contentView() const { return m_contentView; }
+
+    /// The "Halvern" menu. The application-information group (about, update check) goes at its
+    /// top, before applicationInfoSeparator(); quitting stays last.
+    QMenu* applicationMenu() const { return m_applicationMenu; }
+    QAction* applicationInfoSeparator() const { return m_applicationInfoSeparator; }
+    QAction* quitAction() const { return m_quitAction; }
+
+    static inline const QSize minimumContentSize{720, 460};
+    static inline const QSize defaultSize{820, 700};
+
+private:
+    ContentView* m_contentView;
+    QMenu* m_applicationMenu;
+    QAction* m_applicationInfoSeparator;
+    QAction* m_quitAction;
+};

@@ -1,0 +1,169 @@
+#include "QuitController.h"
+
+#include "VMInstance.h"
+#include "VMRunner.h"
+#include "common/ConfirmationDialog.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QThread>
+
+namespace {
+
+bool engineMachineLive(const VMInstance& instance)
+{
+    const auto& machine = instance.virtualMachine();
+    return machine && machine->state() != VirtualMachine::State::stopped;
+}
+
+bool isLive(const VMInstance& instance)
+{
+    return instance.state().isActive() || engineMachineLive(instance);
+}
+
+// After forcing, a machine that still has not ended is not waited for beyond this.
+constexpr std::chrono::seconds giveUpAfterForcing{15};
+
+}  // namespace
+
+QuitController::QuitController(VMRunner& runner, QObject* parent)
+    : QObject(parent)
+    , m_runner(runner)
+{
+    m_forceTimer.setSingleShot(true);
+    m_giveUpTimer.setSingleShot(true);
+    connect(&m_forceTimer, &QTimer::timeout, this, [this] {
+        m_phase = Phase::forced;
+        m_giveUpTimer.start(giveUpAfterForcing);
+        evaluate();
+    });
+    connect(&m_giveUpTimer, &QTimer::timeout, this, &QuitController::finish);
+}
+
+int QuitController::liveMachineCount() const
+{
+    int count = 0;
+    for (const auto& instance : m_runner.instances()) {
+        if (isLive(*instance))
+            ++count;
+    }
+    return count;
+}
+
+void QuitController::requestQuit(QWidget* parent)
+{
+    if (m_quitting || m_question)
+        return;
+    const int live = liveMachineCount();
+    if (live == 0) {
+        m_quitting = true;
+        finish();
+        return;
+    }
+    QString title;
+    if (live == 1) {
+        for (const auto& instance : m_runner.instances()) {
+            if (isLive(*instance))
+                title = tr("Quit while %1 is running?")
+                            .arg(confirmation::quoted(instance->listing().metadata.name));
+        }
+    } else {
+        title = tr("Quit while %1 virtual machines are running?").arg(live);
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_shutdownTimeout);
+    m_question = confirmation::ask(
+        parent, QStringLiteral("confirmQuitDialog"), title,
+        tr("Halvern asks each guest to shut down and forces off any that is still running after "
+           "%1 seconds. Unsaved work in a guest may be lost.")
+            .arg(seconds.count()),
+        tr("Quit"), confirmation::Role::destructive, [this] { stopAllThenQuit(); },
+        [this] {
+            if (!m_quitting)
+                emit cancelled();
+        });
+}
+
+void QuitController::stopAllThenQuit()
+{
+    if (m_phase != Phase::asking)
+        return;
+    m_quitting = true;
+    m_phase = Phase::polite;
+    connect(&m_runner, &VMRunner::instancesChanged, this, [this] {
+        observeInstances();
+        evaluate();
+    });
+    observeInstances();
+    m_forceTimer.start(m_shutdownTimeout);
+    evaluate();
+}
+
+void QuitController::observeInstances()
+{
+    for (const auto& connection : m_connections)
+        disconnect(connection);
+    m_connections.clear();
+    for (const auto& instance : m_runner.instances()) {
+        // Queued: the instance finishes its own bookkeeping before we act on the change.
+        m_connections << connect(instance.get(), &VMInstance::stateChanged, this,
+                                 &QuitController::evaluate, Qt::QueuedConnection);
+        if (const auto& machine = instance->virtualMachine())
+            m_connections << connect(machine.get(), &VirtualMachine::stateChanged, this,
+                                     &QuitController::evaluate, Qt::QueuedConnection);
+        m_connections << connect(instance.get(), &VMInstance::virtualMachineChanged, this,
+                                 &QuitController::observeInstances, Qt::QueuedConnection);
+    }
+}
+
+void QuitController::evaluate()
+{
+    if (m_phase == Phase::asking)
+        return;
+    bool anyLive = false;
+    for (const auto& instance : m_runner.instances()) {
+        if (!isLive(*instance))
+            continue;
+        anyLive = true;
+        const auto& machine = instance->virtualMachine();
+        const auto state = machine ? machine->state() : VirtualMachine::State::stopped;
+        if (m_phase == Phase::polite) {
+            if (state == VirtualMachine::State::running && !m_askedToStop.contains(instance.get())) {
+                m_askedToStop << instance.get();
+                instance->requestStop();
+            }
+        } else if (state == VirtualMachine::State::running
+                   || state == VirtualMachine::State::paused) {
+            instance->forceStop();
+        }
+        // A machine still starting is dealt with once it runs (or fails).
+    }
+    if (!anyLive)
+        finish();
+}
+
+void QuitController::finish()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_forceTimer.stop();
+    m_giveUpTimer.stop();
+    for (const auto& connection : m_connections)
+        disconnect(connection);
+    m_connections.clear();
+    emit readyToQuit();
+}
+
+void QuitController::stopAllNow(std::chrono::milliseconds timeout)
+{
+    if (liveMachineCount() == 0)
+        return;
+    const QDeadlineTimer deadline(timeout);
+    while (liveMachineCount() > 0 && !deadline.hasExpired()) {
+        for (const auto& instance : m_runner.instances())
+            instance->forceStop();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(20);
+    }
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <chrono>
+
+class QMessageBox;
+class QWidget;
+class VMInstance;
+class VMRunner;
+
+/// Quitting while machines run: asks first, then asks every guest to shut down, forces off
+/// those still running after a grace period, and lets the application end only once no
+/// engine machine is left, so no QEMU process outlives it.
+class QuitController : public QObject {
+    Q_OBJECT
+
+public:
+    explicit QuitController(VMRunner& runner, QObject* parent = nullptr);
+
+    /// How long guests get to shut down before they are forced off.
+    void setShutdownTimeout(std::chrono::milliseconds timeout) { m_shutdownTimeout = timeout; }
+    std::chrono::milliseconds shutdownTimeout() const { return m_shutdownTimeout; }
+
+    /// Machines whose engine machine has not ended, or whose run state is in use.
+    int liveMachineCount() const;
+    bool isQuitting() const { return m_quitting; }
+
+    /// Quit as the user asked: at once when nothing runs, otherwise after a confirmation
+    /// attached to parent (none: a dialog of its own). Cancelling emits cancelled().
+    void requestQuit(QWidget* parent);
+    /// Stops every machine without asking, then emits readyToQuit().
+    void stopAllThenQuit();
+    /// Last resort when the event loop is about to end anyway: forces every machine off and
+    /// waits for them, at most timeout.
+    void stopAllNow(std::chrono::milliseconds timeout);
+
+signals:
+    /// Every machine has ended; the application may quit now.
+    void readyToQuit();
+    void cancelled();
+
+private:
+    enum class Phase { asking, polite, forced };
+    void evaluate();
+    void observeInstances();
+    void finish();
+
+    VMRunner& m_runner;
+    std::chrono::milliseconds m_shutdownTimeout{std::chrono::seconds(20)};
+    bool m_quitting = false;
+    bool m_finished = false;
+    Phase m_phase = Phase::asking;
+    QTimer m_forceTimer;
+    QTimer m_giveUpTimer;
+    QPointer<QMessageBox> m_question;
+    QList<QMetaObject::Connection> m_connections;
+    QList<const VMInstance*> m_askedToStop;
+};

@@ -1,0 +1,97 @@
+#include "VMBundle.h"
+
+#include "VMError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+QString displayName(const QString& path) {
+    return QDir(path).dirName();
+}
+
+std::optional<struct stat> statOf(const QString& path) {
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+    return info;
+}
+
+}  // namespace
+
+QString VMBundle::filePath(const QString& fileName) const {
+    return path() + QLatin1Char('/') + fileName;
+}
+
+void VMBundle::createDirectory() const {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(path()).toStdString()), ec);
+    if (ec) {
+        throw Error::fileSystem(
+            QStringLiteral("The folder “%1” couldn't be created.").arg(displayName(path())), ec.value());
+    }
+    hideExtension();
+}
+
+void VMBundle::hideExtension() const {}
+
+VMMetadata VMBundle::readMetadata() const {
+    QFile file(filePath(configFileName));
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw Error::fileDevice(
+            QStringLiteral("The file “%1” couldn't be opened.").arg(configFileName), file);
+    }
+    return VMMetadata::decodeJSON(file.readAll());
+}
+
+void VMBundle::writeMetadata(const VMMetadata& metadata) const {
+    const QByteArray data = metadata.encodeJSON();
+    QSaveFile file(filePath(configFileName));
+    const QString action = QStringLiteral("The file “%1” couldn't be saved in the folder “%2”.")
+                               .arg(configFileName, displayName(path()));
+    if (!file.open(QIODevice::WriteOnly)) throw Error::fileDevice(action, file);
+    if (file.write(data) != data.size()) {
+        file.cancelWriting();
+        throw Error::fileDevice(action, file);
+    }
+    // commit() flushes to disk and renames over the old file: readers see the old or the new one.
+    if (!file.commit()) throw Error::fileDevice(action, file);
+}
+
+void VMBundle::createDiskImage(uint64_t sizeInBytes) const {
+    const QByteArray disk = QFile::encodeName(filePath(diskFileName));
+    const int created = ::open(disk.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (created < 0) throw VMError::diskCreationFailed();
+    ::close(created);
+
+    const int fd = ::open(disk.constData(), O_WRONLY | O_CLOEXEC);
+    const QString action = QStringLiteral("The disk image “%1” couldn't be sized.").arg(diskFileName);
+    if (fd < 0) throw Error::fileSystem(action, errno);
+    // Extending without writing keeps the image sparse: it occupies space only as the guest writes.
+    const bool tooLarge = sizeInBytes > uint64_t(std::numeric_limits<off_t>::max());
+    const int result = tooLarge ? -1 : ::ftruncate(fd, off_t(sizeInBytes));
+    const int truncateError = tooLarge ? EFBIG : errno;
+    ::close(fd);
+    if (result != 0) throw Error::fileSystem(action, truncateError);
+}
+
+std::optional<uint64_t> VMBundle::diskLogicalSize() const {
+    const auto info = statOf(filePath(diskFileName));
+    if (!info) return std::nullopt;
+    return uint64_t(info->st_size);
+}
+
+std::optional<uint64_t> VMBundle::diskAllocatedSize() const {
+    const auto info = statOf(filePath(diskFileName));
+    if (!info) return std::nullopt;
+    return uint64_t(info->st_blocks) * 512u;
+}

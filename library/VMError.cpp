@@ -1,0 +1,32 @@
+#include "VMError.h"
+
+VMError::VMError(Kind kind, QString payload, QString description)
+    : Error(errorDomain, int(kind), std::move(description)),
+      m_kind(kind),
+      m_payload(std::move(payload)) {}
+
+VMError VMError::missingBundleFile(const QString& fileName) {
+    return VMError(Kind::missingBundleFile, fileName,
+                   QStringLiteral("The virtual machine is missing a required file: ") + fileName +
+                       QLatin1Char('.'));
+}
+
+VMError VMError::configurationInvalid(const QString& reason) {
+    return VMError(Kind::configurationInvalid, reason,
+                   QStringLiteral("The virtual machine configuration is invalid: ") + reason);
+}
+
+VMError VMError::diskCreationFailed() {
+    return VMError(Kind::diskCreationFailed, {},
+                   QStringLiteral("Failed to create the virtual machine's disk image."));
+}
+
+VMError VMError::installerMediaMissing() {
+    return VMError(Kind::installerMediaMissing, {},
+                   QStringLiteral("The installer media could not be found."));
+}
+
+VMError VMError::unsupportedHardwareModel() {
+    return VMError(Kind::unsupportedHardwareModel, {},
+                   QStringLiteral("This Mac can't run the selected macOS configuration."));
+}

@@ -1,0 +1,158 @@
+#include "VMConfigurationBuilder.h"
+
+#include "VMBundle.h"
+#include "VMError.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+QByteArray readBundleFile(const VMBundle& bundle, const QString& name) {
+    QFile file(bundle.filePath(name));
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw Error::fileDevice(QStringLiteral("The file “%1” couldn't be opened.").arg(name),
+                                file);
+    }
+    const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        throw Error::fileDevice(QStringLiteral("The file “%1” couldn't be read.").arg(name), file);
+    }
+    return data;
+}
+
+void writeBundleFile(const VMBundle& bundle, const QString& name, const QByteArray& data) {
+    QFile file(bundle.filePath(name));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(data) != data.size() || !file.flush()) {
+        throw Error::fileDevice(QStringLiteral("The file “%1” couldn't be saved.").arg(name),
+                                file);
+    }
+}
+
+/// Read errors of the Mac platform files are not passed on: a file that cannot be read is
+/// as good as missing.
+std::optional<QByteArray> readIfPossible(const VMBundle& bundle, const QString& name) {
+    try {
+        return readBundleFile(bundle, name);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+GenericMachineIdentifier loadOrCreateGenericMachineIdentifier(const VMBundle& bundle) {
+    const QString name = VMBundle::machineIdentifierFileName;
+    if (QFileInfo::exists(bundle.filePath(name))) {
+        const auto identifier =
+            GenericMachineIdentifier::fromDataRepresentation(readBundleFile(bundle, name));
+        if (!identifier) throw VMError::missingBundleFile(name);
+        return *identifier;
+    }
+    GenericMachineIdentifier identifier;
+    writeBundleFile(bundle, name, identifier.dataRepresentation());
+    return identifier;
+}
+
+SoundDevice makeSoundDevice() {
+    return SoundDevice{{SoundStream{SoundStream::Direction::output, SoundStream::Sink::hostAudio}}};
+}
+
+ConsoleDevice makeSpiceConsoleDevice() {
+    return ConsoleDevice{{ConsolePort{spiceAgentPortName, SpiceAgentAttachment{true}}}};
+}
+
+void setProcessorsAndMemory(VirtualMachineConfiguration& configuration, const Engine& engine,
+                            const VMMetadata& metadata) {
+    const ConfigurationLimits limits = engine.limits();
+    configuration.cpuCount = limits.clampCPUCount(metadata.cpuCount);
+    configuration.memorySize = limits.clampMemorySize(metadata.memorySizeInBytes);
+}
+
+void validate(const Engine& engine, const VirtualMachineConfiguration& configuration) {
+    try {
+        engine.validate(configuration);
+    } catch (const Error& error) {
+        throw VMError::configurationInvalid(error.localizedDescription());
+    }
+}
+
+}  // namespace
+
+VirtualMachineConfiguration VMConfigurationBuilder::makeLinuxConfiguration(
+    const QUrl& bundleURL, const VMMetadata& metadata) const {
+    const VMBundle bundle{bundleURL};
+    VirtualMachineConfiguration configuration;
+    setProcessorsAndMemory(configuration, m_engine, metadata);
+
+    configuration.platform = GenericPlatform{loadOrCreateGenericMachineIdentifier(bundle)};
+
+    const QUrl nvramURL = bundle.fileURL(VMBundle::nvramFileName);
+    configuration.bootLoader =
+        EFIBootLoader{QFileInfo::exists(nvramURL.toLocalFile())
+                          ? EFIVariableStore{nvramURL}
+                          : m_engine.createEFIVariableStore(nvramURL)};
+
+    if (metadata.needsInstall && metadata.installerMediaPath) {
+        const QUrl installerURL = QUrl::fromLocalFile(*metadata.installerMediaPath);
+        if (!QFileInfo::exists(*metadata.installerMediaPath)) {
+            throw VMError::installerMediaMissing();
+        }
+        configuration.storageDevices.push_back(
+            {StorageDevice::Bus::usbMassStorage, m_engine.attachDiskImage(installerURL, true)});
+    }
+    configuration.storageDevices.push_back(
+        {StorageDevice::Bus::virtioBlock, m_engine.attachDiskImage(bundle.diskURL(), false)});
+
+    configuration.networkDevices = {NetworkDevice{}};
+    configuration.graphicsDevices = {VirtioGraphicsDevice{
+        {GraphicsScanout{metadata.displayWidthInPixels, metadata.displayHeightInPixels}}}};
+    configuration.audioDevices = {makeSoundDevice()};
+    configuration.keyboards = {KeyboardDevice{}};
+    configuration.pointingDevices = {PointingDevice{}};
+    configuration.consoleDevices = {makeSpiceConsoleDevice()};
+
+    validate(m_engine, configuration);
+    return configuration;
+}
+
+MacPlatform VMConfigurationBuilder::loadMacPlatform(const QUrl& bundleURL) const {
+    const VMBundle bundle{bundleURL};
+
+    const QString modelName = VMBundle::hardwareModelFileName;
+    const auto modelData = readIfPossible(bundle, modelName);
+    const auto model =
+        modelData ? MacHardwareModel::fromDataRepresentation(*modelData) : std::nullopt;
+    if (!model) throw VMError::missingBundleFile(modelName);
+    if (!m_engine.isSupported(*model)) throw VMError::unsupportedHardwareModel();
+
+    const QString identifierName = VMBundle::machineIdentifierFileName;
+    const auto identifierData = readIfPossible(bundle, identifierName);
+    const auto identifier =
+        identifierData ? MacMachineIdentifier::fromDataRepresentation(*identifierData)
+                       : std::nullopt;
+    if (!identifier) throw VMError::missingBundleFile(identifierName);
+
+    return MacPlatform{*model, *identifier,
+                       MacAuxiliaryStorage{bundle.fileURL(VMBundle::auxiliaryStorageFileName)}};
+}
+
+VirtualMachineConfiguration VMConfigurationBuilder::makeMacConfiguration(
+    const QUrl& bundleURL, const VMMetadata& metadata, const MacPlatform& platform) const {
+    const VMBundle bundle{bundleURL};
+    VirtualMachineConfiguration configuration;
+    configuration.platform = platform;
+    configuration.bootLoader = MacOSBootLoader{};
+    setProcessorsAndMemory(configuration, m_engine, metadata);
+
+    configuration.graphicsDevices = {MacGraphicsDevice{{MacGraphicsDisplay{
+        metadata.displayWidthInPixels, metadata.displayHeightInPixels, metadata.pixelsPerInch}}}};
+    configuration.storageDevices = {
+        {StorageDevice::Bus::virtioBlock, m_engine.attachDiskImage(bundle.diskURL(), false)}};
+    configuration.networkDevices = {NetworkDevice{}};
+    configuration.keyboards = {KeyboardDevice{}};
+    configuration.pointingDevices = {PointingDevice{}};
+    configuration.audioDevices = {makeSoundDevice()};
+
+    validate(m_engine, configuration);
+    return configuration;
+}

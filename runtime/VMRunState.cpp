@@ -1,0 +1,12 @@
+#include "VMRunState.h"
+
+QString debugDescription(const VMRunState& state) {
+    switch (state.kind()) {
+        case VMRunState::Kind::stopped: return QStringLiteral("stopped");
+        case VMRunState::Kind::starting: return QStringLiteral("starting");
+        case VMRunState::Kind::running: return QStringLiteral("running");
+        case VMRunState::Kind::stopping: return QStringLiteral("stopping");
+        case VMRunState::Kind::failed: return QStringLiteral("failed(%1)").arg(state.message());
+    }
+    return {};
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+
+/// Where a machine is in its run: a plain value compared by case and, for failed, message.
+class VMRunState {
+public:
+    enum class Kind { stopped, starting, running, stopping, failed };
+
+    static VMRunState stopped() { return VMRunState(Kind::stopped); }
+    static VMRunState starting() { return VMRunState(Kind::starting); }
+    static VMRunState running() { return VMRunState(Kind::running); }
+    static VMRunState stopping() { return VMRunState(Kind::stopping); }
+    /// The message is the failure's localized description.
+    static VMRunState failed(QString message) { return VMRunState(Kind::failed, std::move(message)); }
+
+    VMRunState() = default;
+
+    Kind kind() const { return m_kind; }
+    /// The failure's text; empty for every other case.
+    const QString& message() const { return m_message; }
+
+    /// starting, running or stopping: the machine is in use.
+    bool isActive() const {
+        return m_kind == Kind::starting || m_kind == Kind::running || m_kind == Kind::stopping;
+    }
+
+    friend bool operator==(const VMRunState&, const VMRunState&) = default;
+
+private:
+    explicit VMRunState(Kind kind, QString message = {}) : m_kind(kind), m_message(std::move(message)) {}
+
+    Kind m_kind = Kind::stopped;
+    QString m_message;
+};
+
+/// For test output and diagnostics: "failed(message)", "running", …
+QString debugDescription(const VMRunState& state);

@@ -1,0 +1,3 @@
+#include "MacOSInstaller.h"
+
+MacOSInstaller::~MacOSInstaller() = default;

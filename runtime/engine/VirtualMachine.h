@@ -1,0 +1,81 @@
+#pragma once
+
+#include "Error.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class VirtualMachine;
+
+/// What the engine calls back with: no error on success.
+using Completion = std::function<void(const std::optional<Error>& error)>;
+
+/// Told when a machine ends without being stopped through stop(). Called on the main thread,
+/// after the machine's state has already become stopped.
+class VirtualMachineDelegate {
+public:
+    virtual ~VirtualMachineDelegate() = default;
+    /// The guest powered the machine off.
+    virtual void guestDidStop(VirtualMachine& machine) = 0;
+    /// The machine ended for any other reason; the error says what happened.
+    virtual void didStopWithError(VirtualMachine& machine, const Error& error) = 0;
+};
+
+/// One machine made from a configuration by an engine, bound to the main thread: every
+/// completion, delegate call and signal arrives there, from the event loop, never from inside
+/// the call that caused it. A machine is started at most once; a new start needs a new machine.
+///
+/// Owned through std::shared_ptr. A running machine keeps itself alive until it has ended, so
+/// dropping the last reference stops nothing.
+class VirtualMachine : public QObject {
+    Q_OBJECT
+
+public:
+    enum class State {
+        stopped,   ///< not started yet, or ended
+        starting,  ///< start() called, not completed
+        running,
+        paused,
+        stopping,  ///< stop() called, not ended yet
+    };
+    Q_ENUM(State)
+
+    ~VirtualMachine() override;
+
+    State state() const { return m_state; }
+
+    /// Held weakly: a delegate that is gone is not called.
+    void setDelegate(std::weak_ptr<VirtualMachineDelegate> delegate) {
+        m_delegate = std::move(delegate);
+    }
+    std::shared_ptr<VirtualMachineDelegate> delegate() const { return m_delegate.lock(); }
+
+    /// Starts the machine; the completion says whether it runs. Only from stopped, once.
+    virtual void start(Completion completion) = 0;
+    /// Asks the guest to shut down (the ACPI power button). An error when the request cannot
+    /// be delivered; otherwise the delegate tells when the guest has stopped, if ever.
+    virtual std::optional<Error> requestStop() = 0;
+    /// Ends the machine at once; the completion runs when it has ended. The delegate is not
+    /// called for an end that stop() caused.
+    virtual void stop(Completion completion) = 0;
+
+    /// The UNIX socket of the machine's SPICE display server while it is starting, running,
+    /// paused or stopping; empty otherwise. Connect without a password.
+    virtual QString spiceSocketPath() const = 0;
+
+signals:
+    void stateChanged(VirtualMachine::State state);
+
+protected:
+    explicit VirtualMachine(QObject* parent = nullptr) : QObject(parent) {}
+    /// Emits stateChanged when the state differs.
+    void setState(State state);
+
+private:
+    State m_state = State::stopped;
+    std::weak_ptr<VirtualMachineDelegate> m_delegate;
+};

@@ -1,0 +1,302 @@
+#include "LibraryFixture.h"
+
+#include <QDirIterator>
+#include <QSignalSpy>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+QStringList names(const VMLibrary& library) {
+    QStringList result;
+    for (const VMListing& listing : library.machines()) result.append(listing.metadata.name);
+    return result;
+}
+
+QString dirName(const QUrl& url) {
+    return QFileInfo(url.toLocalFile()).fileName();
+}
+
+/// Allocates `bytes` of real blocks in Disk.img without writing them.
+void allocateDisk(const VMBundle& bundle, off_t bytes) {
+    const int fd = ::open(QFile::encodeName(bundle.filePath("Disk.img")).constData(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::posix_fallocate(fd, 0, bytes), 0);
+    ::close(fd);
+}
+
+}  // namespace
+
+using VMLibraryTest = LibraryFixture;
+
+TEST_F(VMLibraryTest, DefaultFolderIsHalvernVMsInHomeAndIsCreated) {
+    VMLibrary library;
+    EXPECT_EQ(library.rootDirectory(), QUrl::fromLocalFile(temp.filePath("home/HalvernVMs")));
+    EXPECT_TRUE(QFileInfo(temp.filePath("home/HalvernVMs")).isDir());
+    EXPECT_TRUE(library.machines().isEmpty());
+}
+
+TEST_F(VMLibraryTest, ScanKeepsReadableBundlesOnlyAndSortsByName) {
+    writeBundle("b.halvern", linuxMachine("beta"));
+    writeBundle("a.halvern", linuxMachine("Alpha"));
+    writeBundle(".hidden.halvern", linuxMachine("alpha2"));
+    writeBundle("Upper.HALVERN", linuxMachine("Upper"));
+    writeBundle("NotABundle", linuxMachine("Plain folder"));
+    writeBundle("Nested/Deep.halvern", linuxMachine("Deep"));
+    writeRawBundle("Broken.halvern", "{ not json");
+    writeRawBundle("NoFlag.halvern", R"({"cpuCount":1,"displayHeightInPixels":1,"displayWidthInPixels":1,
+        "guestOS":"linux","memorySizeInBytes":1,"name":"NoFlag","needsInstall":false,"pixelsPerInch":1})");
+    QDir().mkpath(root + "/Empty.halvern");
+    QFile plain(root + "/Old.halvern");
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+
+    VMLibrary library(rootURL());
+    EXPECT_EQ(names(library), (QStringList{"Alpha", "alpha2", "beta"}));
+    // Unreadable bundles are left exactly as they were.
+    QFile broken(root + "/Broken.halvern/Config.json");
+    ASSERT_TRUE(broken.open(QIODevice::ReadOnly));
+    EXPECT_EQ(broken.readAll(), "{ not json");
+    // A plain file takes the name all the same.
+    EXPECT_EQ(dirName(library.uniqueBundleURL("Old")), "Old 2.halvern");
+}
+
+TEST_F(VMLibraryTest, MachinesSignalFiresOnlyWhenTheListChanges) {
+    writeBundle("One.halvern", linuxMachine("One"));
+    VMLibrary library(rootURL());
+    QSignalSpy spy(&library, &VMLibrary::machinesChanged);
+
+    library.reload();
+    EXPECT_EQ(spy.count(), 0);
+
+    VMMetadata changed = linuxMachine("One");
+    changed.cpuCount = 3;
+    library.machines().first().bundle.writeMetadata(changed);
+    library.reload();
+    EXPECT_EQ(spy.count(), 1);
+    EXPECT_EQ(library.machines().first().metadata.cpuCount, 3);
+}
+
+TEST_F(VMLibraryTest, UniqueBundleNames) {
+    VMLibrary library(rootURL());
+    writeBundle("Test.halvern", linuxMachine("Test"));
+    writeBundle("Test 2.halvern", linuxMachine("Test 2"));
+    writeBundle("Virtual Machine.halvern", linuxMachine(""));
+
+    struct Case {
+        QString name;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"Ubuntu", "Ubuntu.halvern"},
+        {"  Ubuntu\n\t", "Ubuntu.halvern"},
+        {"Test", "Test 3.halvern"},
+        {"Test 2", "Test 2 2.halvern"},
+        {"", "Virtual Machine 2.halvern"},
+        {" \n ", "Virtual Machine 2.halvern"},
+        {"a/b", "a-b.halvern"},
+        {"../../escape", "..-..-escape.halvern"},
+        {"/", "-.halvern"},
+        {".", "..halvern"},
+        {"..", "...halvern"},
+        {QString("nul") + QChar(u'\0') + "byte", "nulbyte.halvern"},
+    };
+    for (const Case& c : cases) {
+        const QUrl url = library.uniqueBundleURL(c.name);
+        EXPECT_EQ(dirName(url), c.expected) << c.name.toStdString();
+        EXPECT_EQ(QFileInfo(url.toLocalFile()).absolutePath(), root) << c.name.toStdString();
+    }
+    EXPECT_EQ(bundleNames().size(), 3) << "naming creates nothing";
+}
+
+TEST_F(VMLibraryTest, HostileNamesBecomeOneBundleInsideTheFolder) {
+    VMLibrary library(rootURL());
+    const QString longName = QString(300, QChar(u'é'));  // 600 bytes in UTF-8
+    const QString emoji = QString::fromUtf8("👩‍💻").repeated(40);  // long grapheme clusters
+    for (const QString& name : {QString("../../outside"), QString("a/b/c"), QString(".."), longName, longName, emoji}) {
+        const QUrl url = library.uniqueBundleURL(name);
+        VMBundle bundle{url};
+        ASSERT_NO_THROW(bundle.createDirectory()) << name.toStdString();
+        VMMetadata m = linuxMachine(name);
+        bundle.writeMetadata(m);
+        bundle.createDiskImage(bytesPerGB);
+        EXPECT_LE(QFile::encodeName(dirName(url)).size(), 255);
+        library.reload();
+        ASSERT_TRUE(library.listing(url).has_value()) << name.toStdString();
+        EXPECT_EQ(library.listing(url)->metadata.name, name) << "the stored name stays as given";
+    }
+    // Everything stayed directly inside the library folder, nothing outside it.
+    EXPECT_EQ(library.machines().size(), 6);
+    EXPECT_FALSE(QFileInfo::exists(temp.filePath("outside.halvern")));
+    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) EXPECT_EQ(QFileInfo(it.next()).absolutePath(), root);
+    // The second long name got its own, numbered bundle.
+    EXPECT_TRUE(dirName(library.uniqueBundleURL(longName)).endsWith(" 3.halvern"));
+}
+
+TEST_F(VMLibraryTest, UpdateWithTheSameNameWritesInPlace) {
+    const VMBundle bundle = writeBundle("Ubuntu.halvern", linuxMachine("Ubuntu"));
+    VMLibrary library(rootURL());
+    VMMetadata edited = linuxMachine("Ubuntu");
+    edited.cpuCount = 6;
+    const VMListing saved = library.update(*library.listing(bundle.url), edited);
+    EXPECT_EQ(saved.bundle, bundle);
+    EXPECT_EQ(saved.metadata.cpuCount, 6);
+    EXPECT_EQ(bundleNames(), QStringList{"Ubuntu.halvern"});
+}
+
+TEST_F(VMLibraryTest, UpdateWithANewNameMovesTheWholeBundle) {
+    const VMBundle bundle = writeBundle("Ubuntu.halvern", linuxMachine("Ubuntu"));
+    bundle.createDiskImage(bytesPerGB);
+    VMLibrary library(rootURL());
+
+    const VMListing renamed = library.update(*library.listing(bundle.url), linuxMachine("Debian"));
+    EXPECT_EQ(dirName(renamed.bundle.url), "Debian.halvern");
+    EXPECT_EQ(renamed, *library.listing(renamed.bundle.url));
+    EXPECT_EQ(bundleNames(), QStringList{"Debian.halvern"});
+    EXPECT_EQ(renamed.bundle.diskLogicalSize(), std::optional<uint64_t>(bytesPerGB));
+
+    // A change only in white space still counts: the bundle's own name is taken.
+    const VMListing spaced = library.update(renamed, linuxMachine("Debian "));
+    EXPECT_EQ(dirName(spaced.bundle.url), "Debian 2.halvern");
+    EXPECT_EQ(spaced.metadata.name, "Debian ");
+}
+
+TEST_F(VMLibraryTest, UpdateOfAVanishedBundleThrowsAndDoesNotReload) {
+    const VMBundle bundle = writeBundle("Gone.halvern", linuxMachine("Gone"));
+    VMLibrary library(rootURL());
+    const VMListing listing = *library.listing(bundle.url);
+    QDir(bundle.path()).removeRecursively();
+    QSignalSpy spy(&library, &VMLibrary::machinesChanged);
+    EXPECT_THROW(library.update(listing, linuxMachine("New")), Error);
+    EXPECT_THROW(library.update(listing, linuxMachine("Gone")), Error);
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_EQ(library.machines().size(), 1);
+}
+
+TEST_F(VMLibraryTest, AutomaticEjectNeedsALinuxDiskWithTwoGiBAllocated) {
+    struct Case {
+        const char* what;
+        GuestOS guest;
+        bool needsInstall;
+        off_t allocated;  // 0: no disk image at all
+        bool ejected;
+    };
+    const Case cases[] = {
+        {"just under 2 GiB", GuestOS::linux, true, (off_t{1} << 31) - (off_t{1} << 20), false},
+        {"exactly 2 GiB", GuestOS::linux, true, off_t{1} << 31, true},
+        {"no disk", GuestOS::linux, true, 0, false},
+        {"macOS never", GuestOS::macOS, true, off_t{1} << 31, false},
+        {"already installed", GuestOS::linux, false, off_t{1} << 31, false},
+    };
+    for (const Case& c : cases) {
+        VMMetadata m = linuxMachine(c.what);
+        m.guestOS = c.guest;
+        m.needsInstall = c.needsInstall;
+        const VMBundle bundle = writeBundle(QString(c.what) + ".halvern", m);
+        if (c.allocated) allocateDisk(bundle, c.allocated);
+        VMLibrary library(rootURL());
+        const VMListing before = *library.listing(bundle.url);
+
+        const VMListing after = library.ejectInstallerIfInstalled(before);
+        EXPECT_EQ(after.metadata.needsInstall, c.needsInstall && !c.ejected) << c.what;
+        EXPECT_EQ(bundle.readMetadata().needsInstall, c.needsInstall && !c.ejected) << c.what;
+        EXPECT_EQ(after.metadata.installerMediaPath, m.installerMediaPath) << c.what;
+        QDir(bundle.path()).removeRecursively();
+    }
+}
+
+TEST_F(VMLibraryTest, ManualEjectAndReattach) {
+    const QString iso = temp.filePath("installer.iso");
+    QFile isoFile(iso);
+    ASSERT_TRUE(isoFile.open(QIODevice::WriteOnly));
+    isoFile.close();
+    VMMetadata m = linuxMachine("Ubuntu");
+    m.installerMediaPath = iso;
+    const VMBundle bundle = writeBundle("Ubuntu.halvern", m);
+    VMLibrary library(rootURL());
+
+    library.ejectInstaller(*library.listing(bundle.url));
+    EXPECT_FALSE(library.listing(bundle.url)->metadata.needsInstall);
+    EXPECT_EQ(library.listing(bundle.url)->metadata.installerMediaPath, iso);
+
+    library.reattachInstaller(*library.listing(bundle.url));
+    EXPECT_TRUE(library.listing(bundle.url)->metadata.needsInstall);
+
+    library.ejectInstaller(*library.listing(bundle.url));
+    QFile::remove(iso);
+    try {
+        library.reattachInstaller(*library.listing(bundle.url));
+        FAIL() << "expected installerMediaMissing";
+    } catch (const VMError& error) {
+        EXPECT_EQ(error.localizedDescription(), "The installer media could not be found.");
+    }
+    EXPECT_FALSE(bundle.readMetadata().needsInstall);
+
+    VMListing noPath = *library.listing(bundle.url);
+    noPath.metadata.installerMediaPath.reset();
+    EXPECT_THROW(library.reattachInstaller(noPath), VMError);
+}
+
+TEST_F(VMLibraryTest, MoveToTrashUsesTheFreedesktopTrash) {
+    const VMBundle bundle = writeBundle("Trashed.halvern", linuxMachine("Trashed"));
+    VMLibrary library(rootURL());
+    library.moveToTrash(*library.listing(bundle.url));
+    EXPECT_TRUE(library.machines().isEmpty());
+    const QString trash = temp.filePath("home/.local/share/Trash");
+    EXPECT_TRUE(QFileInfo(trash + "/files/Trashed.halvern/Config.json").isFile());
+    QFile info(trash + "/info/Trashed.halvern.trashinfo");
+    ASSERT_TRUE(info.open(QIODevice::ReadOnly));
+    const QByteArray record = info.readAll();
+    EXPECT_TRUE(record.startsWith("[Trash Info]\nPath=" + QUrl::toPercentEncoding(bundle.path(), "/") + "\nDeletionDate="))
+        << record.constData();
+
+    // A second machine of the same name does not overwrite the first in the Trash.
+    const VMBundle again = writeBundle("Trashed.halvern", linuxMachine("Trashed"));
+    library.reload();
+    library.moveToTrash(*library.listing(again.url));
+    EXPECT_TRUE(QFileInfo(trash + "/files/Trashed.halvern 2/Config.json").isFile());
+    EXPECT_TRUE(QFileInfo(trash + "/files/Trashed.halvern/Config.json").isFile());
+}
+
+TEST_F(VMLibraryTest, TrashRefusedThrowsAndKeepsTheMachine) {
+    const VMBundle bundle = writeBundle("Kept.halvern", linuxMachine("Kept"));
+    VMLibrary library(rootURL());
+    // A file where the Trash folder belongs: no Trash can be made there, not even by root.
+    QFile blocker(temp.filePath("home/.local/share/Trash"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QSignalSpy spy(&library, &VMLibrary::machinesChanged);
+    try {
+        library.moveToTrash(*library.listing(bundle.url));
+        FAIL() << "expected the Trash to refuse";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.localizedDescription(), "“Kept.halvern” couldn't be moved to the Trash.");
+    }
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_TRUE(QFileInfo(bundle.path()).isDir());
+}
+
+TEST_F(VMLibraryTest, DeletePermanentlyReloadsEvenWhenTheBundleIsAlreadyGone) {
+    const VMBundle a = writeBundle("A.halvern", linuxMachine("A"));
+    const VMBundle b = writeBundle("B.halvern", linuxMachine("B"));
+    VMLibrary library(rootURL());
+    const VMListing listingB = *library.listing(b.url);
+
+    library.deletePermanently(*library.listing(a.url));
+    EXPECT_FALSE(QFileInfo::exists(a.path()));
+    EXPECT_EQ(names(library), QStringList{"B"});
+
+    QDir(b.path()).removeRecursively();  // another program got there first
+    library.deletePermanently(listingB);
+    EXPECT_TRUE(library.machines().isEmpty());
+}
+
+TEST_F(VMLibraryTest, ListingLooksUpByPlainURLEquality) {
+    const VMBundle bundle = writeBundle("X.halvern", linuxMachine("X"));
+    VMLibrary library(rootURL());
+    EXPECT_TRUE(library.listing(bundle.url).has_value());
+    EXPECT_FALSE(library.listing(QUrl::fromLocalFile(root + "/./X.halvern")).has_value());
+    EXPECT_FALSE(library.listing(QUrl::fromLocalFile(root + "/Y.halvern")).has_value());
+}

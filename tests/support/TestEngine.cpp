@@ -1,0 +1,190 @@
+#include "TestEngine.h"
+
+#include "engine/DiskImageFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+namespace {
+
+void writeFile(const QUrl& url, const QByteArray& data) {
+    QFile file(url.toLocalFile());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size()) {
+        throw Error::fileDevice(
+            QStringLiteral("The file “%1” couldn't be saved.").arg(QFileInfo(file).fileName()),
+            file);
+    }
+}
+
+}  // namespace
+
+TestVirtualMachine::TestVirtualMachine(VirtualMachineConfiguration configuration, Script script)
+    : m_configuration(std::move(configuration)), m_script(std::move(script)) {}
+
+void TestVirtualMachine::start(Completion completion) {
+    ++m_startCount;
+    m_startCompletion = std::move(completion);
+    setState(State::starting);
+    if (m_script.completesStartAutomatically) {
+        QTimer::singleShot(0, this, [this] {
+            if (hasPendingStart()) completeStart(m_script.startError);
+        });
+    }
+}
+
+void TestVirtualMachine::completeStart(const std::optional<Error>& error) {
+    Completion completion = std::exchange(m_startCompletion, nullptr);
+    setState(error ? State::stopped : State::running);
+    if (completion) completion(error);
+}
+
+std::optional<Error> TestVirtualMachine::requestStop() {
+    ++m_requestStopCount;
+    return m_script.requestStopError;
+}
+
+void TestVirtualMachine::stop(Completion completion) {
+    ++m_stopCount;
+    m_stopCompletion = std::move(completion);
+    const State before = state();
+    setState(State::stopping);
+    if (m_script.completesStopAutomatically) {
+        QTimer::singleShot(0, this, [this, before] {
+            if (!hasPendingStop()) return;
+            if (m_script.stopError) setState(before);
+            completeStop(m_script.stopError);
+        });
+    }
+}
+
+void TestVirtualMachine::completeStop(const std::optional<Error>& error) {
+    Completion completion = std::exchange(m_stopCompletion, nullptr);
+    if (!error) {
+        setState(State::stopped);
+    } else if (state() == State::stopping) {
+        setState(State::running);
+    }
+    if (completion) completion(error);
+}
+
+void TestVirtualMachine::guestStops() {
+    setState(State::stopped);
+    if (const auto delegate = this->delegate()) delegate->guestDidStop(*this);
+}
+
+void TestVirtualMachine::stopsWithError(const Error& error) {
+    setState(State::stopped);
+    if (const auto delegate = this->delegate()) delegate->didStopWithError(*this, error);
+}
+
+void TestVirtualMachine::pause() { setState(State::paused); }
+
+void TestVirtualMachine::resume() { setState(State::running); }
+
+QString TestVirtualMachine::spiceSocketPath() const {
+    return state() == State::stopped ? QString() : m_script.spiceSocketPath;
+}
+
+TestMacOSInstaller::TestMacOSInstaller(std::shared_ptr<VirtualMachine> machine,
+                                       QUrl restoreImageURL, Script script)
+    : m_machine(std::move(machine)),
+      m_restoreImageURL(std::move(restoreImageURL)),
+      m_script(std::move(script)) {}
+
+TestMacOSInstaller::~TestMacOSInstaller() {
+    if (m_reporter) {
+        m_reporter->wait();
+        delete m_reporter;
+    }
+}
+
+void TestMacOSInstaller::report(double fraction) {
+    m_fraction = fraction;
+    emit fractionCompletedChanged(fraction);
+}
+
+void TestMacOSInstaller::reportAll() {
+    for (const double fraction : m_script.progress) report(fraction);
+}
+
+void TestMacOSInstaller::complete(const std::optional<Error>& error) {
+    Completion completion = std::exchange(m_completion, nullptr);
+    if (completion) completion(error);
+}
+
+double TestMacOSInstaller::fractionCompleted() const { return m_fraction; }
+
+void TestMacOSInstaller::install(Completion completion) {
+    m_completion = std::move(completion);
+    const auto finish = [this] {
+        if (m_script.completesAutomatically) complete(m_script.error);
+    };
+    if (m_script.reportsFromAnotherThread) {
+        m_reporter = QThread::create([this] { reportAll(); });
+        connect(m_reporter, &QThread::finished, this, finish);
+        m_reporter->start();
+    } else {
+        QTimer::singleShot(0, this, [this, finish] {
+            reportAll();
+            finish();
+        });
+    }
+}
+
+TestVirtualMachine* TestEngine::lastMachine() const {
+    return m_machines.empty() ? nullptr : m_machines.back().get();
+}
+
+void TestEngine::validate(const VirtualMachineConfiguration& configuration) const {
+    m_validated.push_back(configuration);
+    if (validationError) throw *validationError;
+}
+
+std::shared_ptr<VirtualMachine> TestEngine::makeVirtualMachine(
+    const VirtualMachineConfiguration& configuration) {
+    auto machine = std::make_shared<TestVirtualMachine>(configuration, machineScript);
+    m_machines.push_back(machine);
+    return machine;
+}
+
+DiskImageAttachment TestEngine::attachDiskImage(const QUrl& url, bool readOnly) const {
+    for (const auto& [failing, error] : attachErrors) {
+        if (failing == url) throw error;
+    }
+    checkDiskImageOpenable(url, readOnly);
+    return DiskImageAttachment{url, readOnly};
+}
+
+EFIVariableStore TestEngine::createEFIVariableStore(const QUrl& url) const {
+    if (createVariableStoreError) throw *createVariableStoreError;
+    writeFile(url, variableStoreContents());
+    return EFIVariableStore{url};
+}
+
+bool TestEngine::isSupported(const MacHardwareModel&) const { return macHardwareSupported; }
+
+MacAuxiliaryStorage TestEngine::createMacAuxiliaryStorage(const QUrl& url,
+                                                          const MacHardwareModel& model) const {
+    if (createAuxiliaryStorageError) throw *createAuxiliaryStorageError;
+    writeFile(url, model.dataRepresentation());
+    return MacAuxiliaryStorage{url};
+}
+
+void TestEngine::loadRestoreImage(const QUrl& url, RestoreImageCompletion completion) {
+    std::optional<MacOSRestoreImage> image;
+    if (!restoreImageError) {
+        image = restoreImage.value_or(MacOSRestoreImage{});
+        image->url = url;
+    }
+    QTimer::singleShot(0, [completion = std::move(completion), image,
+                           error = restoreImageError] { completion(image, error); });
+}
+
+std::unique_ptr<MacOSInstaller> TestEngine::makeMacOSInstaller(
+    std::shared_ptr<VirtualMachine> machine, const QUrl& restoreImageURL) {
+    auto installer =
+        std::make_unique<TestMacOSInstaller>(std::move(machine), restoreImageURL, installerScript);
+    m_lastInstaller = installer.get();
+    return installer;
+}

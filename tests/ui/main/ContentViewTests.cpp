@@ -1,0 +1,249 @@
+#include "UITestFixture.h"
+
+#include "common/EmptyStateView.h"
+#include "main/ContentView.h"
+#include "main/MachineListModel.h"
+#include "main/VMDetailView.h"
+
+#include <QAction>
+#include <QDialog>
+#include <QLabel>
+#include <QListView>
+#include <QTest>
+
+namespace {
+
+class ContentViewTest : public UITestFixture {
+protected:
+    std::unique_ptr<ContentView> makeView()
+    {
+        auto view = std::make_unique<ContentView>(environment());
+        view->resize(820, 700);
+        view->show();
+        processEvents();
+        return view;
+    }
+
+    static QListView* list(ContentView& view)
+    {
+        return view.findChild<QListView*>(QStringLiteral("machineList"));
+    }
+
+    /// What a real double-click delivers: a click, then the double-click event.
+    static void doubleClick(ContentView& view, QPoint position)
+    {
+        QTest::mouseClick(list(view)->viewport(), Qt::LeftButton, {}, position);
+        QTest::mouseDClick(list(view)->viewport(), Qt::LeftButton, {}, position);
+        processEvents();
+    }
+
+    static void doubleClickRow(ContentView& view, int row)
+    {
+        QListView* l = list(view);
+        doubleClick(view, l->visualRect(l->model()->index(row, 0)).center());
+    }
+
+    static void clickRow(ContentView& view, int row)
+    {
+        QListView* l = list(view);
+        QTest::mouseClick(l->viewport(), Qt::LeftButton, {},
+                          l->visualRect(l->model()->index(row, 0)).center());
+        processEvents();
+    }
+
+    static QString nameShown(ContentView& view)
+    {
+        auto* pane = view.detailView();
+        return pane ? pane->findChild<QLabel*>(QStringLiteral("nameValue"))->text() : QString();
+    }
+};
+
+TEST_F(ContentViewTest, EmptyLibraryShowsBothEmptyStates)
+{
+    auto view = makeView();
+    auto* emptyLibrary = view->findChild<EmptyStateView*>(QStringLiteral("emptyLibraryView"));
+    auto* noSelection = view->findChild<EmptyStateView*>(QStringLiteral("noSelectionView"));
+    ASSERT_TRUE(emptyLibrary && noSelection);
+
+    EXPECT_TRUE(emptyLibrary->isVisible());
+    EXPECT_EQ(emptyLibrary->title(), QStringLiteral("No Virtual Machines"));
+    EXPECT_EQ(emptyLibrary->symbol(), QStringLiteral("desktopcomputer"));
+    EXPECT_EQ(emptyLibrary->description(), QStringLiteral("Create a VM to get started."));
+
+    EXPECT_TRUE(noSelection->isVisible());
+    EXPECT_EQ(noSelection->title(), QStringLiteral("Select a Virtual Machine"));
+    EXPECT_EQ(noSelection->symbol(), QStringLiteral("sidebar.left"));
+    EXPECT_EQ(noSelection->description(),
+              QStringLiteral("Choose a VM from the list, or create a new one."));
+    EXPECT_EQ(view->windowTitle(), QStringLiteral("Halvern"));
+    EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("sidebarTitle"))->text(),
+              QStringLiteral("Virtual Machines"));
+
+    // The first machine takes the empty state away.
+    addMachine(QStringLiteral("Ubuntu"));
+    processEvents();
+    EXPECT_FALSE(emptyLibrary->isVisible());
+}
+
+TEST_F(ContentViewTest, RowsShowNameGuestAndSymbolInLibraryOrder)
+{
+    MachineOptions mac;
+    mac.guestOS = GuestOS::macOS;
+    mac.installerFileName.clear();
+    addMachine(QStringLiteral("beta"));
+    addMachine(QStringLiteral("Alpha"), mac);
+    addMachine(QStringLiteral("zeta/../x"));
+    auto view = makeView();
+
+    QAbstractItemModel* model = list(*view)->model();
+    ASSERT_EQ(model->rowCount(), 3);
+    struct Row {
+        const char* name;
+        const char* caption;
+        const char* symbol;
+    };
+    const Row rows[] = {{"Alpha", "macOS", "apple.logo"},
+                        {"beta", "Linux", "shippingbox"},
+                        {"zeta/../x", "Linux", "shippingbox"}};
+    for (int i = 0; i < 3; ++i) {
+        const QModelIndex index = model->index(i, 0);
+        EXPECT_EQ(index.data(Qt::DisplayRole).toString(), QString::fromUtf8(rows[i].name));
+        EXPECT_EQ(index.data(MachineListModel::CaptionRole).toString(),
+                  QString::fromUtf8(rows[i].caption));
+        EXPECT_EQ(index.data(MachineListModel::SymbolRole).toString(),
+                  QString::fromUtf8(rows[i].symbol));
+        EXPECT_FALSE(index.data(Qt::DecorationRole).value<QIcon>().isNull());
+    }
+}
+
+TEST_F(ContentViewTest, SelectingARowShowsItsPaneAndTheSelectionSurvivesReloads)
+{
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    addMachine(QStringLiteral("Debian"));
+    auto view = makeView();
+    EXPECT_EQ(view->detailView(), nullptr);
+
+    clickRow(*view, 1);  // Debian, Ubuntu
+    ASSERT_TRUE(view->selection().has_value());
+    EXPECT_EQ(*view->selection(), ubuntu.bundle.url);
+    EXPECT_EQ(nameShown(*view), QStringLiteral("Ubuntu"));
+    VMDetailView* pane = view->detailView();
+
+    // A reload that changes the machine keeps the pane and shows the new values.
+    VMMetadata changed = ubuntu.metadata;
+    changed.cpuCount = 1;
+    ubuntu.bundle.writeMetadata(changed);
+    library->reload();
+    processEvents();
+    EXPECT_EQ(view->detailView(), pane);
+    EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("computeValue"))->text(),
+              QStringLiteral("1 Core"));
+    EXPECT_TRUE(list(*view)->selectionModel()->isRowSelected(1, {}));
+
+    // Another machine gets a fresh pane.
+    clickRow(*view, 0);
+    EXPECT_EQ(nameShown(*view), QStringLiteral("Debian"));
+}
+
+TEST_F(ContentViewTest, DeletedSelectionShowsThePlaceholderUntilAnotherIsChosen)
+{
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    addMachine(QStringLiteral("Debian"));
+    auto view = makeView();
+    view->setSelection(ubuntu.bundle.url);
+    processEvents();
+    ASSERT_NE(view->detailView(), nullptr);
+
+    library->deletePermanently(ubuntu);
+    processEvents();
+    EXPECT_EQ(view->detailView(), nullptr);
+    EXPECT_EQ(view->selection(), std::optional<QUrl>(ubuntu.bundle.url));
+    EXPECT_TRUE(view->findChild<EmptyStateView*>(QStringLiteral("noSelectionView"))->isVisible());
+
+    clickRow(*view, 0);
+    EXPECT_EQ(nameShown(*view), QStringLiteral("Debian"));
+}
+
+TEST_F(ContentViewTest, DoubleClickStartsAStoppedMachineAndOpensItsWindow)
+{
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    auto view = makeView();
+
+    doubleClickRow(*view, 0);
+    ASSERT_NE(engineMachine(ubuntu.bundle.url), nullptr);
+    EXPECT_EQ(runner->instances().value(ubuntu.bundle.url)->state(), VMRunState::running());
+    EXPECT_EQ(openedRunnerWindows, QList<QUrl>{ubuntu.bundle.url});
+
+    // Double-clicking the running machine only brings its window forward.
+    doubleClickRow(*view, 0);
+    EXPECT_EQ(engine.machines().size(), 1u);
+    EXPECT_EQ(engineMachine(ubuntu.bundle.url)->startCount(), 1);
+    EXPECT_EQ(openedRunnerWindows, (QList<QUrl>{ubuntu.bundle.url, ubuntu.bundle.url}));
+
+    // Single-click selection still works with the double-click in place.
+    EXPECT_EQ(view->selection(), std::optional<QUrl>(ubuntu.bundle.url));
+}
+
+TEST_F(ContentViewTest, DoubleClickBelowTheRowsDoesNothing)
+{
+    addMachine(QStringLiteral("Ubuntu"));
+    auto view = makeView();
+    QListView* l = list(*view);
+    const QRect last = l->visualRect(l->model()->index(0, 0));
+    doubleClick(*view, QPoint(last.center().x(), last.bottom() + 40));
+    EXPECT_TRUE(runner->instances().isEmpty());
+    EXPECT_TRUE(openedRunnerWindows.isEmpty());
+
+    view->openMachine(-1);
+    view->openMachine(1);
+    EXPECT_TRUE(runner->instances().isEmpty());
+}
+
+TEST_F(ContentViewTest, ReturnRunsTheSelectedMachine)
+{
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    auto view = makeView();
+    QTest::keyClick(list(*view), Qt::Key_Return);  // nothing selected yet
+    EXPECT_TRUE(runner->instances().isEmpty());
+
+    clickRow(*view, 0);
+    list(*view)->setFocus();
+    QTest::keyClick(list(*view), Qt::Key_Return);
+    processEvents();
+    EXPECT_TRUE(runner->isRunning(ubuntu.bundle.url));
+    EXPECT_EQ(openedRunnerWindows, QList<QUrl>{ubuntu.bundle.url});
+}
+
+TEST_F(ContentViewTest, NewMachineCommandPresentsTheSheetFromItsFactory)
+{
+    auto view = makeView();
+    QAction* action = view->newMachineAction();
+    EXPECT_EQ(action->text(), QStringLiteral("New Virtual Machine"));
+    EXPECT_EQ(action->shortcut(), QKeySequence(QKeySequence::New));
+    EXPECT_FALSE(action->toolTip().isEmpty());
+    EXPECT_FALSE(action->isEnabled());  // nothing to present yet
+
+    int made = 0;
+    view->setNewVMSheetFactory([&made](const Environment&, QWidget* parent) {
+        ++made;
+        auto* sheet = new QDialog(parent);
+        sheet->setObjectName(QStringLiteral("newVMSheet"));
+        return sheet;
+    });
+    EXPECT_TRUE(action->isEnabled());
+    QTest::keyClick(view.get(), Qt::Key_N, Qt::ControlModifier);
+    processEvents();
+    EXPECT_EQ(made, 1);
+    EXPECT_TRUE(view->isPresentingNewVM());
+    auto* sheet = findWindow<QDialog>(QStringLiteral("newVMSheet"));
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+
+    action->trigger();  // one sheet at a time
+    EXPECT_EQ(made, 1);
+    sheet->reject();
+    processEvents();
+    EXPECT_FALSE(view->isPresentingNewVM());
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+#include "UITestFixture.h"
+
+#include "main/ContentView.h"
+#include "main/VMDetailView.h"
+#include "sheets/EditVMSheet.h"
+#include "sheets/MachineFormWidgets.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QTest>
+
+using namespace machine_form;
+
+namespace {
+
+class EditVMSheetTest : public UITestFixture {
+protected:
+    void SetUp() override
+    {
+        UITestFixture::SetUp();
+        // One CPU and 16 GiB: small enough that the machines' own values fall outside.
+        engine.scriptedLimits = ConfigurationLimits{1, 1, 128 * TestEngine::MiB, 16 * TestEngine::GiB};
+    }
+
+    EditVMSheet* openSheet(const VMListing& listing)
+    {
+        SelectionBinding binding{[this] { return selected; },
+                                 [this](const std::optional<QUrl>& url) {
+                                     selected = url;
+                                     ++selectionChanges;
+                                 }};
+        auto* sheet = new EditVMSheet(environment(), listing, binding);
+        sheet->show();
+        processEvents();
+        return sheet;
+    }
+
+    static IntegerPicker* picker(EditVMSheet* sheet, const char* name)
+    {
+        return sheet->findChild<IntegerPicker*>(QLatin1String(name));
+    }
+
+    static QStringList rows(QComboBox* box)
+    {
+        QStringList texts;
+        for (int i = 0; i < box->count(); ++i)
+            texts << box->itemText(i);
+        return texts;
+    }
+
+    static void save(EditVMSheet* sheet)
+    {
+        sheet->findChild<QAbstractButton*>(QStringLiteral("saveButton"))->click();
+        processEvents();
+    }
+
+    std::optional<QUrl> selected;
+    int selectionChanges = 0;
+};
+
+TEST_F(EditVMSheetTest, ChoicesAreTheHostsUnitedWithTheMachinesOwnValues)
+{
+    MachineOptions odd;
+    odd.cpuCount = 3;
+    odd.memorySizeInBytes = 12 * bytesPerGB;
+    odd.width = 1000;
+    odd.height = 700;
+    odd.pixelsPerInch = 96;
+    EditVMSheet* sheet = openSheet(addMachine(QStringLiteral("Odd"), odd));
+
+    auto* cpu = picker(sheet, "cpuPicker");
+    auto* memory = picker(sheet, "memoryPicker");
+    auto* display = sheet->findChild<ResolutionPicker*>(QStringLiteral("resolutionPicker"));
+    EXPECT_EQ(rows(cpu), (QStringList{"1 Core", "3 Cores"}));
+    EXPECT_EQ(cpu->currentText(), QStringLiteral("3 Cores"));
+    EXPECT_EQ(rows(memory), (QStringList{"1 GB", "2 GB", "4 GB", "8 GB", "12 GB", "16 GB"}));
+    EXPECT_EQ(memory->currentText(), QStringLiteral("12 GB"));
+    ASSERT_EQ(display->count(), 8);
+    EXPECT_EQ(display->itemText(0), QString::fromUtf8("1280 × 720 — HD (720p)"));
+    EXPECT_EQ(display->itemText(7), QString::fromUtf8("1000 × 700 — Custom"));
+    EXPECT_EQ(display->currentIndex(), 7);
+
+    // Once another value is picked, the machine's old one leaves the list.
+    cpu->setCurrentIndex(0);
+    memory->setCurrentIndex(memory->findText(QStringLiteral("16 GB")));
+    display->setCurrentIndex(3);
+    EXPECT_EQ(rows(cpu), QStringList{"1 Core"});
+    EXPECT_EQ(rows(memory), (QStringList{"1 GB", "2 GB", "4 GB", "8 GB", "16 GB"}));
+    EXPECT_EQ(display->count(), 7);
+    EXPECT_EQ(display->currentText(), QString::fromUtf8("1920 × 1080 — Full HD (1080p)"));
+
+    save(sheet);
+    const VMMetadata saved = listing(QStringLiteral("Odd")).metadata;
+    EXPECT_EQ(saved.cpuCount, 1);
+    EXPECT_EQ(saved.memorySizeInBytes, 16 * bytesPerGB);
+    EXPECT_EQ(saved.displayWidthInPixels, 1920);
+    EXPECT_EQ(saved.pixelsPerInch, 80);
+}
+
+TEST_F(EditVMSheetTest, UnchangedSaveNormalisesMemoryAndResolution)
+{
+    struct Case {
+        const char* name;
+        uint64_t memory;
+        int64_t pixelsPerInch;
+        int64_t shownGB;
+        uint64_t savedMemory;
+    };
+    const Case cases[] = {
+        {"One And A Half", bytesPerGB + bytesPerGB / 2, 144, 1, bytesPerGB},
+        {"Half", bytesPerGB / 2, 80, 1, bytesPerGB},
+        {"Four", 4 * bytesPerGB, 80, 4, 4 * bytesPerGB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineOptions options;
+        options.memorySizeInBytes = c.memory;
+        options.pixelsPerInch = c.pixelsPerInch;
+        EditVMSheet* sheet = openSheet(addMachine(QString::fromUtf8(c.name), options));
+        EXPECT_EQ(sheet->memoryGB(), c.shownGB);
+        // 1920 × 1080 is a preset: selected whole, no "Custom" row.
+        auto* display = sheet->findChild<ResolutionPicker*>(QStringLiteral("resolutionPicker"));
+        EXPECT_EQ(display->count(), 7);
+        EXPECT_EQ(display->currentIndex(), 3);
+        save(sheet);
+        const VMMetadata saved = listing(QString::fromUtf8(c.name)).metadata;
+        EXPECT_EQ(saved.memorySizeInBytes, c.savedMemory);
+        EXPECT_EQ(saved.pixelsPerInch, 80);
+    }
+}
+
+TEST_F(EditVMSheetTest, SaveTrimsTheNameAndMovesTheBundleOnlyWhenItChanged)
+{
+    struct Case {
+        const char* typed;
+        const char* saved;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"   ", "Ubuntu", false},
+        {"Ubuntu", "Ubuntu", false},
+        {"  Noble  ", "Noble", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const VMListing before = addMachine(QStringLiteral("Ubuntu"));
+        selected = before.bundle.url;
+        selectionChanges = 0;
+        EditVMSheet* sheet = openSheet(before);
+        QPointer<EditVMSheet> guard(sheet);
+        sheet->findChild<NameField*>(QStringLiteral("nameField"))->setText(QString::fromUtf8(c.typed));
+        save(sheet);
+        EXPECT_TRUE(guard.isNull() || !guard->isVisible()) << "the sheet closes after a save";
+
+        const VMListing after = listing(QString::fromUtf8(c.saved));
+        EXPECT_EQ(after.bundle.url != before.bundle.url, c.moves);
+        EXPECT_EQ(QDir(before.bundle.path()).exists(), !c.moves);
+        EXPECT_EQ(selectionChanges, c.moves ? 1 : 0);
+        EXPECT_EQ(selected, std::optional<QUrl>(after.bundle.url));
+        library->deletePermanently(after);
+    }
+}
+
+TEST_F(EditVMSheetTest, NameFieldCapsWhatTheUserTypesButNotTheStoredName)
+{
+    const QString longName(45, QLatin1Char('n'));
+    EditVMSheet* sheet = openSheet(addMachine(longName));
+    auto* field = sheet->findChild<NameField*>(QStringLiteral("nameField"));
+    EXPECT_EQ(field->text(), longName) << "shown whole until edited";
+    EXPECT_EQ(field->placeholderText(), longName);
+    save(sheet);
+    EXPECT_EQ(library->machines().front().metadata.name, longName) << "saved whole when untouched";
+
+    EditVMSheet* again = openSheet(library->machines().front());
+    auto* typed = again->findChild<NameField*>(QStringLiteral("nameField"));
+    typed->clear();
+    QTest::keyClicks(typed, QString(50, QLatin1Char('x')));
+    EXPECT_EQ(typed->text(), QString(40, QLatin1Char('x')));
+    typed->clear();
+    typed->insert(QString(50, QLatin1Char('y')));  // a paste
+    emit typed->textEdited(typed->text());
+    EXPECT_EQ(typed->text(), QString(40, QLatin1Char('y')));
+}
+
+TEST_F(EditVMSheetTest, ToggleOnlyForLinuxAndMacKeepsItsDynamicResolution)
+{
+    MachineOptions mac;
+    mac.guestOS = GuestOS::macOS;
+    mac.dynamicResolution = true;
+    mac.installerFileName.clear();
+    EditVMSheet* macSheet = openSheet(addMachine(QStringLiteral("Mac"), mac));
+    EXPECT_EQ(macSheet->findChild<DynamicResolutionToggle*>(), nullptr);
+    EXPECT_EQ(macSheet->findChild<QLabel*>(QStringLiteral("guestOSValue"))->text(), QStringLiteral("macOS"));
+    save(macSheet);
+    EXPECT_TRUE(listing(QStringLiteral("Mac")).metadata.dynamicResolution);
+
+    EditVMSheet* linuxSheet = openSheet(addMachine(QStringLiteral("Linux")));
+    auto* toggle = linuxSheet->findChild<DynamicResolutionToggle*>();
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->checkBox()->text(), QStringLiteral("Match Resolution to Window"));
+    EXPECT_FALSE(toggle->isChecked());
+    toggle->checkBox()->click();
+    EXPECT_EQ(linuxSheet->findChild<QLabel*>(QStringLiteral("storageValue"))->text(), QStringLiteral("64 GB"));
+    save(linuxSheet);
+    EXPECT_TRUE(listing(QStringLiteral("Linux")).metadata.dynamicResolution);
+}
+
+TEST_F(EditVMSheetTest, FailedSaveShowsItsMessageAndASecondSaveCloses)
+{
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    const QString config = ubuntu.bundle.configURL().toLocalFile();
+    ASSERT_TRUE(QFile::remove(config));
+    ASSERT_TRUE(QDir().mkdir(config));  // a folder where Config.json belongs cannot be replaced
+    EditVMSheet* sheet = openSheet(ubuntu);
+    QPointer<EditVMSheet> guard(sheet);
+    save(sheet);
+    ASSERT_FALSE(guard.isNull());
+    EXPECT_TRUE(sheet->isVisible());
+    auto* row = sheet->findChild<ErrorRow*>(QStringLiteral("errorRow"));
+    EXPECT_TRUE(row->isVisible());
+    EXPECT_FALSE(sheet->errorMessage().isEmpty());
+    auto* message = sheet->findChild<QLabel*>(QStringLiteral("errorMessage"));
+    EXPECT_GT(message->palette().color(QPalette::WindowText).red(), 150);
+    EXPECT_LT(message->palette().color(QPalette::WindowText).green(), 100);
+
+    ASSERT_TRUE(QDir().rmdir(config));
+    save(sheet);
+    EXPECT_TRUE(guard.isNull() || !guard->isVisible());
+    EXPECT_EQ(ubuntu.bundle.readMetadata(), ubuntu.metadata);
+}
+
+TEST_F(EditVMSheetTest, SaveIsRefusedWhileTheMachineRunsAndDropsTheInstanceOtherwise)
+{
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    runner->instance(ubuntu)->start();
+    processEvents();
+    ASSERT_TRUE(runner->isRunning(ubuntu.bundle.url));
+
+    EditVMSheet* sheet = openSheet(ubuntu);
+    sheet->findChild<NameField*>(QStringLiteral("nameField"))->setText(QStringLiteral("Renamed"));
+    save(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->errorMessage(),
+              QString::fromUtf8("“Ubuntu” is running. Shut it down before changing its settings."));
+    EXPECT_TRUE(QDir(ubuntu.bundle.path()).exists());
+    EXPECT_TRUE(runner->instances().contains(ubuntu.bundle.url));
+
+    engineMachine(ubuntu.bundle.url)->guestStops();
+    processEvents();
+    save(sheet);
+    EXPECT_FALSE(runner->instances().contains(ubuntu.bundle.url));
+    EXPECT_EQ(listing(QStringLiteral("Renamed")).metadata.name, QStringLiteral("Renamed"));
+}
+
+// The whole road in the main window: select, Edit, rename, Save; the pane follows.
+TEST_F(EditVMSheetTest, TheMainWindowFollowsARename)
+{
+    addMachine(QStringLiteral("Ubuntu"));
+    ContentView view(environment());
+    view.show();
+    view.setSelection(listing(QStringLiteral("Ubuntu")).bundle.url);
+    processEvents();
+    view.detailView()->findChild<QAction*>(QStringLiteral("editAction"))->trigger();
+    processEvents();
+    auto* sheet = findWindow<EditVMSheet>(QStringLiteral("editVMSheet"));
+    ASSERT_NE(sheet, nullptr);
+    sheet->findChild<NameField*>(QStringLiteral("nameField"))->setText(QStringLiteral("Noble"));
+    save(sheet);
+
+    const VMListing renamed = listing(QStringLiteral("Noble"));
+    EXPECT_TRUE(renamed.bundle.url.toLocalFile().endsWith(QStringLiteral("/Noble.halvern")));
+    EXPECT_EQ(view.selection(), std::optional<QUrl>(renamed.bundle.url));
+    ASSERT_NE(view.detailView(), nullptr);
+    EXPECT_EQ(view.detailView()->bundleURL(), renamed.bundle.url);
+    EXPECT_EQ(view.detailView()->findChild<QLabel*>(QStringLiteral("nameValue"))->text(),
+              QStringLiteral("Noble"));
+}
+
+}  // namespace

@@ -1,0 +1,386 @@
+#include "UITestFixture.h"
+
+#include "common/FormSection.h"
+#include "common/SymbolLabel.h"
+#include "main/VMDetailView.h"
+#include "sheets/EditVMSheet.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+
+namespace {
+
+class VMDetailViewTest : public UITestFixture {
+protected:
+    std::unique_ptr<VMDetailView> makePane(const VMListing& listing)
+    {
+        auto pane = std::make_unique<VMDetailView>(environment(), listing, selection());
+        pane->resize(600, 700);
+        pane->show();
+        processEvents();
+        return pane;
+    }
+
+    SelectionBinding selection()
+    {
+        return {[this] { return selected; }, [this](const std::optional<QUrl>& url) { selected = url; }};
+    }
+
+    static QString value(VMDetailView& pane, const char* name)
+    {
+        auto* label = pane.findChild<QLabel*>(QLatin1String(name));
+        return label ? label->text() : QStringLiteral("<missing>");
+    }
+
+    static QAction* action(VMDetailView& pane, const char* name)
+    {
+        return pane.findChild<QAction*>(QLatin1String(name));
+    }
+
+    /// The visible buttons of the first toolbar group, in order.
+    static QStringList firstGroup(VMDetailView& pane)
+    {
+        QStringList shown;
+        for (const char* name : {"runAction", "shutDownAction", "forceStopAction"}) {
+            if (action(pane, name)->isVisible())
+                shown << action(pane, name)->text();
+        }
+        return shown;
+    }
+
+    static bool rowVisible(VMDetailView& pane, const char* valueName)
+    {
+        auto* label = pane.findChild<QLabel*>(QLatin1String(valueName));
+        return label && label->isVisible();
+    }
+
+    std::optional<QUrl> selected;
+};
+
+TEST_F(VMDetailViewTest, RowValues)
+{
+    struct Case {
+        const char* name;
+        MachineOptions options;
+        const char* compute;
+        const char* memory;
+        const char* storage;
+        const char* display;
+        const char* resolution;  // null: no Resolution row
+    };
+    MachineOptions one;
+    one.cpuCount = 1;
+    one.memorySizeInBytes = 4 * bytesPerGB;
+    one.dynamicResolution = true;
+    MachineOptions odd;
+    odd.cpuCount = 4;
+    odd.memorySizeInBytes = bytesPerGB + bytesPerGB / 2;
+    odd.width = 1000;
+    odd.height = 700;
+    odd.diskBytes = 1024 * bytesPerGB;
+    MachineOptions noDisk;
+    noDisk.cpuCount = 0;
+    noDisk.diskBytes = std::nullopt;
+    MachineOptions mac;
+    mac.guestOS = GuestOS::macOS;
+    mac.dynamicResolution = true;
+    mac.installerFileName.clear();
+    mac.width = 5120;
+    mac.height = 2880;
+    const Case cases[] = {
+        {"One", one, "1 Core", "4 GB", "64 GB", "1920 × 1080", "Matches window"},
+        {"Odd", odd, "4 Cores", "2 GB", "1 TB", "1000 × 700", "Fixed"},
+        {"No Disk", noDisk, "0 Cores", "4 GB", "—", "1920 × 1080", "Fixed"},
+        {"Mac", mac, "2 Cores", "4 GB", "64 GB", "5120 × 2880", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pane = makePane(addMachine(QString::fromUtf8(c.name), c.options));
+        EXPECT_EQ(value(*pane, "nameValue"), QString::fromUtf8(c.name));
+        EXPECT_EQ(value(*pane, "guestOSValue"),
+                  c.options.guestOS == GuestOS::linux ? QStringLiteral("Linux") : QStringLiteral("macOS"));
+        EXPECT_EQ(value(*pane, "computeValue"), QString::fromUtf8(c.compute));
+        EXPECT_EQ(value(*pane, "memoryValue"), QString::fromUtf8(c.memory));
+        EXPECT_EQ(value(*pane, "storageValue"), QString::fromUtf8(c.storage));
+        EXPECT_EQ(value(*pane, "displayValue"), QString::fromUtf8(c.display));
+        EXPECT_EQ(rowVisible(*pane, "resolutionValue"), c.resolution != nullptr);
+        if (c.resolution) {
+            EXPECT_EQ(value(*pane, "resolutionValue"), QString::fromUtf8(c.resolution));
+        }
+        EXPECT_EQ(pane->window()->windowTitle(), QStringLiteral("Halvern"));
+    }
+}
+
+TEST_F(VMDetailViewTest, InstallerSectionFollowsGuestPathNeedsInstallAndFile)
+{
+    struct Case {
+        const char* name;
+        GuestOS guestOS;
+        bool hasPath;
+        bool needsInstall;
+        bool fileExists;
+        const char* button;  // null: no section
+    };
+    const Case cases[] = {
+        {"Installing", GuestOS::linux, true, true, true, "Eject Installer"},
+        {"Installing Gone", GuestOS::linux, true, true, false, "Eject Installer"},
+        {"Installed", GuestOS::linux, true, false, true, "Reattach Installer"},
+        {"Installed Gone", GuestOS::linux, true, false, false, nullptr},
+        {"No Path", GuestOS::linux, false, true, false, nullptr},
+        {"Mac", GuestOS::macOS, true, true, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineOptions options;
+        options.guestOS = c.guestOS;
+        options.needsInstall = c.needsInstall;
+        options.installerFileName = c.hasPath ? QString::fromUtf8(c.name) + ".iso" : QString();
+        options.writeInstallerFile = c.fileExists;
+        auto pane = makePane(addMachine(QString::fromUtf8(c.name), options));
+        auto* section = pane->findChild<FormSection*>(QStringLiteral("installerSection"));
+        EXPECT_EQ(section->isVisible(), c.button != nullptr);
+        if (!c.button)
+            continue;
+        EXPECT_EQ(section->header(), QStringLiteral("Installer"));
+        EXPECT_EQ(value(*pane, "mediaValue"), QString::fromUtf8(c.name) + ".iso");
+        auto* eject = pane->findChild<QPushButton*>(QStringLiteral("ejectInstallerButton"));
+        auto* reattach = pane->findChild<QPushButton*>(QStringLiteral("reattachInstallerButton"));
+        QPushButton* shown = eject->isVisible() ? eject : reattach;
+        EXPECT_NE(eject->isVisible(), reattach->isVisible());
+        EXPECT_EQ(shown->text(), QString::fromUtf8(c.button));
+    }
+}
+
+// The toolbar, the State row and what is enabled, through a machine's whole run.
+TEST_F(VMDetailViewTest, ToolbarAndStateFollowTheRunState)
+{
+    engine.machineScript.completesStartAutomatically = false;
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    auto pane = makePane(ubuntu);
+    auto* stateLabel = pane->findChild<SymbolLabel*>(QStringLiteral("stateLabel"));
+    auto* eject = pane->findChild<QPushButton*>(QStringLiteral("ejectInstallerButton"));
+
+    struct Expected {
+        const char* step;
+        QStringList firstGroup;
+        const char* state;
+        const char* symbol;
+        bool editable;
+    };
+    auto check = [&](const Expected& e) {
+        SCOPED_TRACE(e.step);
+        processEvents();
+        EXPECT_EQ(firstGroup(*pane), e.firstGroup);
+        EXPECT_EQ(value(*pane, "stateValue"), QString::fromUtf8(e.state));
+        EXPECT_EQ(stateLabel->symbol(), QString::fromUtf8(e.symbol));
+        EXPECT_EQ(stateLabel->text(), QStringLiteral("State"));
+        EXPECT_EQ(action(*pane, "editAction")->isEnabled(), e.editable);
+        EXPECT_EQ(action(*pane, "deleteAction")->isEnabled(), e.editable);
+        EXPECT_EQ(eject->isEnabled(), e.editable);
+        EXPECT_TRUE(action(*pane, "editAction")->isVisible());
+        EXPECT_TRUE(action(*pane, "deleteAction")->isVisible());
+    };
+
+    check({"no instance", {"Run"}, "Stopped", "stop.circle", true});
+    EXPECT_TRUE(runner->instances().isEmpty()) << "looking at the state must create nothing";
+
+    action(*pane, "runAction")->trigger();
+    check({"starting", {"Force Stop"}, "Starting…", "clock", false});
+    EXPECT_EQ(openedRunnerWindows, QList<QUrl>{ubuntu.bundle.url});
+
+    engineMachine(ubuntu.bundle.url)->completeStart();
+    check({"running", {"Shut Down", "Force Stop"}, "Running", "play.circle", false});
+
+    action(*pane, "shutDownAction")->trigger();
+    EXPECT_EQ(engineMachine(ubuntu.bundle.url)->requestStopCount(), 1);
+    check({"stopping", {"Force Stop"}, "Stopping…", "clock", false});
+
+    engineMachine(ubuntu.bundle.url)->guestStops();
+    check({"stopped", {"Run"}, "Stopped", "stop.circle", true});
+
+    engine.machineScript.startError = Error(QStringLiteral("Test"), 1, QStringLiteral("No way."));
+    engine.machineScript.completesStartAutomatically = true;
+    action(*pane, "runAction")->trigger();
+    check({"failed", {"Run"}, "Stopped (failed to start)", "exclamationmark.triangle", true});
+}
+
+TEST_F(VMDetailViewTest, ToolbarButtonsHaveSymbolsAndTooltips)
+{
+    auto pane = makePane(addMachine(QStringLiteral("Ubuntu")));
+    for (const char* name : {"runAction", "shutDownAction", "forceStopAction", "editAction", "deleteAction"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(action(*pane, name)->icon().isNull());
+        EXPECT_FALSE(action(*pane, name)->toolTip().isEmpty());
+        EXPECT_NE(action(*pane, name)->toolTip(), action(*pane, name)->text());
+    }
+    EXPECT_EQ(action(*pane, "deleteAction")->shortcut(), QKeySequence(QKeySequence::Delete));
+}
+
+struct DialogCase {
+    const char* name;
+    const char* objectName;
+    const char* title;
+    const char* message;
+    const char* button;
+};
+
+// Opens each of the four dialogs, checks its texts, cancels it (nothing happens), opens it
+// again and confirms it, then checks the effect.
+TEST_F(VMDetailViewTest, ConfirmationDialogs)
+{
+    const DialogCase forceStop{
+        "force stop", "confirmForceStopDialog", "Do you want to force “Ubuntu” to power off?",
+        "Unsaved work in the guest may be lost — this is like pulling the plug.", "Force Stop"};
+    const DialogCase eject{"eject", "confirmEjectDialog", "Eject installer media?",
+                           "The VM will boot from its disk from now on. Your installer file is not deleted.",
+                           "Eject Installer"};
+    const DialogCase trash{
+        "trash", "confirmDeleteDialog", "Move “Ubuntu” to the Trash?",
+        "The virtual machine and its disk image move to the Trash. You can restore them until you empty it.",
+        "Move to Trash"};
+
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    auto pane = makePane(ubuntu);
+
+    auto openAndCheck = [&](const DialogCase& c, const std::function<void()>& open) -> QMessageBox* {
+        open();
+        processEvents();
+        auto* box = findWindow<QMessageBox>(QLatin1String(c.objectName));
+        EXPECT_NE(box, nullptr) << c.name;
+        if (!box)
+            return nullptr;
+        EXPECT_EQ(box->text(), QString::fromUtf8(c.title)) << c.name;
+        EXPECT_EQ(box->informativeText(), QString::fromUtf8(c.message)) << c.name;
+        EXPECT_EQ(box->findChild<QAbstractButton*>(QStringLiteral("confirmButton"))->text(),
+                  QString::fromUtf8(c.button)) << c.name;
+        EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+        return box;
+    };
+
+    // Force Stop, on a running machine.
+    action(*pane, "runAction")->trigger();
+    processEvents();
+    ASSERT_TRUE(runner->isRunning(ubuntu.bundle.url));
+    auto trigger = [&](const char* name) { return [&, name] { action(*pane, name)->trigger(); }; };
+    clickButton(openAndCheck(forceStop, trigger("forceStopAction")), QStringLiteral("cancelButton"));
+    EXPECT_TRUE(runner->isRunning(ubuntu.bundle.url));
+    clickButton(openAndCheck(forceStop, trigger("forceStopAction")), QStringLiteral("confirmButton"));
+    EXPECT_EQ(engineMachine(ubuntu.bundle.url)->stopCount(), 1);
+    EXPECT_EQ(runner->instances().value(ubuntu.bundle.url)->state(), VMRunState::stopped());
+
+    // Eject: writes needsInstall false, keeps the path, drops the instance.
+    auto clickEject = [&] { pane->findChild<QPushButton*>(QStringLiteral("ejectInstallerButton"))->click(); };
+    clickButton(openAndCheck(eject, clickEject), QStringLiteral("cancelButton"));
+    EXPECT_TRUE(library->listing(ubuntu.bundle.url)->metadata.needsInstall);
+    clickButton(openAndCheck(eject, clickEject), QStringLiteral("confirmButton"));
+    const VMMetadata ejected = ubuntu.bundle.readMetadata();
+    EXPECT_FALSE(ejected.needsInstall);
+    EXPECT_EQ(ejected.installerMediaPath, ubuntu.metadata.installerMediaPath);
+    EXPECT_TRUE(QFile::exists(*ubuntu.metadata.installerMediaPath));
+    EXPECT_FALSE(runner->instances().contains(ubuntu.bundle.url));
+
+    // Move to Trash.
+    clickButton(openAndCheck(trash, trigger("deleteAction")), QStringLiteral("cancelButton"));
+    EXPECT_TRUE(library->listing(ubuntu.bundle.url).has_value());
+    clickButton(openAndCheck(trash, trigger("deleteAction")), QStringLiteral("confirmButton"));
+    EXPECT_FALSE(library->listing(ubuntu.bundle.url).has_value());
+    EXPECT_TRUE(QFile::exists(temp.filePath("home/.local/share/Trash/files/Ubuntu.halvern/Config.json")));
+    EXPECT_EQ(findWindow<QMessageBox>(QStringLiteral("confirmPermanentDeleteDialog")), nullptr);
+    EXPECT_EQ(selected, std::nullopt) << "the pane never changes the selection";
+}
+
+TEST_F(VMDetailViewTest, ReattachSetsNeedsInstallWithoutAsking)
+{
+    MachineOptions installed;
+    installed.needsInstall = false;
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"), installed);
+    runner->instance(ubuntu);  // kept from an earlier run: it must not keep the old settings
+    auto pane = makePane(ubuntu);
+    pane->findChild<QPushButton*>(QStringLiteral("reattachInstallerButton"))->click();
+    processEvents();
+    EXPECT_TRUE(ubuntu.bundle.readMetadata().needsInstall);
+    EXPECT_TRUE(library->listing(ubuntu.bundle.url)->metadata.needsInstall);
+    EXPECT_FALSE(runner->instances().contains(ubuntu.bundle.url));
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(qobject_cast<QMessageBox*>(w) && w->isVisible());
+
+    // With the file gone the library refuses; the pane shows no message.
+    VMMetadata m = ubuntu.bundle.readMetadata();
+    m.needsInstall = false;
+    ubuntu.bundle.writeMetadata(m);
+    library->reload();
+    pane->setListing(*library->listing(ubuntu.bundle.url));
+    QFile::remove(*ubuntu.metadata.installerMediaPath);
+    pane->findChild<QPushButton*>(QStringLiteral("reattachInstallerButton"))->click();
+    processEvents();
+    EXPECT_FALSE(ubuntu.bundle.readMetadata().needsInstall);
+}
+
+TEST_F(VMDetailViewTest, TrashRefusalLeadsToThePermanentDeleteDialog)
+{
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    // A file where the Trash folder belongs: no Trash can be made there.
+    QFile blocker(temp.filePath("home/.local/share/Trash"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    auto pane = makePane(ubuntu);
+
+    for (const bool confirm : {false, true}) {
+        SCOPED_TRACE(confirm ? "confirmed" : "cancelled");
+        action(*pane, "deleteAction")->trigger();
+        processEvents();
+        clickButton(findWindow<QMessageBox>(QStringLiteral("confirmDeleteDialog")),
+                    QStringLiteral("confirmButton"));
+        EXPECT_EQ(findWindow<QMessageBox>(QStringLiteral("confirmDeleteDialog")), nullptr);
+        auto* box = findWindow<QMessageBox>(QStringLiteral("confirmPermanentDeleteDialog"));
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), QString::fromUtf8("“Ubuntu” can't be moved to the Trash."));
+        EXPECT_EQ(box->informativeText(),
+                  QStringLiteral("This volume doesn't support the Trash. Permanently deleting the "
+                                 "virtual machine and its disk image can't be undone."));
+        EXPECT_EQ(box->findChild<QAbstractButton*>(QStringLiteral("confirmButton"))->text(),
+                  QStringLiteral("Delete Permanently"));
+        clickButton(box, confirm ? QStringLiteral("confirmButton") : QStringLiteral("cancelButton"));
+        EXPECT_EQ(library->listing(ubuntu.bundle.url).has_value(), !confirm);
+        EXPECT_EQ(QDir(ubuntu.bundle.path()).exists(), !confirm);
+    }
+}
+
+TEST_F(VMDetailViewTest, EditOpensTheSheetOnlyWhileTheMachineIsNotActive)
+{
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    auto pane = makePane(ubuntu);
+    action(*pane, "editAction")->trigger();
+    processEvents();
+    auto* sheet = findWindow<EditVMSheet>(QStringLiteral("editVMSheet"));
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    clickButton(sheet, QStringLiteral("cancelButton"));
+    EXPECT_EQ(findWindow<EditVMSheet>(QStringLiteral("editVMSheet")), nullptr);
+
+    pane->run();
+    processEvents();
+    action(*pane, "editAction")->trigger();
+    processEvents();
+    EXPECT_EQ(findWindow<EditVMSheet>(QStringLiteral("editVMSheet")), nullptr);
+}
+
+TEST_F(VMDetailViewTest, RunOfAMachineThatCannotBeBuiltOpensTheWindowAndShowsTheFailure)
+{
+    MachineOptions gone;
+    gone.writeInstallerFile = false;
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"), gone);
+    auto pane = makePane(ubuntu);
+    action(*pane, "runAction")->trigger();
+    processEvents();
+    EXPECT_EQ(openedRunnerWindows, QList<QUrl>{ubuntu.bundle.url});
+    EXPECT_EQ(value(*pane, "stateValue"), QStringLiteral("Stopped (failed to start)"));
+    EXPECT_EQ(runner->instances().value(ubuntu.bundle.url)->state(),
+              VMRunState::failed(QStringLiteral("The installer media could not be found.")));
+    EXPECT_TRUE(engine.machines().empty());
+}
+
+}  // namespace

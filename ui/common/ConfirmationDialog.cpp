@@ -1,0 +1,49 @@
+#include "ConfirmationDialog.h"
+
+#include <QAbstractButton>
+#include <QPushButton>
+
+namespace confirmation {
+
+QMessageBox* ask(QWidget* parent, const QString& objectName, const QString& title,
+                 const QString& message, const QString& actionText, Role role,
+                 std::function<void()> onConfirm, std::function<void()> onClose)
+{
+    auto* box = new QMessageBox(parent);
+    box->setObjectName(objectName);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setIcon(role == Role::destructive ? QMessageBox::Warning : QMessageBox::Question);
+    box->setWindowTitle(title);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(title);
+    box->setInformativeText(message);
+    QPushButton* action = box->addButton(
+        actionText, role == Role::destructive ? QMessageBox::DestructiveRole
+                                              : QMessageBox::AcceptRole);
+    action->setObjectName(QStringLiteral("confirmButton"));
+    QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    // Destructive actions never happen on a stray Return.
+    box->setDefaultButton(role == Role::destructive ? cancel : action);
+    box->setEscapeButton(cancel);
+
+    QObject::connect(box, &QMessageBox::buttonClicked, box,
+                     [action, onConfirm = std::move(onConfirm)](QAbstractButton* clicked) {
+                         if (clicked == action && onConfirm)
+                             onConfirm();
+                     });
+    // finished also covers Escape and the window's close button.
+    if (onClose)
+        QObject::connect(box, &QDialog::finished, box, [onClose = std::move(onClose)] { onClose(); });
+    box->open();
+    return box;
+}
+
+QString quoted(const QString& name)
+{
+    return QStringLiteral("\u201C%1\u201D").arg(name);
+}
+
+}  // namespace confirmation
+

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QMessageBox>
+
+#include <functional>
+
+/// A window-modal question before a destructive or irreversible action: a title that stays
+/// visible, a message, one action button and Cancel. Shown without blocking (open()); the
+/// dialog deletes itself when it closes.
+namespace confirmation {
+
+enum class Role { normal, destructive };
+
+/// onConfirm runs when the action button is pressed; onClose runs after any button (after
+/// onConfirm), so the caller can clear its flag.
+QMessageBox* ask(QWidget* parent, const QString& objectName, const QString& title,
+                 const QString& message, const QString& actionText, Role role,
+                 std::function<void()> onConfirm, std::function<void()> onClose = {});
+
+/// “name” with the curly quotes the dialogs use.
+QString quoted(const QString& name);
+
+}  // namespace confirmation

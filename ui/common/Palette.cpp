@@ -1,0 +1,35 @@
+#include "Palette.h"
+
+#include <QPalette>
+#include <QWidget>
+
+namespace palette_roles {
+
+QColor secondaryText(const QWidget* widget)
+{
+    return widget->palette().color(QPalette::PlaceholderText);
+}
+
+void makeSecondary(QWidget* widget)
+{
+    QPalette p = widget->palette();
+    p.setColor(QPalette::WindowText, secondaryText(widget));
+    p.setColor(QPalette::Text, secondaryText(widget));
+    widget->setPalette(p);
+}
+
+void makeError(QWidget* widget)
+{
+    QPalette p = widget->palette();
+    p.setColor(QPalette::WindowText, QColor(0xd0, 0x21, 0x21));
+    widget->setPalette(p);
+}
+
+void makeCaption(QWidget* widget)
+{
+    QFont f = widget->font();
+    f.setPointSizeF(f.pointSizeF() * 0.85);
+    widget->setFont(f);
+}
+
+}  // namespace palette_roles

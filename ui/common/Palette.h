@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QColor>
+
+class QWidget;
+
+/// The few text styles the views share, derived from the widget's own palette so they follow
+/// light and dark themes.
+namespace palette_roles {
+
+/// Dimmed text for captions and read-only values.
+QColor secondaryText(const QWidget* widget);
+void makeSecondary(QWidget* widget);
+/// Red text for error rows.
+void makeError(QWidget* widget);
+/// Smaller text for captions.
+void makeCaption(QWidget* widget);
+
+}  // namespace palette_roles

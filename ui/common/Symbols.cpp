@@ -1,0 +1,90 @@
+#include "Symbols.h"
+
+static void initSymbolResources()
+{
+    // The resources live in a static library: nothing references them unless we do.
+    Q_INIT_RESOURCE(symbols);
+}
+
+namespace symbols {
+namespace {
+
+struct Entry {
+    const char* symbol;
+    const char* themeName;  // empty: no freedesktop name fits
+};
+
+// One row per symbol. Theme names follow the freedesktop icon naming specification where it
+// has a fitting name; the rest show the bundled icon only.
+constexpr Entry table[] = {
+    {"plus", "list-add"},
+    {"play.fill", "media-playback-start"},
+    {"stop.fill", "media-playback-stop"},
+    {"power", "system-shutdown"},
+    {"square.and.pencil", "document-edit"},
+    {"trash", "user-trash"},
+    {"eject", "media-eject"},
+    {"opticaldisc", "media-optical"},
+    {"tag", ""},
+    {"pc", "computer"},
+    {"cpu", ""},
+    {"memorychip", ""},
+    {"internaldrive", "drive-harddisk"},
+    {"display", "video-display"},
+    {"arrow.up.left.and.arrow.down.right", "view-fullscreen"},
+    {"stop.circle", ""},
+    {"clock", ""},
+    {"play.circle", ""},
+    {"exclamationmark.triangle", "dialog-warning"},
+    {"desktopcomputer", "computer"},
+    {"sidebar.left", ""},
+    {"apple.logo", ""},
+    {"shippingbox", "package-x-generic"},
+};
+
+const Entry* find(const QString& symbol)
+{
+    for (const Entry& e : table) {
+        if (symbol == QLatin1String(e.symbol))
+            return &e;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+QString themeIconName(const QString& symbol)
+{
+    const Entry* e = find(symbol);
+    return e ? QString::fromLatin1(e->themeName) : QString();
+}
+
+QString bundledIconPath(const QString& symbol)
+{
+    if (!find(symbol))
+        return {};
+    return QStringLiteral(":/symbols/%1.svg").arg(symbol);
+}
+
+QIcon icon(const QString& symbol)
+{
+    const Entry* e = find(symbol);
+    if (!e)
+        return {};
+    static const bool resourcesReady = (initSymbolResources(), true);
+    Q_UNUSED(resourcesReady);
+
+    QIcon bundled(bundledIconPath(symbol));
+    const QString themeName = QString::fromLatin1(e->themeName);
+    return themeName.isEmpty() ? bundled : QIcon::fromTheme(themeName, bundled);
+}
+
+QStringList knownSymbols()
+{
+    QStringList names;
+    for (const Entry& e : table)
+        names << QString::fromLatin1(e.symbol);
+    return names;
+}
+
+}  // namespace symbols

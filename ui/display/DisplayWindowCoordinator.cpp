@@ -1,0 +1,130 @@
+#include "DisplayWindowCoordinator.h"
+
+#include "VirtualMachineView.h"
+#include "WindowSizing.h"
+#include "X11SizeHints.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QLayout>
+#include <QScreen>
+#include <QTimer>
+#include <QVariant>
+#include <QWidget>
+
+namespace {
+
+// The window property naming the coordinator in charge (a QPointer-like weak reference).
+constexpr char kCoordinatorProperty[] = "halvern.displayWindowCoordinator";
+
+bool isX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+
+}  // namespace
+
+DisplayWindowCoordinator::DisplayWindowCoordinator(QWidget* content, QObject* parent)
+    : QObject(parent), m_content(content) {}
+
+DisplayWindowCoordinator::~DisplayWindowCoordinator() {
+    if (m_window && coordinatorOf(m_window) == this)
+        m_window->setProperty(kCoordinatorProperty, QVariant());
+}
+
+DisplayWindowCoordinator* DisplayWindowCoordinator::coordinatorOf(const QWidget* window) {
+    if (!window) return nullptr;
+    return qobject_cast<DisplayWindowCoordinator*>(
+        window->property(kCoordinatorProperty).value<QObject*>());
+}
+
+QSize DisplayWindowCoordinator::chrome() const {
+    if (!m_window || !m_content || m_content == m_window) return {};
+    return (m_window->size() - m_content->size()).expandedTo({0, 0});
+}
+
+void DisplayWindowCoordinator::configureWindow(QWidget* window, double width, double height,
+                                               double minimumContentWidth) {
+    if (!window || width <= 0 || height <= 0) return;
+    m_aspectRatio = QSizeF(width, height);
+    m_minimumContentWidth = minimumContentWidth;
+
+    // A plain title bar the user can drag and read.
+    if (window->windowFlags() & Qt::FramelessWindowHint)
+        window->setWindowFlag(Qt::FramelessWindowHint, false);
+
+    // Take charge of the window. Whoever watched it before keeps every event we do not use;
+    // full-screen changes are followed from now on.
+    if (coordinatorOf(window) != this) {
+        if (m_window && m_window != window) m_window->removeEventFilter(this);
+        m_window = window;
+        window->setProperty(kCoordinatorProperty, QVariant::fromValue<QObject*>(this));
+        window->installEventFilter(this);
+    }
+
+    // Sizes of the parts inside the window are only known once its layout has run.
+    if (QLayout* layout = window->layout()) layout->activate();
+    const QSize chromeSize = chrome();
+    window->setMinimumWidth(
+        window_sizing::roundedLength(minimumContentWidth) + chromeSize.width());
+
+    if (!m_didSetInitialSize) {
+        m_didSetInitialSize = true;
+        QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+        const std::optional<QSizeF> visible =
+            screen ? std::optional<QSizeF>(screen->availableGeometry().size()) : std::nullopt;
+        if (const auto content =
+                window_sizing::initialContentSize(m_aspectRatio, minimumContentWidth, visible)) {
+            // The first size may be off the ratio (a portrait display raised to the minimum
+            // width); it stands until the user resizes.
+            m_sizeSetHere = *content + chromeSize;
+            window->resize(m_sizeSetHere);
+            if (screen) {
+                QRect frame = window->frameGeometry();
+                frame.moveCenter(screen->availableGeometry().center());
+                window->move(frame.topLeft());
+            }
+        }
+    }
+    applyAspectHints();
+}
+
+void DisplayWindowCoordinator::applyAspectHints() {
+    if (m_window && isX11()) x11_size_hints::setAspectRatio(*m_window, m_aspectRatio, chrome());
+}
+
+bool DisplayWindowCoordinator::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != m_window || coordinatorOf(m_window) != this) return false;
+    switch (event->type()) {
+        case QEvent::Close:
+            if (m_shouldClose && !m_shouldClose()) {
+                event->ignore();
+                return true;
+            }
+            return false;
+        case QEvent::WindowStateChange:
+            // System keys go to the guest only while the window fills the screen.
+            if (m_view) m_view->setCapturesSystemKeys(m_window->isFullScreen());
+            // Qt rewrites the X11 size hints when it changes the window's state.
+            QTimer::singleShot(0, this, &DisplayWindowCoordinator::applyAspectHints);
+            return false;
+        case QEvent::Resize:
+            if (isX11()) {
+                // The window manager keeps the ratio; Qt may have rewritten the hints.
+                QTimer::singleShot(0, this, &DisplayWindowCoordinator::applyAspectHints);
+            } else {
+                // Elsewhere nobody keeps it during the resize: settle the size right after.
+                QTimer::singleShot(0, this, &DisplayWindowCoordinator::correctSizeAfterResize);
+            }
+            return false;
+        default:
+            return false;
+    }
+}
+
+void DisplayWindowCoordinator::correctSizeAfterResize() {
+    if (!m_window || m_window->size() == m_sizeSetHere) return;
+    if (m_window->windowState() & (Qt::WindowFullScreen | Qt::WindowMaximized)) return;
+    const QSize settled = window_sizing::aspectLockedFrameSize(
+        m_window->size(), chrome(), m_aspectRatio, m_minimumContentWidth);
+    if (settled == m_window->size()) return;
+    m_sizeSetHere = settled;
+    m_window->resize(settled);
+}

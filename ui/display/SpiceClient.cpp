@@ -1,0 +1,382 @@
+// GLib's headers name a struct field "signals", which Qt defines as a macro: they come first.
+#include <spice-client.h>
+#include <spice/vd_agent.h>
+
+#include "SpiceClient.h"
+
+#include <QList>
+#include <QMetaObject>
+
+namespace {
+
+constexpr guint kClipboard = VD_AGENT_CLIPBOARD_SELECTION_CLIPBOARD;
+constexpr guint32 kUtf8Text = VD_AGENT_CLIPBOARD_UTF8_TEXT;
+
+static_assert(int{SpiceClient::leftButton} == int{SPICE_MOUSE_BUTTON_LEFT});
+static_assert(int{SpiceClient::middleButton} == int{SPICE_MOUSE_BUTTON_MIDDLE});
+static_assert(int{SpiceClient::rightButton} == int{SPICE_MOUSE_BUTTON_RIGHT});
+static_assert(int{SpiceClient::wheelUp} == int{SPICE_MOUSE_BUTTON_UP});
+static_assert(int{SpiceClient::wheelDown} == int{SPICE_MOUSE_BUTTON_DOWN});
+static_assert(int{SpiceClient::sideButton} == int{SPICE_MOUSE_BUTTON_SIDE});
+static_assert(int{SpiceClient::extraButton} == int{SPICE_MOUSE_BUTTON_EXTRA});
+
+QImage::Format imageFormat(gint spiceFormat) {
+    switch (spiceFormat) {
+        case SPICE_SURFACE_FMT_32_xRGB:
+        case SPICE_SURFACE_FMT_32_ARGB: return QImage::Format_RGB32;
+        case SPICE_SURFACE_FMT_16_565: return QImage::Format_RGB16;
+        case SPICE_SURFACE_FMT_16_555: return QImage::Format_RGB555;
+        default: return QImage::Format_Invalid;
+    }
+}
+
+int channelId(SpiceChannel* channel) {
+    int id = 0;
+    g_object_get(channel, "channel-id", &id, nullptr);
+    return id;
+}
+
+}  // namespace
+
+int SpiceClient::buttonMaskBit(Button button) {
+    switch (button) {
+        case leftButton: return SPICE_MOUSE_BUTTON_MASK_LEFT;
+        case middleButton: return SPICE_MOUSE_BUTTON_MASK_MIDDLE;
+        case rightButton: return SPICE_MOUSE_BUTTON_MASK_RIGHT;
+        case wheelUp: return SPICE_MOUSE_BUTTON_MASK_UP;
+        case wheelDown: return SPICE_MOUSE_BUTTON_MASK_DOWN;
+        case sideButton: return SPICE_MOUSE_BUTTON_MASK_SIDE;
+        case extraButton: return SPICE_MOUSE_BUTTON_MASK_EXTRA;
+    }
+    return 0;
+}
+
+struct SpiceClient::Private {
+    SpiceClient* q;
+    SpiceSession* session = nullptr;
+    SpiceMainChannel* main = nullptr;
+    SpiceChannel* display = nullptr;
+    SpiceInputsChannel* inputs = nullptr;
+    QList<SpiceChannel*> channels;  // every channel our handlers are connected to
+    QImage surface;
+    bool audioStarted = false;
+    QSize requestedDisplaySize;
+
+    explicit Private(SpiceClient* owner) : q(owner) {}
+
+    void closeSession();
+    void dropSurface();
+    void sendDisplaySize();
+    bool clipboardUsable() const;
+
+    // GLib callbacks; `data` is the Private.
+    static void onChannelNew(SpiceSession*, SpiceChannel* channel, gpointer data);
+    static void onChannelDestroy(SpiceSession*, SpiceChannel* channel, gpointer data);
+    static void onMainEvent(SpiceChannel*, SpiceChannelEvent event, gpointer data);
+    static void onMouseMode(GObject*, GParamSpec*, gpointer data);
+    static void onAgentConnected(GObject*, GParamSpec*, gpointer data);
+    static void onPrimaryCreate(SpiceChannel*, gint format, gint width, gint height, gint stride,
+                                gint shmid, gpointer pixels, gpointer data);
+    static void onPrimaryDestroy(SpiceChannel*, gpointer data);
+    static void onInvalidate(SpiceChannel*, gint x, gint y, gint w, gint h, gpointer data);
+    static void onCursorSet(SpiceChannel*, gint width, gint height, gint hotX, gint hotY,
+                            gpointer rgba, gpointer data);
+    static void onCursorHide(SpiceChannel*, gpointer data);
+    static void onCursorReset(SpiceChannel*, gpointer data);
+    static void onCursorMove(SpiceChannel*, gint x, gint y, gpointer data);
+    static gboolean onClipboardGrab(SpiceMainChannel*, guint selection, gpointer types,
+                                    guint ntypes, gpointer data);
+    static void onClipboardData(SpiceMainChannel*, guint selection, guint type, gpointer bytes,
+                                guint size, gpointer data);
+    static gboolean onClipboardRequest(SpiceMainChannel*, guint selection, guint type,
+                                       gpointer data);
+    static void onClipboardRelease(SpiceMainChannel*, guint selection, gpointer data);
+};
+
+void SpiceClient::Private::closeSession() {
+    if (!session) return;
+    for (SpiceChannel* channel : std::as_const(channels))
+        g_signal_handlers_disconnect_by_data(channel, this);
+    channels.clear();
+    g_signal_handlers_disconnect_by_data(session, this);
+    main = nullptr;
+    display = nullptr;
+    inputs = nullptr;
+    // The surface belongs to the display channel: let go of it before the channel goes.
+    dropSurface();
+    spice_session_disconnect(session);
+    g_object_unref(session);
+    session = nullptr;
+    audioStarted = false;
+}
+
+void SpiceClient::Private::dropSurface() {
+    if (surface.isNull()) return;
+    surface = QImage();
+    emit q->primarySurfaceChanged();
+}
+
+void SpiceClient::Private::sendDisplaySize() {
+    if (!main || requestedDisplaySize.isEmpty()) return;
+    spice_main_channel_update_display_enabled(main, 0, TRUE, FALSE);
+    spice_main_channel_update_display(main, 0, 0, 0, requestedDisplaySize.width(),
+                                      requestedDisplaySize.height(), TRUE);
+}
+
+bool SpiceClient::Private::clipboardUsable() const {
+    return main && q->isAgentConnected() &&
+           spice_main_channel_agent_test_capability(main, VD_AGENT_CAP_CLIPBOARD_BY_DEMAND);
+}
+
+void SpiceClient::Private::onChannelNew(SpiceSession*, SpiceChannel* channel, gpointer data) {
+    auto* self = static_cast<Private*>(data);
+    if (SPICE_IS_MAIN_CHANNEL(channel)) {
+        self->main = SPICE_MAIN_CHANNEL(channel);
+        g_signal_connect(channel, "channel-event", G_CALLBACK(onMainEvent), self);
+        g_signal_connect(channel, "notify::mouse-mode", G_CALLBACK(onMouseMode), self);
+        g_signal_connect(channel, "notify::agent-connected", G_CALLBACK(onAgentConnected), self);
+        g_signal_connect(channel, "main-clipboard-selection-grab", G_CALLBACK(onClipboardGrab),
+                         self);
+        g_signal_connect(channel, "main-clipboard-selection", G_CALLBACK(onClipboardData), self);
+        g_signal_connect(channel, "main-clipboard-selection-request",
+                         G_CALLBACK(onClipboardRequest), self);
+        g_signal_connect(channel, "main-clipboard-selection-release",
+                         G_CALLBACK(onClipboardRelease), self);
+        self->channels.append(channel);
+        return;  // the session connects its main channel itself
+    }
+    if (SPICE_IS_DISPLAY_CHANNEL(channel)) {
+        if (channelId(channel) != 0) return;  // one monitor
+        self->display = channel;
+        g_signal_connect(channel, "display-primary-create", G_CALLBACK(onPrimaryCreate), self);
+        g_signal_connect(channel, "display-primary-destroy", G_CALLBACK(onPrimaryDestroy), self);
+        g_signal_connect(channel, "display-invalidate", G_CALLBACK(onInvalidate), self);
+        self->channels.append(channel);
+        spice_channel_connect(channel);
+    } else if (SPICE_IS_INPUTS_CHANNEL(channel)) {
+        self->inputs = SPICE_INPUTS_CHANNEL(channel);
+        self->channels.append(channel);
+        spice_channel_connect(channel);
+    } else if (SPICE_IS_CURSOR_CHANNEL(channel)) {
+        if (channelId(channel) != 0) return;
+        g_signal_connect(channel, "cursor-set", G_CALLBACK(onCursorSet), self);
+        g_signal_connect(channel, "cursor-hide", G_CALLBACK(onCursorHide), self);
+        g_signal_connect(channel, "cursor-reset", G_CALLBACK(onCursorReset), self);
+        g_signal_connect(channel, "cursor-move", G_CALLBACK(onCursorMove), self);
+        self->channels.append(channel);
+        spice_channel_connect(channel);
+    }
+    // Playback channels are connected by the library's audio object once startAudio() made it.
+}
+
+void SpiceClient::Private::onChannelDestroy(SpiceSession*, SpiceChannel* channel, gpointer data) {
+    auto* self = static_cast<Private*>(data);
+    if (!self->channels.removeOne(channel)) return;
+    g_signal_handlers_disconnect_by_data(channel, self);
+    if (channel == self->display) {
+        self->display = nullptr;
+        self->dropSurface();
+    }
+    if (channel == SPICE_CHANNEL(self->main)) self->main = nullptr;
+    if (channel == SPICE_CHANNEL(self->inputs)) self->inputs = nullptr;
+}
+
+void SpiceClient::Private::onMainEvent(SpiceChannel*, SpiceChannelEvent event, gpointer data) {
+    auto* self = static_cast<Private*>(data);
+    if (event == SPICE_CHANNEL_OPENED) return;
+    QMetaObject::invokeMethod(self->q, &SpiceClient::disconnected, Qt::QueuedConnection);
+}
+
+void SpiceClient::Private::onMouseMode(GObject*, GParamSpec*, gpointer data) {
+    emit static_cast<Private*>(data)->q->mouseModeChanged();
+}
+
+void SpiceClient::Private::onAgentConnected(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Private*>(data);
+    const bool connected = self->q->isAgentConnected();
+    // The library drops a size asked for before the agent was there: ask again.
+    if (connected) self->sendDisplaySize();
+    emit self->q->agentConnectedChanged(connected);
+}
+
+void SpiceClient::Private::onPrimaryCreate(SpiceChannel*, gint format, gint width, gint height,
+                                           gint stride, gint, gpointer pixels, gpointer data) {
+    auto* self = static_cast<Private*>(data);
+    const QImage::Format qtFormat = imageFormat(format);
+    self->surface = qtFormat == QImage::Format_Invalid
+                        ? QImage()
+                        : QImage(static_cast<uchar*>(pixels), width, height, stride, qtFormat);
+    emit self->q->primarySurfaceChanged();
+}
+
+void SpiceClient::Private::onPrimaryDestroy(SpiceChannel*, gpointer data) {
+    static_cast<Private*>(data)->dropSurface();
+}
+
+void SpiceClient::Private::onInvalidate(SpiceChannel*, gint x, gint y, gint w, gint h,
+                                        gpointer data) {
+    emit static_cast<Private*>(data)->q->areaInvalidated(QRect(x, y, w, h));
+}
+
+void SpiceClient::Private::onCursorSet(SpiceChannel*, gint width, gint height, gint hotX,
+                                       gint hotY, gpointer rgba, gpointer data) {
+    auto* self = static_cast<Private*>(data);
+    if (!rgba || width <= 0 || height <= 0) {
+        emit self->q->cursorShapeChanged(QImage(), QPoint());
+        return;
+    }
+    // The library may free the pixels after the signal: keep a copy.
+    const QImage shape =
+        QImage(static_cast<const uchar*>(rgba), width, height, width * 4, QImage::Format_RGBA8888)
+            .copy();
+    emit self->q->cursorShapeChanged(shape, QPoint(hotX, hotY));
+}
+
+void SpiceClient::Private::onCursorHide(SpiceChannel*, gpointer data) {
+    emit static_cast<Private*>(data)->q->cursorHidden();
+}
+
+void SpiceClient::Private::onCursorReset(SpiceChannel*, gpointer data) {
+    emit static_cast<Private*>(data)->q->cursorShapeChanged(QImage(), QPoint());
+}
+
+void SpiceClient::Private::onCursorMove(SpiceChannel*, gint x, gint y, gpointer data) {
+    emit static_cast<Private*>(data)->q->cursorMoved(QPoint(x, y));
+}
+
+gboolean SpiceClient::Private::onClipboardGrab(SpiceMainChannel*, guint selection, gpointer types,
+                                               guint ntypes, gpointer data) {
+    if (selection != kClipboard) return FALSE;
+    const auto* list = static_cast<const guint32*>(types);
+    for (guint i = 0; i < ntypes; ++i) {
+        if (list[i] == kUtf8Text) {
+            emit static_cast<Private*>(data)->q->guestClipboardOffered();
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void SpiceClient::Private::onClipboardData(SpiceMainChannel*, guint selection, guint type,
+                                           gpointer bytes, guint size, gpointer data) {
+    if (selection != kClipboard || type != kUtf8Text) return;
+    emit static_cast<Private*>(data)->q->guestClipboardText(
+        QByteArray(static_cast<const char*>(bytes), static_cast<qsizetype>(size)));
+}
+
+gboolean SpiceClient::Private::onClipboardRequest(SpiceMainChannel*, guint selection, guint type,
+                                                  gpointer data) {
+    if (selection != kClipboard || type != kUtf8Text) return FALSE;
+    emit static_cast<Private*>(data)->q->clipboardRequested();
+    return TRUE;
+}
+
+void SpiceClient::Private::onClipboardRelease(SpiceMainChannel*, guint selection, gpointer data) {
+    if (selection != kClipboard) return;
+    emit static_cast<Private*>(data)->q->guestClipboardReleased();
+}
+
+SpiceClient::SpiceClient(QObject* parent) : QObject(parent), d(std::make_unique<Private>(this)) {}
+
+SpiceClient::~SpiceClient() {
+    // No signal may reach a half-destroyed object.
+    blockSignals(true);
+    d->closeSession();
+}
+
+void SpiceClient::connectToSocket(const QString& path) {
+    d->closeSession();
+    d->session = spice_session_new();
+    g_object_set(d->session, "unix-path", path.toLocal8Bit().constData(), nullptr);
+    g_signal_connect(d->session, "channel-new", G_CALLBACK(Private::onChannelNew), d.get());
+    g_signal_connect(d->session, "channel-destroy", G_CALLBACK(Private::onChannelDestroy),
+                     d.get());
+    if (!spice_session_connect(d->session)) {
+        d->closeSession();
+        QMetaObject::invokeMethod(this, &SpiceClient::disconnected, Qt::QueuedConnection);
+    }
+}
+
+void SpiceClient::disconnectFromServer() { d->closeSession(); }
+
+bool SpiceClient::hasSession() const { return d->session != nullptr; }
+
+const QImage& SpiceClient::primarySurface() const { return d->surface; }
+
+SpiceClient::MouseMode SpiceClient::mouseMode() const {
+    if (!d->main) return MouseMode::server;
+    int mode = 0;
+    g_object_get(d->main, "mouse-mode", &mode, nullptr);
+    return mode == SPICE_MOUSE_MODE_CLIENT ? MouseMode::client : MouseMode::server;
+}
+
+bool SpiceClient::isAgentConnected() const {
+    if (!d->main) return false;
+    gboolean connected = FALSE;
+    g_object_get(d->main, "agent-connected", &connected, nullptr);
+    return connected;
+}
+
+void SpiceClient::sendKey(uint16_t scancode, bool pressed) {
+    if (!d->inputs) return;
+    if (pressed) {
+        spice_inputs_channel_key_press(d->inputs, scancode);
+    } else {
+        spice_inputs_channel_key_release(d->inputs, scancode);
+    }
+}
+
+void SpiceClient::sendPointerPosition(QPoint guestPoint, int buttonMask) {
+    if (!d->inputs) return;
+    spice_inputs_channel_position(d->inputs, guestPoint.x(), guestPoint.y(), 0, buttonMask);
+}
+
+void SpiceClient::sendPointerMotion(QPoint delta, int buttonMask) {
+    if (!d->inputs) return;
+    spice_inputs_channel_motion(d->inputs, delta.x(), delta.y(), buttonMask);
+}
+
+void SpiceClient::sendButton(Button button, bool pressed, int buttonMask) {
+    if (!d->inputs) return;
+    if (pressed) {
+        spice_inputs_channel_button_press(d->inputs, button, buttonMask);
+    } else {
+        spice_inputs_channel_button_release(d->inputs, button, buttonMask);
+    }
+}
+
+void SpiceClient::requestDisplaySize(QSize pixels) {
+    if (pixels.isEmpty()) return;
+    d->requestedDisplaySize = pixels;
+    d->sendDisplaySize();
+}
+
+void SpiceClient::announceClipboardText() {
+    if (!d->clipboardUsable()) return;
+    guint32 types[] = {kUtf8Text};
+    spice_main_channel_clipboard_selection_grab(d->main, kClipboard, types, 1);
+}
+
+void SpiceClient::releaseClipboard() {
+    if (!d->clipboardUsable()) return;
+    spice_main_channel_clipboard_selection_release(d->main, kClipboard);
+}
+
+void SpiceClient::requestGuestClipboardText() {
+    if (!d->clipboardUsable()) return;
+    spice_main_channel_clipboard_selection_request(d->main, kClipboard, kUtf8Text);
+}
+
+void SpiceClient::answerClipboardRequest(const QByteArray& utf8) {
+    if (!d->clipboardUsable()) return;
+    spice_main_channel_clipboard_selection_notify(
+        d->main, kClipboard, kUtf8Text, reinterpret_cast<const guchar*>(utf8.constData()),
+        static_cast<size_t>(utf8.size()));
+}
+
+void SpiceClient::startAudio() {
+    if (!d->session || d->audioStarted) return;
+    d->audioStarted = true;
+    // Owned by the session; null when no audio back-end can be made, which means silence.
+    spice_audio_get(d->session, nullptr);
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QObject>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+/// One connection to a guest's SPICE server, over spice-client-glib: the primary display
+/// surface, the cursor, keyboard and pointer input, the guest agent (display size, clipboard)
+/// and sound output. Main thread only: the library runs on GLib's default main context,
+/// which Qt's GLib event dispatcher drives on the main thread, so every signal below is
+/// emitted there, from inside the library's callbacks (do not destroy the client from a slot;
+/// disconnected() alone is queued, so it may).
+class SpiceClient : public QObject {
+    Q_OBJECT
+
+public:
+    enum class MouseMode { server, client };
+
+    /// SPICE's mouse buttons and their bits in a button mask.
+    enum Button { leftButton = 1, middleButton = 2, rightButton = 3, wheelUp = 4, wheelDown = 5,
+                  sideButton = 6, extraButton = 7 };
+    static int buttonMaskBit(Button button);
+
+    explicit SpiceClient(QObject* parent = nullptr);
+    ~SpiceClient() override;
+
+    /// Opens a session on the server's UNIX socket, closing any earlier one first.
+    void connectToSocket(const QString& path);
+    /// Closes the session; a surface that was shown goes away (primarySurfaceChanged).
+    void disconnectFromServer();
+    bool hasSession() const;
+
+    /// The guest's primary surface, wrapping the library's buffer without a copy. Null while
+    /// there is none; replaced (and the old one invalid) on primarySurfaceChanged.
+    const QImage& primarySurface() const;
+
+    MouseMode mouseMode() const;
+    bool isAgentConnected() const;
+
+    /// A PC set-1 scancode, E0-prefixed keys ORed with 0x100.
+    void sendKey(uint16_t scancode, bool pressed);
+    /// Client mouse mode: an absolute position in guest pixels.
+    void sendPointerPosition(QPoint guestPoint, int buttonMask);
+    /// Server mouse mode: a relative movement in guest pixels.
+    void sendPointerMotion(QPoint delta, int buttonMask);
+    /// buttonMask is the state before the change.
+    void sendButton(Button button, bool pressed, int buttonMask);
+
+    /// Asks the guest agent to set the display to this size. The library sends it after a
+    /// second without further changes; a size asked before the agent is up is sent when it
+    /// connects.
+    void requestDisplaySize(QSize pixels);
+
+    /// Clipboard, as UTF-8 text on the CLIPBOARD selection. All do nothing without the agent.
+    void announceClipboardText();
+    void releaseClipboard();
+    void requestGuestClipboardText();
+    /// Answers clipboardRequested(); may be called from the slot itself.
+    void answerClipboardRequest(const QByteArray& utf8);
+
+    /// Plays the guest's sound output on the host (GStreamer). The first call in a process is
+    /// slow, so it is not made before the first frame. Without a sound server: silence.
+    void startAudio();
+
+signals:
+    void primarySurfaceChanged();
+    void areaInvalidated(QRect guestRect);
+    /// A null image means the default pointer.
+    void cursorShapeChanged(QImage shape, QPoint hotSpot);
+    void cursorHidden();
+    /// Server mouse mode: where the guest has put its pointer.
+    void cursorMoved(QPoint guestPoint);
+    void mouseModeChanged();
+    void agentConnectedChanged(bool connected);
+    void guestClipboardOffered();
+    void guestClipboardReleased();
+    void guestClipboardText(QByteArray utf8);
+    void clipboardRequested();
+    /// The session closed or could not be opened. Queued.
+    void disconnected();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};

@@ -1,0 +1,444 @@
+#include "VirtualMachineView.h"
+
+#include "ClipboardSharing.h"
+#include "DisplayGeometry.h"
+#include "PcScancodes.h"
+#include "SpiceClient.h"
+
+#include <QClipboard>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include <cmath>
+
+namespace {
+
+// A socket that is not there yet belongs to a machine that is still starting: keep trying
+// for this long before giving up.
+constexpr int kConnectRetryMs = 250;
+constexpr int kMaxConnectAttempts = 40;
+
+// One notch of a common mouse wheel.
+constexpr int kWheelStep = 120;
+
+std::optional<SpiceClient::Button> spiceButton(Qt::MouseButton button) {
+    switch (button) {
+        case Qt::LeftButton: return SpiceClient::leftButton;
+        case Qt::MiddleButton: return SpiceClient::middleButton;
+        case Qt::RightButton: return SpiceClient::rightButton;
+        case Qt::BackButton: return SpiceClient::sideButton;
+        case Qt::ForwardButton: return SpiceClient::extraButton;
+        default: return std::nullopt;
+    }
+}
+
+int buttonMask(Qt::MouseButtons buttons) {
+    int mask = 0;
+    for (Qt::MouseButton b : {Qt::LeftButton, Qt::MiddleButton, Qt::RightButton, Qt::BackButton,
+                              Qt::ForwardButton}) {
+        if (buttons & b) mask |= SpiceClient::buttonMaskBit(*spiceButton(b));
+    }
+    return mask;
+}
+
+std::optional<uint16_t> scancodeOf(const QKeyEvent* event) {
+    const auto evdev = pc_scancodes::evdevFromNativeScanCode(event->nativeScanCode());
+    return evdev ? pc_scancodes::fromEvdev(*evdev) : std::nullopt;
+}
+
+}  // namespace
+
+VirtualMachineView::VirtualMachineView(QWidget* parent)
+    : QWidget(parent), m_client(new SpiceClient(this)), m_clipboard(nullptr) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(true);
+    setAutoFillBackground(false);
+
+    if (QClipboard* clipboard = QGuiApplication::clipboard())
+        m_clipboard = new ClipboardSharing(*m_client, *clipboard, this);
+
+    connect(m_client, &SpiceClient::primarySurfaceChanged, this,
+            &VirtualMachineView::onSurfaceChanged);
+    connect(m_client, &SpiceClient::areaInvalidated, this, &VirtualMachineView::onAreaInvalidated);
+    connect(m_client, &SpiceClient::cursorShapeChanged, this, &VirtualMachineView::onCursorShape);
+    connect(m_client, &SpiceClient::cursorHidden, this, [this] {
+        m_cursorHidden = true;
+        applyCursor();
+    });
+    connect(m_client, &SpiceClient::cursorMoved, this, [this](QPoint guestPoint) {
+        const QRect before = guestCursorArea();
+        m_guestCursorPosition = guestPoint;
+        if (isClientMouseMode()) return;
+        update(before);
+        update(guestCursorArea());
+    });
+    connect(m_client, &SpiceClient::mouseModeChanged, this, [this] {
+        if (isClientMouseMode()) ungrabPointer();
+        applyCursor();
+        update();
+    });
+    connect(m_client, &SpiceClient::agentConnectedChanged, this, [this](bool connected) {
+        if (connected) requestGuestSize();
+    });
+    connect(m_client, &SpiceClient::disconnected, this, [this] {
+        m_client->disconnectFromServer();
+        releaseHeldInput();
+        if (m_socketPath.isEmpty() || m_connectAttempts >= kMaxConnectAttempts) return;
+        QTimer::singleShot(kConnectRetryMs, this, [this, path = m_socketPath] {
+            if (path == m_socketPath && !m_client->hasSession()) connectNow();
+        });
+    });
+}
+
+VirtualMachineView::~VirtualMachineView() {
+    ungrabPointer();
+    if (m_keyboardGrabbed) releaseKeyboard();
+}
+
+void VirtualMachineView::setVirtualMachine(VirtualMachine* machine) {
+    if (machine == m_machine) return;
+    disconnect(m_machineConnection);
+    m_machine = machine;
+    if (machine) {
+        m_machineConnection = connect(machine, &VirtualMachine::stateChanged, this,
+                                      &VirtualMachineView::followMachine);
+    }
+    followMachine();
+}
+
+void VirtualMachineView::followMachine() {
+    const QString socket = m_machine ? m_machine->spiceSocketPath() : QString();
+    if (socket.isEmpty()) {
+        clearDisplay();
+    } else {
+        showDisplay(socket);
+    }
+}
+
+void VirtualMachineView::showDisplay(const QString& spiceSocketPath) {
+    if (spiceSocketPath == m_socketPath && m_client->hasSession()) return;
+    m_socketPath = spiceSocketPath;
+    m_connectAttempts = 0;
+    connectNow();
+}
+
+void VirtualMachineView::connectNow() {
+    ++m_connectAttempts;
+    m_awaitingFirstFrame = true;
+    m_client->connectToSocket(m_socketPath);
+}
+
+void VirtualMachineView::clearDisplay() {
+    m_socketPath.clear();
+    releaseHeldInput();
+    ungrabPointer();
+    m_client->disconnectFromServer();
+    m_guestCursorPosition.reset();
+    m_cursorShape = QImage();
+    m_cursorHidden = false;
+    applyCursor();
+    update();
+}
+
+bool VirtualMachineView::hasFrame() const { return !m_client->primarySurface().isNull(); }
+
+QSize VirtualMachineView::frameSize() const { return m_client->primarySurface().size(); }
+
+QSize VirtualMachineView::sizeHint() const {
+    return hasFrame() ? frameSize() : QSize(1024, 768);
+}
+
+void VirtualMachineView::setCapturesSystemKeys(bool captures) {
+    if (m_capturesSystemKeys == captures) return;
+    m_capturesSystemKeys = captures;
+    applyKeyboardGrab();
+}
+
+void VirtualMachineView::setAutomaticallyReconfiguresDisplay(bool reconfigures) {
+    if (m_reconfiguresDisplay == reconfigures) return;
+    m_reconfiguresDisplay = reconfigures;
+    requestGuestSize();
+}
+
+QRectF VirtualMachineView::frameRect() const {
+    return display_geometry::fittedRect(frameSize(), size(), devicePixelRatioF());
+}
+
+bool VirtualMachineView::isClientMouseMode() const {
+    return m_client->mouseMode() == SpiceClient::MouseMode::client;
+}
+
+void VirtualMachineView::onSurfaceChanged() {
+    if (hasFrame()) m_connectAttempts = 0;
+    // A new surface is blank until the guest's first drawing lands in it.
+    m_frameHasContent = false;
+    m_lastGuestPoint.reset();
+    applyCursor();
+    update();
+}
+
+void VirtualMachineView::onAreaInvalidated(const QRect& guestRect) {
+    m_frameHasContent = true;
+    const QRectF area = display_geometry::widgetRect(guestRect, frameSize(), frameRect());
+    // One pixel more on each side covers what smooth scaling blends in from the neighbours.
+    update(area.toAlignedRect().adjusted(-1, -1, 1, 1));
+}
+
+void VirtualMachineView::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
+    const QImage& frame = m_client->primarySurface();
+    if (frame.isNull()) {
+        painter.fillRect(event->rect(), Qt::black);
+        return;
+    }
+    const QRectF target = frameRect();
+    const QRegion bars = QRegion(event->rect()) - QRegion(target.toAlignedRect());
+    for (const QRect& bar : bars) painter.fillRect(bar, Qt::black);
+
+    // Only the guest pixels under the damaged part are drawn.
+    const QRectF damaged = QRectF(event->rect()).intersected(target);
+    if (!damaged.isEmpty()) {
+        const double sx = frame.width() / target.width();
+        const double sy = frame.height() / target.height();
+        QRectF source((damaged.left() - target.left()) * sx, (damaged.top() - target.top()) * sy,
+                      damaged.width() * sx, damaged.height() * sy);
+        source = QRectF(QPointF(std::floor(source.left()), std::floor(source.top())),
+                        QPointF(std::ceil(source.right()), std::ceil(source.bottom())))
+                     .intersected(QRectF(frame.rect()));
+        const QRectF destination =
+            display_geometry::widgetRect(source.toRect(), frame.size(), target);
+        const double deviceScale = target.width() * devicePixelRatioF() / frame.width();
+        const bool wholeScale = std::abs(deviceScale - std::round(deviceScale)) < 1e-6;
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, !wholeScale);
+        painter.drawImage(destination, frame, source);
+    }
+
+    // In server mouse mode the guest moves its own pointer: draw it where the guest says.
+    if (!isClientMouseMode() && m_guestCursorPosition && !m_cursorShape.isNull() &&
+        !m_cursorHidden) {
+        const QRect guestRect(*m_guestCursorPosition - m_cursorHotSpot, m_cursorShape.size());
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        painter.drawImage(display_geometry::widgetRect(guestRect, frame.size(), target),
+                          m_cursorShape);
+    }
+
+    if (m_awaitingFirstFrame && m_frameHasContent) {
+        m_awaitingFirstFrame = false;
+        QTimer::singleShot(0, this, &VirtualMachineView::firstFrameShown);
+        // Sound is set up only now: its first start is slow and must not delay the picture.
+        QTimer::singleShot(0, m_client, &SpiceClient::startAudio);
+    }
+}
+
+void VirtualMachineView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    requestGuestSize();
+    applyCursor();
+}
+
+void VirtualMachineView::requestGuestSize() {
+    if (!m_reconfiguresDisplay) return;
+    const QSize pixels = (QSizeF(size()) * devicePixelRatioF()).toSize();
+    m_client->requestDisplaySize(pixels);
+}
+
+QRect VirtualMachineView::guestCursorArea() const {
+    if (!m_guestCursorPosition || m_cursorShape.isNull()) return {};
+    const QRect guestRect(*m_guestCursorPosition - m_cursorHotSpot, m_cursorShape.size());
+    return display_geometry::widgetRect(guestRect, frameSize(), frameRect())
+        .toAlignedRect()
+        .adjusted(-1, -1, 1, 1);
+}
+
+void VirtualMachineView::onCursorShape(const QImage& shape, QPoint hotSpot) {
+    m_cursorShape = shape;
+    m_cursorHotSpot = hotSpot;
+    m_cursorHidden = false;
+    applyCursor();
+    if (!isClientMouseMode()) update();
+}
+
+void VirtualMachineView::applyCursor() {
+    if (m_pointerGrabbed || m_cursorHidden || (!isClientMouseMode() && hasFrame())) {
+        // Server mode draws the guest's pointer into the frame.
+        setCursor(Qt::BlankCursor);
+        return;
+    }
+    if (m_cursorShape.isNull() || !hasFrame()) {
+        unsetCursor();
+        return;
+    }
+    // The pointer is shown at the size it has in the guest's picture.
+    const double scale = frameRect().width() / frameSize().width();
+    QPixmap pixmap = QPixmap::fromImage(m_cursorShape);
+    QPoint hotSpot = m_cursorHotSpot;
+    if (std::abs(scale - 1.0) > 0.01) {
+        const QSize scaled = (QSizeF(m_cursorShape.size()) * scale).toSize().expandedTo({1, 1});
+        pixmap = pixmap.scaled(scaled, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        hotSpot = (QPointF(hotSpot) * scale).toPoint();
+    }
+    setCursor(QCursor(pixmap, hotSpot.x(), hotSpot.y()));
+}
+
+bool VirtualMachineView::event(QEvent* event) {
+    // While it captures system keys, the guest also gets what would be the host's shortcuts.
+    if (event->type() == QEvent::ShortcutOverride && m_capturesSystemKeys) {
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+bool VirtualMachineView::focusNextPrevChild(bool) {
+    return false;  // Tab belongs to the guest
+}
+
+void VirtualMachineView::keyPressEvent(QKeyEvent* event) {
+    const auto scancode = scancodeOf(event);
+    if (!scancode) {
+        event->ignore();
+        return;
+    }
+    // Ctrl+Alt lets go of a pointer held in server mouse mode.
+    if (m_pointerGrabbed && (event->modifiers() & Qt::ControlModifier) &&
+        (event->modifiers() & Qt::AltModifier)) {
+        ungrabPointer();
+    }
+    // Auto-repeat is passed on as repeated make codes, the way a PC keyboard repeats.
+    m_heldKeys.insert(*scancode);
+    m_client->sendKey(*scancode, true);
+}
+
+void VirtualMachineView::keyReleaseEvent(QKeyEvent* event) {
+    const auto scancode = scancodeOf(event);
+    if (!scancode) {
+        event->ignore();
+        return;
+    }
+    if (event->isAutoRepeat()) return;
+    m_heldKeys.remove(*scancode);
+    m_client->sendKey(*scancode, false);
+}
+
+void VirtualMachineView::mouseMoveEvent(QMouseEvent* event) {
+    if (!hasFrame()) return;
+    const QRectF target = frameRect();
+    if (isClientMouseMode()) {
+        const QPoint guest = display_geometry::guestPoint(event->position(), frameSize(), target);
+        if (guest == m_lastGuestPoint) return;
+        m_lastGuestPoint = guest;
+        m_client->sendPointerPosition(guest, buttonMask(event->buttons()));
+        return;
+    }
+    if (!m_pointerGrabbed) return;
+    // Relative mode: measure from the centre, then put the pointer back there.
+    const QPointF centre = QRectF(rect()).center();
+    const QPointF moved = event->position() - centre;
+    if (moved.manhattanLength() < 1) return;
+    const double scale = frameSize().width() / target.width();
+    m_client->sendPointerMotion((moved * scale).toPoint(), buttonMask(event->buttons()));
+    QCursor::setPos(mapToGlobal(centre.toPoint()));
+}
+
+void VirtualMachineView::mousePressEvent(QMouseEvent* event) {
+    setFocus(Qt::MouseFocusReason);
+    if (!hasFrame()) return;
+    if (!isClientMouseMode() && !m_pointerGrabbed) {
+        grabPointer();  // the click that takes the pointer is not passed on
+        return;
+    }
+    const auto button = spiceButton(event->button());
+    if (!button) return;
+    if (isClientMouseMode())
+        m_client->sendPointerPosition(
+            display_geometry::guestPoint(event->position(), frameSize(), frameRect()),
+            m_buttonMask);
+    m_buttonMask = buttonMask(event->buttons());
+    m_client->sendButton(*button, true, m_buttonMask);
+}
+
+void VirtualMachineView::mouseReleaseEvent(QMouseEvent* event) {
+    const auto button = spiceButton(event->button());
+    if (!button || !(m_buttonMask & SpiceClient::buttonMaskBit(*button))) return;
+    m_buttonMask = buttonMask(event->buttons());
+    m_client->sendButton(*button, false, m_buttonMask);
+}
+
+void VirtualMachineView::wheelEvent(QWheelEvent* event) {
+    if (!hasFrame()) return;
+    m_wheelRemainder += event->angleDelta().y();
+    while (std::abs(m_wheelRemainder) >= kWheelStep) {
+        const auto button = m_wheelRemainder > 0 ? SpiceClient::wheelUp : SpiceClient::wheelDown;
+        m_client->sendButton(button, true, m_buttonMask);
+        m_client->sendButton(button, false, m_buttonMask);
+        m_wheelRemainder -= m_wheelRemainder > 0 ? kWheelStep : -kWheelStep;
+    }
+    event->accept();
+}
+
+void VirtualMachineView::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    applyKeyboardGrab();
+}
+
+void VirtualMachineView::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    releaseHeldInput();
+    ungrabPointer();
+    applyKeyboardGrab();
+}
+
+void VirtualMachineView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange) {
+        if (!isActiveWindow()) releaseHeldInput();
+        applyKeyboardGrab();
+    }
+}
+
+void VirtualMachineView::applyKeyboardGrab() {
+    const bool wanted = m_capturesSystemKeys && hasFocus() && isActiveWindow();
+    if (wanted == m_keyboardGrabbed) return;
+    m_keyboardGrabbed = wanted;
+    if (wanted) {
+        grabKeyboard();
+    } else {
+        releaseKeyboard();
+    }
+}
+
+// Keys and buttons still down when the view loses the keyboard would stay down in the guest.
+void VirtualMachineView::releaseHeldInput() {
+    for (uint16_t scancode : std::as_const(m_heldKeys)) m_client->sendKey(scancode, false);
+    m_heldKeys.clear();
+    for (auto button : {SpiceClient::leftButton, SpiceClient::middleButton,
+                        SpiceClient::rightButton, SpiceClient::sideButton,
+                        SpiceClient::extraButton}) {
+        if (m_buttonMask & SpiceClient::buttonMaskBit(button)) {
+            m_buttonMask &= ~SpiceClient::buttonMaskBit(button);
+            m_client->sendButton(button, false, m_buttonMask);
+        }
+    }
+}
+
+void VirtualMachineView::grabPointer() {
+    if (m_pointerGrabbed) return;
+    m_pointerGrabbed = true;
+    grabMouse();
+    applyCursor();
+    QCursor::setPos(mapToGlobal(rect().center()));
+}
+
+void VirtualMachineView::ungrabPointer() {
+    if (!m_pointerGrabbed) return;
+    m_pointerGrabbed = false;
+    releaseMouse();
+    applyCursor();
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+#include "engine/VirtualMachine.h"
+
+#include <QImage>
+#include <QPoint>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+class ClipboardSharing;
+class SpiceClient;
+
+/// Shows a guest's display and passes keyboard, pointer, clipboard and sound between the guest
+/// and the desktop. The frame is scaled to the widget with its proportions kept (black bars
+/// around it), crisply when the scale is whole. Main thread only.
+class VirtualMachineView : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit VirtualMachineView(QWidget* parent = nullptr);
+    ~VirtualMachineView() override;
+
+    /// The machine whose display is shown while it has one (from its start until it ends);
+    /// none, or a machine that is not running, shows black. Not owned: a machine that is
+    /// destroyed counts as none.
+    VirtualMachine* virtualMachine() const { return m_machine.data(); }
+    void setVirtualMachine(VirtualMachine* machine);
+
+    /// Connects to a guest's SPICE socket, retrying while the socket is not there yet (a
+    /// machine that is just starting). Replaces any display shown before.
+    void showDisplay(const QString& spiceSocketPath);
+    /// Disconnects; the view turns black.
+    void clearDisplay();
+    bool hasFrame() const;
+    /// The guest's display size in pixels; empty without a frame.
+    QSize frameSize() const;
+
+    /// With it on, key combinations the desktop would take (switching windows, the Super key)
+    /// go to the guest: the keyboard is grabbed while the view has focus in an active window.
+    bool capturesSystemKeys() const { return m_capturesSystemKeys; }
+    void setCapturesSystemKeys(bool captures);
+
+    /// With it on, the guest's display follows the view's size in device pixels (needs the
+    /// guest agent; asked for when the agent comes up).
+    bool automaticallyReconfiguresDisplay() const { return m_reconfiguresDisplay; }
+    void setAutomaticallyReconfiguresDisplay(bool reconfigures);
+
+    QSize sizeHint() const override;
+
+signals:
+    /// The first frame of a connection has been painted.
+    void firstFrameShown();
+
+protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+
+private:
+    QRectF frameRect() const;
+    void followMachine();
+    void onSurfaceChanged();
+    void onAreaInvalidated(const QRect& guestRect);
+    void onCursorShape(const QImage& shape, QPoint hotSpot);
+    QRect guestCursorArea() const;
+    void applyCursor();
+    void applyKeyboardGrab();
+    void requestGuestSize();
+    void releaseHeldInput();
+    void grabPointer();
+    void ungrabPointer();
+    void connectNow();
+    bool isClientMouseMode() const;
+
+    QPointer<VirtualMachine> m_machine;
+    QMetaObject::Connection m_machineConnection;
+    SpiceClient* m_client;
+    ClipboardSharing* m_clipboard;
+    QString m_socketPath;
+    int m_connectAttempts = 0;
+    bool m_awaitingFirstFrame = false;
+    bool m_frameHasContent = false;
+
+    bool m_capturesSystemKeys = false;
+    bool m_keyboardGrabbed = false;
+    bool m_reconfiguresDisplay = false;
+
+    QSet<uint16_t> m_heldKeys;
+    int m_buttonMask = 0;
+    int m_wheelRemainder = 0;
+    std::optional<QPoint> m_lastGuestPoint;
+    bool m_pointerGrabbed = false;
+
+    QImage m_cursorShape;
+    QPoint m_cursorHotSpot;
+    bool m_cursorHidden = false;
+    std::optional<QPoint> m_guestCursorPosition;
+};

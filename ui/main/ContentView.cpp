@@ -1,0 +1,232 @@
+#include "ContentView.h"
+
+#include "MachineListModel.h"
+#include "MachineRowDelegate.h"
+#include "VMDetailView.h"
+#include "VMLibrary.h"
+#include "VMRunner.h"
+#include "common/EmptyStateView.h"
+#include "common/Palette.h"
+#include "common/Symbols.h"
+
+#include <QAction>
+#include <QDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QListView>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+ContentView::ContentView(const Environment& environment, QWidget* parent)
+    : QWidget(parent)
+    , m_environment(environment)
+    , m_model(new MachineListModel(this))
+{
+    setObjectName(QStringLiteral("contentView"));
+
+    auto* splitter = new QSplitter(Qt::Horizontal, this);
+    splitter->setObjectName(QStringLiteral("splitView"));
+    splitter->setChildrenCollapsible(false);
+    splitter->addWidget(buildSidebar());
+
+    m_detailStack = new QStackedWidget(splitter);
+    m_detailStack->setObjectName(QStringLiteral("detailColumn"));
+    m_noSelection = new EmptyStateView(tr("Select a Virtual Machine"),
+                                       QStringLiteral("sidebar.left"),
+                                       tr("Choose a VM from the list, or create a new one."));
+    m_noSelection->setObjectName(QStringLiteral("noSelectionView"));
+    m_detailStack->addWidget(m_noSelection);
+    splitter->addWidget(m_detailStack);
+    splitter->setStretchFactor(0, 0);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({260, 560});
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(splitter);
+
+    // Return runs the selected machine the way a double-click does.
+    m_openSelectedAction = new QAction(tr("Open"), this);
+    m_openSelectedAction->setObjectName(QStringLiteral("openSelectedAction"));
+    m_openSelectedAction->setShortcuts({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+    m_openSelectedAction->setShortcutContext(Qt::WindowShortcut);
+    addAction(m_openSelectedAction);
+    connect(m_openSelectedAction, &QAction::triggered, this, [this] {
+        if (m_selection)
+            openMachine(m_model->row(*m_selection));
+    });
+
+    connect(&m_environment.library, &VMLibrary::machinesChanged, this, &ContentView::render);
+    render();
+}
+
+QWidget* ContentView::buildSidebar()
+{
+    auto* sidebar = new QWidget;
+    sidebar->setObjectName(QStringLiteral("sidebar"));
+    sidebar->setMinimumWidth(220);
+
+    auto* toolbar = new QToolBar(sidebar);
+    toolbar->setObjectName(QStringLiteral("sidebarToolbar"));
+    toolbar->setMovable(false);
+    toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_newMachineAction = toolbar->addAction(symbols::icon(QStringLiteral("plus")),
+                                            tr("New Virtual Machine"));
+    m_newMachineAction->setObjectName(QStringLiteral("newMachineAction"));
+    m_newMachineAction->setShortcut(QKeySequence::New);
+    m_newMachineAction->setToolTip(tr("Create a new virtual machine (%1)")
+                                       .arg(QKeySequence(QKeySequence::New)
+                                                .toString(QKeySequence::NativeText)));
+    m_newMachineAction->setEnabled(false);
+    connect(m_newMachineAction, &QAction::triggered, this, &ContentView::presentNewVMSheet);
+
+    auto* title = new QLabel(tr("Virtual Machines"), sidebar);
+    title->setObjectName(QStringLiteral("sidebarTitle"));
+    QFont titleFont = title->font();
+    titleFont.setWeight(QFont::DemiBold);
+    title->setFont(titleFont);
+    palette_roles::makeSecondary(title);
+    title->setContentsMargins(10, 6, 10, 2);
+
+    m_list = new QListView(sidebar);
+    m_list->setObjectName(QStringLiteral("machineList"));
+    m_list->setModel(m_model);
+    m_list->setItemDelegate(new MachineRowDelegate(m_list));
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->setUniformItemSizes(true);
+    m_list->setFrameShape(QFrame::NoFrame);
+    connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &ContentView::selectionChangedInList);
+    // A double-click below the last row hits no index and emits nothing.
+    connect(m_list, &QListView::doubleClicked, this,
+            [this](const QModelIndex& index) { openMachine(index.row()); });
+
+    m_emptyLibrary = new EmptyStateView(tr("No Virtual Machines"),
+                                        QStringLiteral("desktopcomputer"),
+                                        tr("Create a VM to get started."), sidebar);
+    m_emptyLibrary->setObjectName(QStringLiteral("emptyLibraryView"));
+
+    auto* listArea = new QWidget(sidebar);
+    auto* stack = new QGridLayout(listArea);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->addWidget(m_list, 0, 0);
+    stack->addWidget(m_emptyLibrary, 0, 0);
+
+    auto* layout = new QVBoxLayout(sidebar);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(toolbar);
+    layout->addWidget(title);
+    layout->addWidget(listArea, 1);
+    return sidebar;
+}
+
+VMDetailView* ContentView::detailView() const
+{
+    return m_detailView.data();
+}
+
+void ContentView::setSelection(const std::optional<QUrl>& selection)
+{
+    if (selection == m_selection)
+        return;
+    m_selection = selection;
+    render();
+    emit selectionChanged();
+}
+
+void ContentView::setNewVMSheetFactory(NewVMSheetFactory factory)
+{
+    m_newVMSheetFactory = std::move(factory);
+    m_newMachineAction->setEnabled(static_cast<bool>(m_newVMSheetFactory));
+}
+
+void ContentView::presentNewVMSheet()
+{
+    if (!m_newVMSheetFactory || m_newVMSheet)
+        return;
+    QDialog* sheet = m_newVMSheetFactory(m_environment, this);
+    if (!sheet)
+        return;
+    m_newVMSheet = sheet;
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+}
+
+void ContentView::openMachine(int row)
+{
+    const QList<VMListing>& machines = m_environment.library.machines();
+    if (row < 0 || row >= machines.size())
+        return;
+    const VMListing listing = machines[row];
+    if (!m_environment.runner.isRunning(listing.bundle.url))
+        m_environment.runner.instance(listing)->start();
+    if (m_environment.openRunnerWindow)
+        m_environment.openRunnerWindow(listing.bundle.url);
+}
+
+void ContentView::selectionChangedInList()
+{
+    if (m_updatingList)
+        return;
+    const QModelIndexList selected = m_list->selectionModel()->selectedIndexes();
+    if (selected.isEmpty())
+        return;  // the list can lose its selection on a reset; ours stays
+    setSelection(selected.first().data(MachineListModel::BundleURLRole).toUrl());
+}
+
+void ContentView::render()
+{
+    renderSidebar();
+    renderDetail();
+}
+
+void ContentView::renderSidebar()
+{
+    m_updatingList = true;
+    m_model->setListings(m_environment.library.machines());
+    const int row = m_selection ? m_model->row(*m_selection) : -1;
+    QItemSelectionModel* selectionModel = m_list->selectionModel();
+    if (row >= 0) {
+        const QModelIndex index = m_model->index(row);
+        if (!selectionModel->isSelected(index))
+            selectionModel->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    } else {
+        selectionModel->clearSelection();
+    }
+    m_updatingList = false;
+    m_emptyLibrary->setVisible(m_model->rowCount() == 0);
+}
+
+void ContentView::renderDetail()
+{
+    window()->setWindowTitle(QStringLiteral("Halvern"));
+    const std::optional<VMListing> listing =
+        m_selection ? m_environment.library.listing(*m_selection) : std::nullopt;
+
+    if (listing && m_detailView && m_detailView->bundleURL() == listing->bundle.url) {
+        m_detailView->setListing(*listing);
+        return;
+    }
+    // A different machine gets a fresh pane. The old one may be in the middle of the action
+    // that led here (a move to the Trash, a rename), so it goes once that action has returned.
+    if (m_detailView) {
+        m_detailStack->removeWidget(m_detailView);
+        m_detailView->hide();
+        m_detailView->deleteLater();
+        m_detailView = nullptr;
+    }
+    if (listing) {
+        SelectionBinding binding{[this] { return m_selection; },
+                                 [this](const std::optional<QUrl>& url) { setSelection(url); }};
+        m_detailView = new VMDetailView(m_environment, *listing, binding, m_detailStack);
+        m_detailStack->addWidget(m_detailView);
+        m_detailStack->setCurrentWidget(m_detailView);
+    } else {
+        m_detailStack->setCurrentWidget(m_noSelection);
+    }
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "common/Environment.h"
+
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class EmptyStateView;
+class MachineListModel;
+class QAction;
+class QDialog;
+class QListView;
+class QStackedWidget;
+class VMDetailView;
+
+/// The main window's content: the machines in a sidebar list beside the selected machine's
+/// detail pane, with the new-machine command and the empty states.
+class ContentView : public QWidget {
+    Q_OBJECT
+
+public:
+    /// Makes the sheet that creates a machine; the sheet is shown window-modal and deletes
+    /// itself when it closes.
+    using NewVMSheetFactory = std::function<QDialog*(const Environment&, QWidget* parent)>;
+
+    explicit ContentView(const Environment& environment, QWidget* parent = nullptr);
+
+    /// The bundle URL of the selected machine. It survives reloads; a URL that names no machine
+    /// shows the placeholder.
+    const std::optional<QUrl>& selection() const { return m_selection; }
+    void setSelection(const std::optional<QUrl>& selection);
+
+    /// Where the new-machine sheet plugs in. Without a factory the command is disabled.
+    void setNewVMSheetFactory(NewVMSheetFactory factory);
+    void presentNewVMSheet();
+    bool isPresentingNewVM() const { return !m_newVMSheet.isNull(); }
+
+    /// The double-click on a sidebar row: starts the machine unless it is already in use, then
+    /// opens (or brings forward) its window. A row outside the list does nothing.
+    void openMachine(int row);
+
+    QAction* newMachineAction() const { return m_newMachineAction; }
+    /// The current pane, or null while the placeholder shows.
+    VMDetailView* detailView() const;
+
+signals:
+    void selectionChanged();
+
+private:
+    void render();
+    void renderSidebar();
+    void renderDetail();
+    void selectionChangedInList();
+    QWidget* buildSidebar();
+
+    Environment m_environment;
+    std::optional<QUrl> m_selection;
+    NewVMSheetFactory m_newVMSheetFactory;
+    QPointer<QDialog> m_newVMSheet;
+    bool m_updatingList = false;
+
+    MachineListModel* m_model;
+    QListView* m_list = nullptr;
+    EmptyStateView* m_emptyLibrary = nullptr;
+    QAction* m_newMachineAction = nullptr;
+    QAction* m_openSelectedAction = nullptr;
+    QStackedWidget* m_detailStack = nullptr;
+    EmptyStateView* m_noSelection = nullptr;
+    QPointer<VMDetailView> m_detailView;
+};

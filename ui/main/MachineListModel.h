@@ -1,0 +1,36 @@
+#pragma once
+
+#include "VMListing.h"
+
+#include <QAbstractListModel>
+#include <QList>
+
+/// The sidebar's rows: one per machine of the library, in the library's order.
+class MachineListModel : public QAbstractListModel {
+    Q_OBJECT
+
+public:
+    enum Role {
+        BundleURLRole = Qt::UserRole + 1,
+        /// The guest's display name, shown under the machine's name.
+        CaptionRole,
+        /// The platform symbol of the row's icon.
+        SymbolRole,
+    };
+
+    using QAbstractListModel::QAbstractListModel;
+
+    /// Replaces every row (a reset) when the list differs.
+    void setListings(const QList<VMListing>& listings);
+    const QList<VMListing>& listings() const { return m_listings; }
+    /// The row of a bundle URL, or -1.
+    int row(const QUrl& bundleURL) const;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+    static QString symbol(GuestOS guestOS);
+
+private:
+    QList<VMListing> m_listings;
+};

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "VMRunState.h"
+
+#include <QString>
+
+/// How the detail pane's State row shows a run state: its text and its symbol.
+struct RunStatePresentation {
+    QString text;
+    QString symbol;
+
+    static RunStatePresentation of(const VMRunState& state);
+};

@@ -1,0 +1,371 @@
+#include "VMDetailView.h"
+
+#include "RunStatePresentation.h"
+#include "VMInstance.h"
+#include "VMLibrary.h"
+#include "VMRunner.h"
+#include "common/ConfirmationDialog.h"
+#include "common/FormSection.h"
+#include "common/SymbolLabel.h"
+#include "common/Symbols.h"
+#include "sheets/EditVMSheet.h"
+#include "sheets/MachineFormPieces.h"
+
+#include <QAction>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+namespace {
+
+QLabel* valueLabel(const char* objectName)
+{
+    auto* label = new QLabel;
+    label->setObjectName(QLatin1String(objectName));
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+QString memoryText(uint64_t bytes)
+{
+    return QString::asprintf("%.0f GB", double(bytes) / double(bytesPerGB));
+}
+
+QString displayText(const VMMetadata& metadata)
+{
+    return QStringLiteral("%1 \u00D7 %2")
+        .arg(metadata.displayWidthInPixels)
+        .arg(metadata.displayHeightInPixels);
+}
+
+QAction* toolbarAction(QToolBar* toolbar, const char* objectName, const QString& symbol,
+                       const QString& text, const QString& toolTip)
+{
+    QAction* action = toolbar->addAction(symbols::icon(symbol), text);
+    action->setObjectName(QLatin1String(objectName));
+    action->setToolTip(toolTip);
+    return action;
+}
+
+}  // namespace
+
+VMDetailView::VMDetailView(const Environment& environment, const VMListing& listing,
+                           SelectionBinding selection, QWidget* parent)
+    : QWidget(parent)
+    , m_environment(environment)
+    , m_listing(listing)
+    , m_selection(std::move(selection))
+{
+    setObjectName(QStringLiteral("detailView"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    m_toolbar = new QToolBar(this);
+    m_toolbar->setObjectName(QStringLiteral("detailToolbar"));
+    m_toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_toolbar->setMovable(false);
+    buildToolbar();
+    layout->addWidget(m_toolbar);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("detailScrollArea"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget;
+    buildForm(content);
+    scroll->setWidget(content);
+    layout->addWidget(scroll, 1);
+
+    connect(&m_environment.runner, &VMRunner::instancesChanged, this, [this] {
+        observeInstance();
+        render();
+    });
+    observeInstance();
+    render();
+}
+
+void VMDetailView::buildToolbar()
+{
+    m_runAction = toolbarAction(m_toolbar, "runAction", QStringLiteral("play.fill"), tr("Run"),
+                                tr("Start this virtual machine and open its window"));
+    m_shutDownAction = toolbarAction(m_toolbar, "shutDownAction", QStringLiteral("stop.fill"),
+                                     tr("Shut Down"), tr("Ask the guest system to shut down"));
+    m_forceStopAction = toolbarAction(m_toolbar, "forceStopAction", QStringLiteral("power"),
+                                      tr("Force Stop"),
+                                      tr("Power the virtual machine off at once"));
+    m_forceStopAction->setProperty("destructive", true);
+
+    auto* spacer = new QWidget(m_toolbar);
+    spacer->setFixedWidth(16);
+    m_toolbar->addWidget(spacer);
+
+    m_editAction = toolbarAction(m_toolbar, "editAction", QStringLiteral("square.and.pencil"),
+                                 tr("Edit"), tr("Change the name, processors, memory and display"));
+    m_deleteAction = toolbarAction(m_toolbar, "deleteAction", QStringLiteral("trash"),
+                                   tr("Delete"),
+                                   tr("Move this virtual machine to the Trash (Delete)"));
+    m_deleteAction->setProperty("destructive", true);
+    m_deleteAction->setShortcut(QKeySequence::Delete);
+
+    connect(m_runAction, &QAction::triggered, this, &VMDetailView::run);
+    connect(m_shutDownAction, &QAction::triggered, this, &VMDetailView::shutDown);
+    connect(m_forceStopAction, &QAction::triggered, this, &VMDetailView::confirmForceStop);
+    connect(m_editAction, &QAction::triggered, this, &VMDetailView::presentEdit);
+    connect(m_deleteAction, &QAction::triggered, this, &VMDetailView::confirmDelete);
+}
+
+void VMDetailView::buildForm(QWidget* content)
+{
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(20, 16, 20, 20);
+    layout->setSpacing(18);
+
+    auto* general = new FormSection({}, content);
+    general->setObjectName(QStringLiteral("generalSection"));
+    m_nameValue = valueLabel("nameValue");
+    m_guestOSValue = valueLabel("guestOSValue");
+    general->addRow(QStringLiteral("tag"), tr("Name"), m_nameValue);
+    general->addRow(QStringLiteral("pc"), tr("Guest OS"), m_guestOSValue);
+    layout->addWidget(general);
+
+    m_resourcesSection = new FormSection(tr("Resources"), content);
+    m_resourcesSection->setObjectName(QStringLiteral("resourcesSection"));
+    m_computeValue = valueLabel("computeValue");
+    m_memoryValue = valueLabel("memoryValue");
+    m_storageValue = valueLabel("storageValue");
+    m_displayValue = valueLabel("displayValue");
+    m_resolutionValue = valueLabel("resolutionValue");
+    m_resourcesSection->addRow(QStringLiteral("cpu"), tr("Compute"), m_computeValue);
+    m_resourcesSection->addRow(QStringLiteral("memorychip"), tr("Memory"), m_memoryValue);
+    m_resourcesSection->addRow(QStringLiteral("internaldrive"), tr("Storage"), m_storageValue);
+    m_resourcesSection->addRow(QStringLiteral("display"), tr("Display"), m_displayValue);
+    m_resourcesSection->addRow(QStringLiteral("arrow.up.left.and.arrow.down.right"),
+                               tr("Resolution"), m_resolutionValue);
+    layout->addWidget(m_resourcesSection);
+
+    auto* status = new FormSection(tr("Status"), content);
+    status->setObjectName(QStringLiteral("statusSection"));
+    m_stateValue = valueLabel("stateValue");
+    m_stateLabel = status->addRow(QStringLiteral("stop.circle"), tr("State"), m_stateValue);
+    m_stateLabel->setObjectName(QStringLiteral("stateLabel"));
+    layout->addWidget(status);
+
+    m_installerSection = new FormSection(tr("Installer"), content);
+    m_installerSection->setObjectName(QStringLiteral("installerSection"));
+    m_mediaValue = valueLabel("mediaValue");
+    m_installerSection->addRow(QStringLiteral("opticaldisc"), tr("Media"), m_mediaValue);
+    m_ejectButton = new QPushButton(symbols::icon(QStringLiteral("eject")), tr("Eject Installer"));
+    m_ejectButton->setObjectName(QStringLiteral("ejectInstallerButton"));
+    m_reattachButton = new QPushButton(symbols::icon(QStringLiteral("opticaldisc")),
+                                       tr("Reattach Installer"));
+    m_reattachButton->setObjectName(QStringLiteral("reattachInstallerButton"));
+    auto* buttons = new QWidget;
+    auto* buttonRow = new QHBoxLayout(buttons);
+    buttonRow->setContentsMargins(0, 0, 0, 0);
+    buttonRow->addWidget(m_ejectButton);
+    buttonRow->addWidget(m_reattachButton);
+    buttonRow->addStretch(1);
+    m_installerSection->addWideRow(buttons);
+    layout->addWidget(m_installerSection);
+    layout->addStretch(1);
+
+    connect(m_ejectButton, &QPushButton::clicked, this, &VMDetailView::confirmEject);
+    connect(m_reattachButton, &QPushButton::clicked, this, &VMDetailView::reattach);
+}
+
+void VMDetailView::setListing(const VMListing& listing)
+{
+    if (listing == m_listing)
+        return;
+    m_listing = listing;
+    render();
+}
+
+std::shared_ptr<VMInstance> VMDetailView::keptInstance() const
+{
+    return m_environment.runner.instances().value(m_listing.bundle.url);
+}
+
+bool VMDetailView::isActive() const
+{
+    return m_environment.runner.isRunning(m_listing.bundle.url);
+}
+
+VMRunState VMDetailView::currentState() const
+{
+    const auto instance = keptInstance();
+    return instance ? instance->state() : VMRunState::stopped();
+}
+
+void VMDetailView::observeInstance()
+{
+    const auto instance = keptInstance();
+    if (instance.get() == m_observedInstance.data() && m_instanceConnection)
+        return;
+    disconnect(m_instanceConnection);
+    m_observedInstance = instance.get();
+    if (instance)
+        m_instanceConnection =
+            connect(instance.get(), &VMInstance::stateChanged, this, &VMDetailView::render);
+}
+
+bool VMDetailView::showsInstallerSection() const
+{
+    const VMMetadata& m = m_listing.metadata;
+    if (m.guestOS != GuestOS::linux || !m.installerMediaPath)
+        return false;
+    return m.needsInstall || QFileInfo::exists(*m.installerMediaPath);
+}
+
+void VMDetailView::render()
+{
+    const VMMetadata& m = m_listing.metadata;
+    const bool isLinux = m.guestOS == GuestOS::linux;
+    const bool active = isActive();
+    const VMRunState state = currentState();
+    window()->setWindowTitle(QStringLiteral("Halvern"));
+
+    m_runAction->setVisible(!active);
+    m_shutDownAction->setVisible(active && state.kind() == VMRunState::Kind::running);
+    m_forceStopAction->setVisible(active);
+    m_editAction->setEnabled(!active);
+    m_deleteAction->setEnabled(!active);
+
+    m_nameValue->setText(m.name);
+    m_guestOSValue->setText(guest_os::displayName(m.guestOS));
+    m_computeValue->setText(machine_form::cpuCountLabel(m.cpuCount));
+    m_memoryValue->setText(memoryText(m.memorySizeInBytes));
+    m_storageValue->setText(machine_form::diskSizeText(m_listing));
+    m_displayValue->setText(displayText(m));
+    m_resolutionValue->setText(m.dynamicResolution ? tr("Matches window") : tr("Fixed"));
+    m_resourcesSection->setRowVisible(m_resolutionValue, isLinux);
+
+    const RunStatePresentation presentation = RunStatePresentation::of(state);
+    m_stateValue->setText(presentation.text);
+    m_stateLabel->setSymbol(presentation.symbol);
+
+    const bool installer = showsInstallerSection();
+    m_installerSection->setVisible(installer);
+    if (installer) {
+        m_mediaValue->setText(QFileInfo(*m.installerMediaPath).fileName());
+        m_ejectButton->setVisible(m.needsInstall);
+        m_reattachButton->setVisible(!m.needsInstall);
+        m_ejectButton->setEnabled(!active);
+        m_reattachButton->setEnabled(!active);
+    }
+}
+
+void VMDetailView::run()
+{
+    const auto instance = m_environment.runner.instance(m_listing);
+    instance->start();
+    if (m_environment.openRunnerWindow)
+        m_environment.openRunnerWindow(m_listing.bundle.url);
+}
+
+void VMDetailView::shutDown()
+{
+    if (const auto instance = keptInstance())
+        instance->requestStop();
+}
+
+void VMDetailView::confirmForceStop()
+{
+    if (m_forceStopDialog)
+        return;
+    m_forceStopDialog = confirmation::ask(
+        this, QStringLiteral("confirmForceStopDialog"),
+        tr("Do you want to force %1 to power off?").arg(confirmation::quoted(m_listing.metadata.name)),
+        tr("Unsaved work in the guest may be lost \u2014 this is like pulling the plug."),
+        tr("Force Stop"), confirmation::Role::destructive, [this] {
+            if (const auto instance = keptInstance())
+                instance->forceStop();
+        });
+}
+
+void VMDetailView::confirmDelete()
+{
+    if (m_deleteDialog || isActive())
+        return;
+    m_deleteDialog = confirmation::ask(
+        this, QStringLiteral("confirmDeleteDialog"),
+        tr("Move %1 to the Trash?").arg(confirmation::quoted(m_listing.metadata.name)),
+        tr("The virtual machine and its disk image move to the Trash. You can restore them "
+           "until you empty it."),
+        tr("Move to Trash"), confirmation::Role::destructive, [this] {
+            try {
+                m_environment.library.moveToTrash(m_listing);
+            } catch (const Error&) {
+                // Whatever the cause, offer deletion for good, once this dialog has gone.
+                QTimer::singleShot(0, this, &VMDetailView::confirmPermanentDelete);
+            }
+        });
+}
+
+void VMDetailView::confirmPermanentDelete()
+{
+    if (m_permanentDeleteDialog)
+        return;
+    m_permanentDeleteDialog = confirmation::ask(
+        this, QStringLiteral("confirmPermanentDeleteDialog"),
+        tr("%1 can't be moved to the Trash.").arg(confirmation::quoted(m_listing.metadata.name)),
+        tr("This volume doesn't support the Trash. Permanently deleting the virtual machine and "
+           "its disk image can't be undone."),
+        tr("Delete Permanently"), confirmation::Role::destructive,
+        [this] { m_environment.library.deletePermanently(m_listing); });
+}
+
+void VMDetailView::confirmEject()
+{
+    if (m_ejectDialog)
+        return;
+    m_ejectDialog = confirmation::ask(
+        this, QStringLiteral("confirmEjectDialog"), tr("Eject installer media?"),
+        tr("The VM will boot from its disk from now on. Your installer file is not deleted."),
+        tr("Eject Installer"), confirmation::Role::normal, [this] { eject(); });
+}
+
+void VMDetailView::eject()
+{
+    VMMetadata metadata = m_listing.metadata;
+    metadata.needsInstall = false;
+    try {
+        m_listing.bundle.writeMetadata(metadata);
+    } catch (const Error&) {
+        return;  // the pane shows whatever the library holds
+    }
+    const QUrl url = m_listing.bundle.url;
+    VMRunner& runner = m_environment.runner;
+    m_environment.library.reload();
+    // An instance keeps the settings it was made with: the next start must read the new ones.
+    runner.removeInstance(url);
+}
+
+void VMDetailView::reattach()
+{
+    const QUrl url = m_listing.bundle.url;
+    VMRunner& runner = m_environment.runner;
+    try {
+        m_environment.library.reattachInstaller(m_listing);
+    } catch (const Error&) {
+        return;
+    }
+    // Also drop the kept instance, so the next start attaches the installer again.
+    if (!runner.isRunning(url))
+        runner.removeInstance(url);
+}
+
+void VMDetailView::presentEdit()
+{
+    if (m_editSheet || isActive())
+        return;
+    auto* sheet = new EditVMSheet(m_environment, m_listing, m_selection, this);
+    m_editSheet = sheet;
+    sheet->open();
+}

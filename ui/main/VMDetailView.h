@@ -1,0 +1,95 @@
+#pragma once
+
+#include "VMListing.h"
+#include "VMRunState.h"
+#include "common/Environment.h"
+#include "common/SelectionBinding.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+
+class FormSection;
+class QAction;
+class QLabel;
+class QMessageBox;
+class QPushButton;
+class QToolBar;
+class SymbolLabel;
+class VMInstance;
+
+/// The right-hand pane of the main window: one machine's settings, disk size, run state and
+/// installer, with the actions that act on it. Holds no model data: it reads the listing it
+/// was given, the library and the runner, and sends every change to them.
+class VMDetailView : public QWidget {
+    Q_OBJECT
+
+public:
+    VMDetailView(const Environment& environment, const VMListing& listing,
+                 SelectionBinding selection, QWidget* parent = nullptr);
+
+    const QUrl& bundleURL() const { return m_listing.bundle.url; }
+    const VMListing& listing() const { return m_listing; }
+    /// The same machine with newer settings (after a reload); the pane keeps its state.
+    void setListing(const VMListing& listing);
+
+    /// The instance exists and is starting, running or stopping.
+    bool isActive() const;
+    /// The instance's state; stopped when the runner holds none. Creates nothing.
+    VMRunState currentState() const;
+
+    /// Starts the machine and opens its window.
+    void run();
+
+private:
+    void render();
+    void observeInstance();
+    void shutDown();
+    void confirmForceStop();
+    void confirmDelete();
+    void confirmPermanentDelete();
+    void confirmEject();
+    void eject();
+    void reattach();
+    void presentEdit();
+    std::shared_ptr<VMInstance> keptInstance() const;
+    bool showsInstallerSection() const;
+    void buildToolbar();
+    void buildForm(QWidget* content);
+
+    Environment m_environment;
+    VMListing m_listing;
+    SelectionBinding m_selection;
+    QPointer<VMInstance> m_observedInstance;
+    QMetaObject::Connection m_instanceConnection;
+
+    // Open dialogs and sheet; each pointer doubles as the "is presenting" flag.
+    QPointer<QMessageBox> m_deleteDialog;
+    QPointer<QMessageBox> m_permanentDeleteDialog;
+    QPointer<QMessageBox> m_ejectDialog;
+    QPointer<QMessageBox> m_forceStopDialog;
+    QPointer<QWidget> m_editSheet;
+
+    QToolBar* m_toolbar = nullptr;
+    QAction* m_runAction = nullptr;
+    QAction* m_shutDownAction = nullptr;
+    QAction* m_forceStopAction = nullptr;
+    QAction* m_editAction = nullptr;
+    QAction* m_deleteAction = nullptr;
+
+    QLabel* m_nameValue = nullptr;
+    QLabel* m_guestOSValue = nullptr;
+    QLabel* m_computeValue = nullptr;
+    QLabel* m_memoryValue = nullptr;
+    QLabel* m_storageValue = nullptr;
+    QLabel* m_displayValue = nullptr;
+    QLabel* m_resolutionValue = nullptr;
+    FormSection* m_resourcesSection = nullptr;
+    SymbolLabel* m_stateLabel = nullptr;
+    QLabel* m_stateValue = nullptr;
+    FormSection* m_installerSection = nullptr;
+    QLabel* m_mediaValue = nullptr;
+    QPushButton* m_ejectButton = nullptr;
+    QPushButton* m_reattachButton = nullptr;
+};

@@ -1,0 +1,179 @@
+#include "EditVMSheet.h"
+
+#include "MachineFormWidgets.h"
+#include "VMLibrary.h"
+#include "VMRunner.h"
+#include "common/ConfirmationDialog.h"
+#include "common/FormSection.h"
+#include "common/Palette.h"
+
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+using namespace machine_form;
+
+EditVMSheet::EditVMSheet(const Environment& environment, const VMListing& listing,
+                         SelectionBinding selection, QWidget* parent)
+    : QDialog(parent)
+    , m_environment(environment)
+    , m_listing(listing)
+    , m_selection(std::move(selection))
+    , m_hostChoices(hostChoices(environment.runner.engine().limits()))
+    , m_cpuCount(listing.metadata.cpuCount)
+    , m_memoryGB(int64_t(std::max(listing.metadata.memorySizeInBytes, bytesPerGB) / bytesPerGB))
+    , m_resolution(DisplayResolution::matching(listing.metadata.displayWidthInPixels,
+                                               listing.metadata.displayHeightInPixels,
+                                               listing.metadata.pixelsPerInch))
+    , m_dynamicResolution(listing.metadata.dynamicResolution)
+    , m_nameField(new NameField)
+    , m_cpuPicker(new IntegerPicker(cpuCountLabel))
+    , m_memoryPicker(new IntegerPicker(memoryLabel))
+    , m_resolutionPicker(new ResolutionPicker)
+    , m_errorRow(new ErrorRow)
+{
+    setObjectName(QStringLiteral("editVMSheet"));
+    setWindowTitle(tr("Edit Virtual Machine"));
+    setWindowModality(Qt::WindowModal);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setMinimumWidth(460);
+
+    const VMMetadata& m = listing.metadata;
+    const bool isLinux = m.guestOS == GuestOS::linux;
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(new SheetHeader(QStringLiteral("square.and.pencil"),
+                                      tr("Edit Virtual Machine"), this));
+
+    auto* form = new QWidget(this);
+    auto* formLayout = new QVBoxLayout(form);
+    formLayout->setContentsMargins(20, 0, 20, 12);
+    formLayout->setSpacing(16);
+
+    auto* general = new FormSection({}, form);
+    auto* guestOS = new QLabel(guest_os::displayName(m.guestOS));
+    guestOS->setObjectName(QStringLiteral("guestOSValue"));
+    palette_roles::makeSecondary(guestOS);
+    general->addRow(QStringLiteral("pc"), tr("Guest OS"), guestOS);
+    m_nameField->setText(m.name);
+    m_nameField->setPlaceholderText(m.name);
+    m_nameField->setAccessibleName(tr("Name"));
+    general->addRow(QStringLiteral("tag"), tr("Name"), m_nameField);
+    formLayout->addWidget(general);
+
+    auto* resources = new FormSection(tr("Resources"), form);
+    resources->setObjectName(QStringLiteral("resourcesSection"));
+    m_cpuPicker->setObjectName(QStringLiteral("cpuPicker"));
+    m_memoryPicker->setObjectName(QStringLiteral("memoryPicker"));
+    m_resolutionPicker->setObjectName(QStringLiteral("resolutionPicker"));
+    resources->addRow(QStringLiteral("cpu"), tr("Compute"), m_cpuPicker);
+    resources->addRow(QStringLiteral("memorychip"), tr("Memory"), m_memoryPicker);
+    auto* storage = new QLabel(diskSizeText(listing));
+    storage->setObjectName(QStringLiteral("storageValue"));
+    palette_roles::makeSecondary(storage);
+    resources->addRow(QStringLiteral("internaldrive"), tr("Storage"), storage);
+    resources->addRow(QStringLiteral("display"), tr("Display"), m_resolutionPicker);
+    if (isLinux) {
+        m_dynamicToggle = new DynamicResolutionToggle;
+        m_dynamicToggle->setChecked(m_dynamicResolution);
+        resources->addWideRow(m_dynamicToggle);
+        connect(m_dynamicToggle, &DynamicResolutionToggle::toggled, this,
+                [this](bool on) { m_dynamicResolution = on; });
+    }
+    formLayout->addWidget(resources);
+    formLayout->addWidget(m_errorRow);
+    layout->addWidget(form);
+
+    auto* buttons = new QDialogButtonBox(this);
+    QPushButton* cancel = buttons->addButton(QDialogButtonBox::Cancel);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    QPushButton* saveButton = buttons->addButton(tr("Save"), QDialogButtonBox::AcceptRole);
+    saveButton->setObjectName(QStringLiteral("saveButton"));
+    saveButton->setDefault(true);
+    auto* buttonRow = new QWidget(this);
+    auto* buttonLayout = new QHBoxLayout(buttonRow);
+    buttonLayout->setContentsMargins(20, 0, 20, 16);
+    buttonLayout->addWidget(buttons);
+    layout->addWidget(buttonRow);
+
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(saveButton, &QPushButton::clicked, this, &EditVMSheet::save);
+    connect(m_cpuPicker, &IntegerPicker::valueChanged, this, [this](int64_t v) {
+        m_cpuCount = v;
+        render();
+    });
+    connect(m_memoryPicker, &IntegerPicker::valueChanged, this, [this](int64_t v) {
+        m_memoryGB = v;
+        render();
+    });
+    connect(m_resolutionPicker, &ResolutionPicker::resolutionChanged, this,
+            [this](const DisplayResolution& r) {
+                m_resolution = r;
+                render();
+            });
+
+    render();
+    adjustSize();
+}
+
+void EditVMSheet::render()
+{
+    m_cpuPicker->setChoices(choicesIncluding(m_hostChoices.cpuCountChoices, m_cpuCount), m_cpuCount);
+    m_memoryPicker->setChoices(choicesIncluding(m_hostChoices.memoryGBChoices, m_memoryGB),
+                               m_memoryGB);
+    m_resolutionPicker->setChoices(resolutionChoices(m_resolution), m_resolution);
+}
+
+QString EditVMSheet::name() const
+{
+    return m_nameField->text();
+}
+
+QString EditVMSheet::errorMessage() const
+{
+    return m_errorRow->message();
+}
+
+void EditVMSheet::showError(const QString& message)
+{
+    m_errorRow->setMessage(message);
+    adjustSize();
+}
+
+void EditVMSheet::save()
+{
+    const QUrl oldURL = m_listing.bundle.url;
+    // A running guest must keep the instance that owns and stops it, and that instance keeps
+    // the settings it was started with: saving now would leave the two apart.
+    if (m_environment.runner.isRunning(oldURL)) {
+        showError(tr("%1 is running. Shut it down before changing its settings.")
+                      .arg(confirmation::quoted(m_listing.metadata.name)));
+        return;
+    }
+
+    VMMetadata metadata = m_listing.metadata;
+    metadata.name = effectiveName(m_nameField->text(), m_listing.metadata.name);
+    metadata.cpuCount = m_cpuCount;
+    metadata.memorySizeInBytes = uint64_t(m_memoryGB) * bytesPerGB;
+    metadata.displayWidthInPixels = m_resolution.widthInPixels;
+    metadata.displayHeightInPixels = m_resolution.heightInPixels;
+    metadata.pixelsPerInch = m_resolution.pixelsPerInch;
+    metadata.dynamicResolution = m_dynamicResolution;
+
+    VMListing updated;
+    try {
+        updated = m_environment.library.update(m_listing, metadata);
+    } catch (const Error& error) {
+        showError(error.localizedDescription());
+        return;
+    }
+    m_environment.runner.removeInstance(oldURL);
+    if (updated.bundle.url != oldURL && m_selection.set)
+        m_selection.set(updated.bundle.url);
+    accept();
+}

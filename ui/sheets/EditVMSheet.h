@@ -1,0 +1,62 @@
+#pragma once
+
+#include "DisplayResolution.h"
+#include "VMListing.h"
+#include "common/Environment.h"
+#include "common/SelectionBinding.h"
+#include "sheets/MachineFormPieces.h"
+
+#include <QDialog>
+
+class QLabel;
+class QPushButton;
+
+namespace machine_form {
+class DynamicResolutionToggle;
+class ErrorRow;
+class IntegerPicker;
+class NameField;
+class ResolutionPicker;
+}  // namespace machine_form
+
+/// The window-modal sheet that changes an existing machine's name, CPUs, memory, display and
+/// (Linux) dynamic resolution. Nothing is written until Save; a rename moves the bundle and
+/// the main window's selection follows it.
+class EditVMSheet : public QDialog {
+    Q_OBJECT
+
+public:
+    EditVMSheet(const Environment& environment, const VMListing& listing,
+                SelectionBinding selection, QWidget* parent = nullptr);
+
+    /// The sheet's state, as Save would write it.
+    QString name() const;
+    int64_t cpuCount() const { return m_cpuCount; }
+    int64_t memoryGB() const { return m_memoryGB; }
+    const DisplayResolution& resolution() const { return m_resolution; }
+    bool dynamicResolution() const { return m_dynamicResolution; }
+    QString errorMessage() const;
+
+    void save();
+
+private:
+    void render();
+    void showError(const QString& message);
+
+    Environment m_environment;
+    VMListing m_listing;
+    SelectionBinding m_selection;
+    machine_form::HostChoices m_hostChoices;
+
+    int64_t m_cpuCount;
+    int64_t m_memoryGB;
+    DisplayResolution m_resolution;
+    bool m_dynamicResolution;
+
+    machine_form::NameField* m_nameField;
+    machine_form::IntegerPicker* m_cpuPicker;
+    machine_form::IntegerPicker* m_memoryPicker;
+    machine_form::ResolutionPicker* m_resolutionPicker;
+    machine_form::DynamicResolutionToggle* m_dynamicToggle = nullptr;
+    machine_form::ErrorRow* m_errorRow;
+};

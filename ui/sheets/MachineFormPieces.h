@@ -1,0 +1,62 @@
+#pragma once
+
+#include "DisplayResolution.h"
+#include "engine/VirtualMachineConfiguration.h"
+#include "VMListing.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+/// What the new-machine and edit sheets (and the detail pane's Storage row) share: the CPU and
+/// memory choices, the picker row texts, the name cap and the disk size text.
+namespace machine_form {
+
+/// The CPU and memory choices a host offers, from the engine's limits (which the engine asks
+/// the platform for once).
+struct HostChoices {
+    /// The engine's CPU maximum, at most the host's active processors.
+    int64_t hostCPULimit = 1;
+    /// 1, then every even count up to hostCPULimit.
+    std::vector<int64_t> cpuCountChoices;
+    /// The GB sizes of 1 … 128 that the engine's memory maximum allows.
+    std::vector<int64_t> memoryGBChoices;
+};
+HostChoices hostChoices(const ConfigurationLimits& limits);
+
+/// 1, then every even number from 2 up to and including limit.
+std::vector<int64_t> cpuCountChoices(int64_t limit);
+/// Those of 1, 2, 4, … 128 GB whose size in bytes is at most maximumMemoryBytes.
+std::vector<int64_t> memoryGBChoices(uint64_t maximumMemoryBytes);
+
+/// choices with current added when missing, ascending, without duplicates: a value the
+/// machine already has stays selectable.
+std::vector<int64_t> choicesIncluding(std::vector<int64_t> choices, int64_t current);
+/// The presets, followed by current when it equals none of them.
+std::vector<DisplayResolution> resolutionChoices(const DisplayResolution& current);
+
+QString cpuCountLabel(int64_t count);
+QString memoryLabel(int64_t gb);
+/// "1920 × 1080 — Full HD (1080p)".
+QString resolutionLabel(const DisplayResolution& resolution);
+
+/// "Match Resolution to Window" and its caption.
+QString dynamicResolutionTitle();
+QString dynamicResolutionCaption();
+inline const QString dynamicResolutionSymbol = QStringLiteral("arrow.up.left.and.arrow.down.right");
+
+/// The disk image's logical size: "—" when unknown, whole GB below 1024 GB, whole TB above.
+QString diskSizeText(std::optional<uint64_t> bytes);
+QString diskSizeText(const VMListing& listing);
+
+/// Names are capped at this many user-perceived characters.
+inline constexpr int nameCharacterLimit = 40;
+/// The first nameCharacterLimit grapheme clusters of text (text itself when shorter).
+QString cappedName(const QString& text);
+
+/// A name as it is saved: trimmed; fallback when nothing is left.
+QString effectiveName(const QString& typed, const QString& fallback);
+
+}  // namespace machine_form

@@ -1,0 +1,183 @@
+#include "MachineFormWidgets.h"
+
+#include "MachineFormPieces.h"
+#include "common/Palette.h"
+#include "common/Symbols.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace machine_form {
+
+SheetHeader::SheetHeader(const QString& symbol, const QString& title, QWidget* parent)
+    : QWidget(parent)
+    , m_title(new QLabel(title, this))
+{
+    setObjectName(QStringLiteral("sheetHeader"));
+    auto* icon = new QLabel(this);
+    icon->setObjectName(QStringLiteral("sheetHeaderSymbol"));
+    icon->setPixmap(symbols::icon(symbol).pixmap(28, 28));
+    m_title->setObjectName(QStringLiteral("sheetHeaderTitle"));
+    QFont font = m_title->font();
+    font.setPointSizeF(font.pointSizeF() * 1.25);
+    font.setWeight(QFont::DemiBold);
+    m_title->setFont(font);
+
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(18, 20, 20, 12);
+    layout->setSpacing(10);
+    layout->addWidget(icon, 0, Qt::AlignVCenter);
+    layout->addWidget(m_title, 0, Qt::AlignVCenter);
+    layout->addStretch(1);
+}
+
+QString SheetHeader::title() const
+{
+    return m_title->text();
+}
+
+DynamicResolutionToggle::DynamicResolutionToggle(QWidget* parent)
+    : QWidget(parent)
+    , m_checkBox(new QCheckBox(dynamicResolutionTitle(), this))
+{
+    setObjectName(QStringLiteral("dynamicResolutionToggle"));
+    m_checkBox->setObjectName(QStringLiteral("dynamicResolutionCheckBox"));
+    m_checkBox->setIcon(symbols::icon(dynamicResolutionSymbol));
+    auto* caption = new QLabel(dynamicResolutionCaption(), this);
+    caption->setObjectName(QStringLiteral("dynamicResolutionCaption"));
+    caption->setWordWrap(true);
+    palette_roles::makeCaption(caption);
+    palette_roles::makeSecondary(caption);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    layout->addWidget(m_checkBox);
+    layout->addWidget(caption);
+    connect(m_checkBox, &QCheckBox::toggled, this, &DynamicResolutionToggle::toggled);
+}
+
+bool DynamicResolutionToggle::isChecked() const
+{
+    return m_checkBox->isChecked();
+}
+
+void DynamicResolutionToggle::setChecked(bool checked)
+{
+    m_checkBox->setChecked(checked);
+}
+
+ErrorRow::ErrorRow(QWidget* parent)
+    : QWidget(parent)
+    , m_message(new QLabel(this))
+{
+    setObjectName(QStringLiteral("errorRow"));
+    auto* icon = new QLabel(this);
+    const int size = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
+    icon->setPixmap(symbols::icon(QStringLiteral("exclamationmark.triangle")).pixmap(size, size));
+    m_message->setObjectName(QStringLiteral("errorMessage"));
+    m_message->setWordWrap(true);
+    m_message->setTextFormat(Qt::PlainText);
+    m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    palette_roles::makeError(m_message);
+
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(icon, 0, Qt::AlignTop);
+    layout->addWidget(m_message, 1);
+    hide();
+}
+
+void ErrorRow::setMessage(const QString& message)
+{
+    m_message->setText(message);
+    setVisible(!message.isEmpty());
+}
+
+QString ErrorRow::message() const
+{
+    return m_message->text();
+}
+
+NameField::NameField(QWidget* parent)
+    : QLineEdit(parent)
+{
+    setObjectName(QStringLiteral("nameField"));
+    // textEdited fires for the user's typing and pasting only, so a long stored name that is
+    // put in with setText stays whole until the user touches it.
+    connect(this, &QLineEdit::textEdited, this, [this](const QString& text) {
+        const QString capped = cappedName(text);
+        if (capped != text)
+            setText(capped);
+    });
+}
+
+IntegerPicker::IntegerPicker(std::function<QString(int64_t)> label, QWidget* parent)
+    : QComboBox(parent)
+    , m_label(std::move(label))
+{
+    connect(this, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index >= 0)
+            emit valueChanged(value());
+    });
+}
+
+void IntegerPicker::setChoices(const std::vector<int64_t>& values, int64_t current)
+{
+    const QSignalBlocker blocker(this);
+    clear();
+    for (int64_t v : values)
+        addItem(m_label(v), QVariant::fromValue<qlonglong>(v));
+    setCurrentIndex(findData(QVariant::fromValue<qlonglong>(current)));
+}
+
+int64_t IntegerPicker::value() const
+{
+    return currentData().toLongLong();
+}
+
+std::vector<int64_t> IntegerPicker::values() const
+{
+    std::vector<int64_t> result;
+    for (int i = 0; i < count(); ++i)
+        result.push_back(itemData(i).toLongLong());
+    return result;
+}
+
+ResolutionPicker::ResolutionPicker(QWidget* parent)
+    : QComboBox(parent)
+{
+    connect(this, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index >= 0)
+            emit resolutionChanged(resolution());
+    });
+}
+
+void ResolutionPicker::setChoices(const std::vector<DisplayResolution>& choices,
+                                  const DisplayResolution& current)
+{
+    const QSignalBlocker blocker(this);
+    m_choices = choices;
+    clear();
+    int selected = -1;
+    for (size_t i = 0; i < choices.size(); ++i) {
+        addItem(resolutionLabel(choices[i]), QVariant::fromValue<qlonglong>(qlonglong(i)));
+        if (choices[i] == current)
+            selected = int(i);
+    }
+    setCurrentIndex(selected);
+}
+
+DisplayResolution ResolutionPicker::resolution() const
+{
+    const int index = currentIndex();
+    if (index < 0 || size_t(index) >= m_choices.size())
+        return {};
+    return m_choices[size_t(index)];
+}
+
+}  // namespace machine_form

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "DisplayResolution.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class QCheckBox;
+class QLabel;
+
+/// Widgets shared by the machine sheets. Each carries an object name so tests can find it.
+namespace machine_form {
+
+/// The sheet's title row: the symbol in the accent colour and a semibold title.
+class SheetHeader : public QWidget {
+    Q_OBJECT
+public:
+    SheetHeader(const QString& symbol, const QString& title, QWidget* parent = nullptr);
+    QString title() const;
+
+private:
+    QLabel* m_title;
+};
+
+/// The "Match Resolution to Window" toggle with its caption below it.
+class DynamicResolutionToggle : public QWidget {
+    Q_OBJECT
+public:
+    explicit DynamicResolutionToggle(QWidget* parent = nullptr);
+    bool isChecked() const;
+    void setChecked(bool checked);
+    QCheckBox* checkBox() const { return m_checkBox; }
+
+signals:
+    void toggled(bool checked);
+
+private:
+    QCheckBox* m_checkBox;
+};
+
+/// The red row with "exclamationmark.triangle" that shows a failure's description.
+class ErrorRow : public QWidget {
+    Q_OBJECT
+public:
+    explicit ErrorRow(QWidget* parent = nullptr);
+    /// An empty message hides the row.
+    void setMessage(const QString& message);
+    QString message() const;
+
+private:
+    QLabel* m_message;
+};
+
+/// A name field that keeps at most nameCharacterLimit characters once the user edits it;
+/// a longer name set from outside is shown whole.
+class NameField : public QLineEdit {
+    Q_OBJECT
+public:
+    explicit NameField(QWidget* parent = nullptr);
+};
+
+/// A picker of whole numbers whose rows are tagged with their values.
+class IntegerPicker : public QComboBox {
+    Q_OBJECT
+public:
+    IntegerPicker(std::function<QString(int64_t)> label, QWidget* parent = nullptr);
+    /// Replaces the rows and selects current, without emitting valueChanged.
+    void setChoices(const std::vector<int64_t>& values, int64_t current);
+    int64_t value() const;
+    std::vector<int64_t> values() const;
+
+signals:
+    void valueChanged(int64_t value);
+
+private:
+    std::function<QString(int64_t)> m_label;
+};
+
+/// A picker of display resolutions; rows show resolutionLabel and carry their index.
+class ResolutionPicker : public QComboBox {
+    Q_OBJECT
+public:
+    explicit ResolutionPicker(QWidget* parent = nullptr);
+    /// Replaces the rows and selects current, without emitting resolutionChanged.
+    void setChoices(const std::vector<DisplayResolution>& choices, const DisplayResolution& current);
+    DisplayResolution resolution() const;
+    const std::vector<DisplayResolution>& choices() const { return m_choices; }
+
+signals:
+    void resolutionChanged(const DisplayResolution& resolution);
+
+private:
+    std::vector<DisplayResolution> m_choices;
+};
+
+}  // namespace machine_form
