@@ -52,8 +52,8 @@ void AppcastUpdater::beginCheck(bool userInitiated) {
     }
 
     setCanCheckForUpdates(false);
-    m_download = new FeedDownload(m_network, m_settings.feedURL, m_settings, this);
-    connect(m_download, &FeedDownload::finished, this,
+    auto* download = new FeedDownload(m_network, m_settings.feedURL, m_settings, this);
+    connect(download, &FeedDownload::finished, this,
             [this, userInitiated](const QByteArray& data, const QString& errorDescription) {
                 UpdateCheckResult result;
                 if (!errorDescription.isEmpty()) {

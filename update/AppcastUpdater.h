@@ -6,12 +6,9 @@
 #include "Updater.h"
 
 #include <QNetworkAccessManager>
-#include <QPointer>
 #include <QTimer>
 
 #include <atomic>
-
-class FeedDownload;
 
 /// The updater: reads the appcast at the configured address, compares its newest release with
 /// the running version, and reports each outcome through checkFinished. It can check only
@@ -53,7 +50,6 @@ private:
     AppcastVersion m_currentVersion;
     QNetworkAccessManager m_network;
     QTimer m_schedule;
-    QPointer<FeedDownload> m_download;
     bool m_started = false;
     std::atomic<bool> m_canCheckForUpdates{false};
 };

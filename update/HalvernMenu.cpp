@@ -52,6 +52,7 @@ QMenu* addHalvernMenuItems(QMenuBar& menuBar, Updater& updater) {
 
     menu->insertAction(firstExisting, about);
     menu->insertAction(firstExisting, checkForUpdates);
-    if (firstExisting) menu->insertSeparator(firstExisting);
+    // The information group stands apart from what follows; a separator already there will do.
+    if (firstExisting && !firstExisting->isSeparator()) menu->insertSeparator(firstExisting);
     return menu;
 }

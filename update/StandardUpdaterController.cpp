@@ -16,6 +16,8 @@ StandardUpdaterController::StandardUpdaterController(UpdateSettings settings,
 
 StandardUpdaterController::~StandardUpdaterController() { delete m_window; }
 
+UpdateResultWindow* StandardUpdaterController::resultWindow() const { return m_window; }
+
 void StandardUpdaterController::present(const UpdateCheckResult& result, bool userInitiated) {
     // A check the user did not ask for interrupts only with news.
     if (!userInitiated && result.outcome != UpdateCheckResult::Outcome::updateAvailable) return;

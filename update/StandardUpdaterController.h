@@ -23,7 +23,7 @@ public:
     AppcastUpdater& updater() { return m_updater; }
     void startUpdater() { m_updater.start(); }
     /// The result window while one is open.
-    UpdateResultWindow* resultWindow() const { return m_window; }
+    UpdateResultWindow* resultWindow() const;
 
 private:
     void present(const UpdateCheckResult& result, bool userInitiated);

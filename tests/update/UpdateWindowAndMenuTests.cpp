@@ -190,6 +190,16 @@ TEST(HalvernMenu, GoesOnTopOfAnExistingHalvernMenu) {
     EXPECT_EQ(items[1]->objectName(), "checkForUpdatesAction");
     EXPECT_TRUE(items[2]->isSeparator());
     EXPECT_EQ(items[3]->text(), "Quit Halvern");
+
+    // A menu that already opens with a separator gets no second one.
+    QMenuBar separated;
+    QMenu* withSeparator = separated.addMenu("Halvern");
+    withSeparator->addSeparator();
+    withSeparator->addAction("Quit Halvern");
+    addHalvernMenuItems(separated, updater);
+    ASSERT_EQ(withSeparator->actions().size(), 4);
+    EXPECT_TRUE(withSeparator->actions()[2]->isSeparator());
+    EXPECT_EQ(withSeparator->actions()[3]->text(), "Quit Halvern");
 }
 
 TEST(HalvernMenu, AboutNamesTheVersion) {
