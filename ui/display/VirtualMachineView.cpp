@@ -24,6 +24,9 @@ namespace {
 constexpr int kConnectRetryMs = 250;
 constexpr int kMaxConnectAttempts = 40;
 
+// At most one repaint per refresh of a 60 Hz screen.
+constexpr int kRepaintIntervalMs = 16;
+
 // One notch of a common mouse wheel.
 constexpr int kWheelStep = 120;
 
@@ -60,6 +63,10 @@ VirtualMachineView::VirtualMachineView(QWidget* parent)
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
     setAutoFillBackground(false);
+    m_repaintTimer.setSingleShot(true);
+    m_repaintTimer.setTimerType(Qt::PreciseTimer);
+    m_repaintTimer.setInterval(kRepaintIntervalMs);
+    connect(&m_repaintTimer, &QTimer::timeout, this, &VirtualMachineView::repaintDamage);
 
     if (QClipboard* clipboard = QGuiApplication::clipboard())
         m_clipboard = new ClipboardSharing(*m_client, *clipboard, this);
@@ -179,6 +186,7 @@ void VirtualMachineView::onSurfaceChanged() {
     if (hasFrame()) m_connectAttempts = 0;
     // A new surface is blank until the guest's first drawing lands in it.
     m_frameHasContent = false;
+    m_damage = QRegion();
     m_lastGuestPoint.reset();
     applyCursor();
     update();
@@ -186,9 +194,21 @@ void VirtualMachineView::onSurfaceChanged() {
 
 void VirtualMachineView::onAreaInvalidated(const QRect& guestRect) {
     m_frameHasContent = true;
-    const QRectF area = display_geometry::widgetRect(guestRect, frameSize(), frameRect());
-    // One pixel more on each side covers what smooth scaling blends in from the neighbours.
-    update(area.toAlignedRect().adjusted(-1, -1, 1, 1));
+    m_damage |= guestRect;
+    // A busy guest reports thousands of small changes a second; painting (and sending the
+    // picture to the window system) once per screen refresh costs a fraction of that.
+    if (!m_repaintTimer.isActive()) m_repaintTimer.start();
+}
+
+void VirtualMachineView::repaintDamage() {
+    const QRectF target = frameRect();
+    const QSize frame = frameSize();
+    for (const QRect& guestRect : std::as_const(m_damage)) {
+        const QRectF area = display_geometry::widgetRect(guestRect, frame, target);
+        // One pixel more on each side covers what smooth scaling blends in from the neighbours.
+        update(area.toAlignedRect().adjusted(-1, -1, 1, 1));
+    }
+    m_damage = QRegion();
 }
 
 void VirtualMachineView::paintEvent(QPaintEvent* event) {

@@ -5,8 +5,10 @@
 #include <QImage>
 #include <QPoint>
 #include <QPointer>
+#include <QRegion>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <optional>
@@ -75,6 +77,7 @@ private:
     void followMachine();
     void onSurfaceChanged();
     void onAreaInvalidated(const QRect& guestRect);
+    void repaintDamage();
     void onCursorShape(const QImage& shape, QPoint hotSpot);
     QRect guestCursorArea() const;
     void applyCursor();
@@ -94,6 +97,9 @@ private:
     int m_connectAttempts = 0;
     bool m_awaitingFirstFrame = false;
     bool m_frameHasContent = false;
+    /// Guest pixels changed since the last repaint.
+    QRegion m_damage;
+    QTimer m_repaintTimer;
 
     bool m_capturesSystemKeys = false;
     bool m_keyboardGrabbed = false;

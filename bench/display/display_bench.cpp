@@ -1,0 +1,189 @@
+// Display cost: CPU seconds per minute of our display widget against remote-viewer (virt-viewer),
+// each connected in turn to the same running guest, which redraws its whole screen without
+// pause; and the time from Start to the first frame on screen. Run under an X server:
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/display/halvern_bench_display
+// Options: --seconds N (each measurement, default 60), --starts N (default 3).
+// The last line is "display cpu ratio: X.XX" (ours ÷ remote-viewer's).
+
+#include "TestGuests.h"
+#include "TestMachines.h"
+#include "VMRunner.h"
+#include "display/VirtualMachineView.h"
+#include "qemu/QemuEngine.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+// GRUB prints two different lines for ever: every new line scrolls the whole screen and every
+// row changes, so the guest sends full-screen updates without pause.
+const char* kBusyGuest = R"(insmod all_video
+insmod gfxterm
+set gfxmode=1024x768
+terminal_output gfxterm
+set pager=0
+while true; do
+  echo "################################################################################################################################"
+  echo "   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   ."
+done
+)";
+
+constexpr QSize kViewerSize(1024, 768);
+
+void fail(const QString& message) {
+    std::fprintf(stderr, "display benchmark: %s\n", qPrintable(message));
+    std::exit(1);
+}
+
+/// User + system CPU time of a process so far, in seconds.
+double cpuSeconds(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray line = stat.readAll();
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+/// Our widget alone in a process, as a viewer: the child side of the measurement.
+int runViewer(const QString& socket) {
+    VirtualMachineView view;
+    view.resize(kViewerSize);
+    view.setWindowTitle(QStringLiteral("Halvern display benchmark"));
+    view.show();
+    QObject::connect(&view, &VirtualMachineView::firstFrameShown, [] {
+        std::printf("first frame\n");
+        std::fflush(stdout);
+    });
+    view.showDisplay(socket);
+    return QApplication::exec();
+}
+
+struct Measurement {
+    double cpuPerMinute;
+    double guestCpuPerMinute;
+};
+
+/// Starts a viewer, lets it settle, then measures its CPU time and the guest's over `seconds`.
+Measurement measure(const QString& program, const QStringList& arguments, qint64 guestPid,
+                    int seconds, bool waitsForFirstFrame) {
+    QProcess viewer;
+    viewer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    viewer.start(program, arguments);
+    if (!viewer.waitForStarted()) fail(program + QStringLiteral(" does not start"));
+    if (waitsForFirstFrame) {
+        if (!QTest::qWaitFor([&] { return viewer.readAllStandardOutput().contains("first frame"); },
+                             60'000)) {
+            fail(QStringLiteral("no first frame from our viewer"));
+        }
+    }
+    QTest::qWait(5000);  // connected, first full picture drawn
+    const double viewerBefore = cpuSeconds(viewer.processId());
+    const double guestBefore = cpuSeconds(guestPid);
+    QTest::qWait(seconds * 1000);
+    const double viewerAfter = cpuSeconds(viewer.processId());
+    const double guestAfter = cpuSeconds(guestPid);
+    if (viewer.state() != QProcess::Running) fail(program + QStringLiteral(" ended early"));
+    viewer.kill();
+    viewer.waitForFinished();
+    QTest::qWait(1000);  // the guest's SPICE server lets go of the client
+    return {(viewerAfter - viewerBefore) * 60 / seconds, (guestAfter - guestBefore) * 60 / seconds};
+}
+
+bool waitForState(VMInstance& instance, const VMRunState& state, int timeout) {
+    return QTest::qWaitFor([&] { return instance.state() == state; }, timeout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addOption({"viewer", "Internal: show the display of a SPICE socket.", "socket"});
+    parser.addOption({"seconds", "Length of each CPU measurement.", "seconds", "60"});
+    parser.addOption({"starts", "Number of Start-to-first-frame runs.", "count", "3"});
+    parser.addHelpOption();
+    parser.process(app);
+    if (parser.isSet("viewer")) return runViewer(parser.value("viewer"));
+
+    const int seconds = std::max(5, parser.value("seconds").toInt());
+    const int starts = std::max(1, parser.value("starts").toInt());
+    if (const auto reason = test_guests::unavailableReason()) fail(*reason);
+    const QString remoteViewer = QStandardPaths::findExecutable("remote-viewer");
+    if (remoteViewer.isEmpty()) fail("remote-viewer is not installed (Debian package virt-viewer)");
+
+    QTemporaryDir folder;
+    QTemporaryDir runtime(QStringLiteral("/tmp/hv-bench-XXXXXX"));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    const QString busyISO = folder.filePath(QStringLiteral("busy.iso"));
+    test_guests::buildGrubISO(QString::fromLatin1(kBusyGuest), busyISO);
+    VMMetadata metadata = test_machines::linuxMetadata(QStringLiteral("Busy guest"), busyISO);
+    metadata.displayWidthInPixels = kViewerSize.width();
+    metadata.displayHeightInPixels = kViewerSize.height();
+    const VMListing listing = test_machines::makeMachine(folder.path(), metadata);
+
+    QemuEngine engine;
+    VMRunner runner(engine);
+
+    // Start to first frame: from start() to the first picture painted by the widget.
+    std::vector<qint64> firstFrames;
+    for (int run = 0; run < starts; ++run) {
+        runner.removeInstance(listing.bundle.url);
+        const auto instance = runner.instance(listing);
+        VirtualMachineView view;
+        view.resize(kViewerSize);
+        view.show();
+        bool shown = false;
+        QObject::connect(&view, &VirtualMachineView::firstFrameShown, [&] { shown = true; });
+        QElapsedTimer clock;
+        clock.start();
+        instance->start();  // makes the engine machine at once; QEMU starts from here
+        view.setVirtualMachine(instance->virtualMachine().get());
+        if (!QTest::qWaitFor([&] { return shown; }, 180'000)) fail("no first frame");
+        firstFrames.push_back(clock.elapsed());
+        std::printf("start to first frame, run %d: %lld ms\n", run + 1,
+                    static_cast<long long>(firstFrames.back()));
+        instance->forceStop();
+        if (!waitForState(*instance, VMRunState::stopped(), 60'000)) fail("the guest does not stop");
+    }
+    std::sort(firstFrames.begin(), firstFrames.end());
+    std::printf("start to first frame: median %lld ms over %d runs\n",
+                static_cast<long long>(firstFrames[firstFrames.size() / 2]), starts);
+
+    // CPU cost on a guest that redraws without pause, one viewer at a time.
+    runner.removeInstance(listing.bundle.url);
+    const auto instance = runner.instance(listing);
+    instance->start();
+    if (!waitForState(*instance, VMRunState::running(), 120'000)) fail("the guest does not start");
+    QTest::qWait(15'000);  // past the firmware, GRUB scrolling
+    const auto& machine = dynamic_cast<const QemuVirtualMachine&>(*instance->virtualMachine());
+    const QString socket = machine.spiceSocketPath();
+    const qint64 guestPid = machine.processId();
+
+    const Measurement ours =
+        measure(QCoreApplication::applicationFilePath(), {"--viewer", socket}, guestPid, seconds,
+                true);
+    std::printf("our display: %.2f CPU s/min (guest %.1f CPU s/min)\n", ours.cpuPerMinute,
+                ours.guestCpuPerMinute);
+    const Measurement theirs = measure(remoteViewer, {"spice+unix://" + socket}, guestPid,
+                                       seconds, false);
+    std::printf("remote-viewer: %.2f CPU s/min (guest %.1f CPU s/min)\n", theirs.cpuPerMinute,
+                theirs.guestCpuPerMinute);
+
+    instance->forceStop();
+    waitForState(*instance, VMRunState::stopped(), 60'000);
+    std::printf("display cpu ratio: %.2f\n", ours.cpuPerMinute / theirs.cpuPerMinute);
+    return 0;
+}
