@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QLocale>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -49,6 +50,8 @@ void addMachine(VMLibrary& library, const QString& installerFolder, const QStrin
 int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
+    // The picture shows a typical English desktop, whatever the locale of the machine making it.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     const QStringList args = QApplication::arguments();
     if (args.size() != 2) {
         std::fputs("usage: halvern_screenshot OUTPUT.png\n", stderr);

@@ -1,6 +1,7 @@
 // Start-up time of the application: from process start to the first painted main window
 // (`halvern --quit-after-first-paint`), with 100 machines in the library next to an empty one,
-// over several alternating runs. The last line is the ratio of the two medians.
+// over several alternating runs, and a bare Qt window for the floor of any Qt application on
+// this machine. The last line is the ratio of the application's two medians.
 
 #include "VMLibrary.h"
 
@@ -40,7 +41,8 @@ void writeMachines(const QString& folder, int count)
 }
 
 /// Milliseconds from starting the process to its "first paint" line; negative on failure.
-double timeOneStart(const QString& program, const QString& home, const QString& runtimeDir)
+double timeOneStart(const QString& program, const QString& home, const QString& runtimeDir,
+                    const QStringList& arguments = {QStringLiteral("--quit-after-first-paint")})
 {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -54,7 +56,7 @@ double timeOneStart(const QString& program, const QString& home, const QString& 
 
     QElapsedTimer timer;
     timer.start();
-    process.start(program, {QStringLiteral("--quit-after-first-paint")});
+    process.start(program, arguments);
     QByteArray out;
     double elapsed = -1;
     while (process.waitForReadyRead(10000)) {
@@ -101,15 +103,21 @@ int main(int argc, char** argv)
     timeOneStart(program, emptyHome, runtimeDir);
     timeOneStart(program, fullHome, runtimeDir);
 
+    const QString floorProgram = QStringLiteral(HALVERN_FLOOR_EXECUTABLE);
+    timeOneStart(floorProgram, emptyHome, runtimeDir, {});
+
     std::vector<double> empty;
     std::vector<double> full;
+    std::vector<double> bare;
     for (int i = 0; i < runs; ++i) {
         const double e = timeOneStart(program, emptyHome, runtimeDir);
         const double f = timeOneStart(program, fullHome, runtimeDir);
-        if (e < 0 || f < 0)
+        const double q = timeOneStart(floorProgram, emptyHome, runtimeDir, {});
+        if (e < 0 || f < 0 || q < 0)
             return 1;
         empty.push_back(e);
         full.push_back(f);
+        bare.push_back(q);
     }
     const double emptyMedian = median(empty);
     const double fullMedian = median(full);
@@ -117,6 +125,8 @@ int main(int argc, char** argv)
                 qEnvironmentVariableIsSet("QT_QPA_PLATFORM")
                     ? qPrintable(qEnvironmentVariable("QT_QPA_PLATFORM"))
                     : "offscreen");
+    std::printf("bare Qt window: %.1f ms to first paint (median; the floor on this machine)\n",
+                median(bare));
     std::printf("empty library: %.1f ms to first paint (median)\n", emptyMedian);
     std::printf("100 machines: %.1f ms to first paint (median)\n", fullMedian);
     std::printf("startup ratio: %.2f\n", fullMedian / emptyMedian);
