@@ -1,0 +1,207 @@
+#include "QemuCommandLine.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+/// A value inside QEMU's comma-separated option syntax, where a doubled comma is a literal one.
+QString optionValue(QString value) { return value.replace(',', ",,"); }
+
+QString json(const QJsonObject& object) {
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+/// A raw image on a file: a file node and a format node on top, named `name`.
+void addRawBlockdev(QStringList& args, const QString& name, const QString& path, bool readOnly) {
+    // Image locking stays on: a second QEMU on the same writable image fails to start.
+    QJsonObject file{{"driver", "file"},
+                     {"filename", path},
+                     {"node-name", name + "-file"},
+                     {"read-only", readOnly},
+                     {"locking", "on"}};
+    QJsonObject format{
+        {"driver", "raw"}, {"node-name", name}, {"file", name + "-file"}, {"read-only", readOnly}};
+    if (!readOnly) {
+        // Space the guest frees goes back to the host: the disk image stays sparse.
+        file.insert("discard", "unmap");
+        format.insert("discard", "unmap");
+    }
+    args << "-blockdev" << json(file) << "-blockdev" << json(format);
+}
+
+class Builder {
+public:
+    Builder(const VirtualMachineConfiguration& configuration, const QemuLaunch& launch)
+        : m_configuration(configuration), m_launch(launch) {}
+
+    QStringList build() {
+        addMachine();
+        addControl();
+        addFirmware();
+        addStorage();
+        addNetwork();
+        addGraphicsAndDisplay();
+        addInput();
+        addSound();
+        addConsoles();
+        return m_args;
+    }
+
+private:
+    void add(std::initializer_list<QString> args) {
+        for (const QString& arg : args) m_args << arg;
+    }
+
+    QString xhci() {
+        if (!m_hasXHCI) {
+            add({"-device", "qemu-xhci,id=xhci"});
+            m_hasXHCI = true;
+        }
+        return QStringLiteral("xhci.0");
+    }
+
+    void addMachine() {
+        add({"-nodefaults", "-no-user-config", "-S", "-msg", "timestamp=off"});
+        add({"-machine", QStringLiteral("%1,accel=%2,pflash0=firmware,pflash1=nvram")
+                             .arg(m_launch.emulator.machineType,
+                                  m_launch.useKVM ? "kvm" : "tcg")});
+        add({"-cpu", m_launch.useKVM ? "host" : "max"});
+        add({"-smp", QString::number(m_configuration.cpuCount)});
+        // Whole MiB: QEMU rounds memory to pages anyway.
+        add({"-m", QStringLiteral("%1M").arg(m_configuration.memorySize >> 20)});
+        if (m_configuration.platform) {
+            const auto& platform = std::get<GenericPlatform>(*m_configuration.platform);
+            add({"-uuid", platform.machineIdentifier.uuid().toString(QUuid::WithoutBraces)});
+        }
+        add({"-display", "none", "-rtc", "base=utc"});
+    }
+
+    void addControl() {
+        add({"-chardev",
+             QStringLiteral("socket,id=qmp,path=%1").arg(optionValue(m_launch.qmpSocketPath)),
+             "-mon", "chardev=qmp,mode=control"});
+    }
+
+    void addFirmware() {
+        addRawBlockdev(m_args, "firmware", m_launch.firmware.executablePath, true);
+        const auto& loader = std::get<EFIBootLoader>(*m_configuration.bootLoader);
+        addRawBlockdev(m_args, "nvram", loader.variableStore.url.toLocalFile(), false);
+    }
+
+    void addStorage() {
+        int index = 0;
+        for (const StorageDevice& device : m_configuration.storageDevices) {
+            const QString name = QStringLiteral("storage%1").arg(index);
+            addRawBlockdev(m_args, name, device.attachment.url.toLocalFile(),
+                           device.attachment.readOnly);
+            switch (device.bus) {
+                case StorageDevice::Bus::usbMassStorage:
+                    add({"-device", QStringLiteral("usb-storage,bus=%1,drive=%2,removable=on,"
+                                                   "bootindex=%3")
+                                        .arg(xhci(), name)
+                                        .arg(index)});
+                    break;
+                case StorageDevice::Bus::virtioBlock:
+                    add({"-device",
+                         QStringLiteral("virtio-blk-pci,drive=%1,bootindex=%2").arg(name).arg(index)});
+                    break;
+            }
+            ++index;
+        }
+    }
+
+    void addNetwork() {
+        int index = 0;
+        for (const NetworkDevice& device : m_configuration.networkDevices) {
+            switch (device.attachment) {
+                case NetworkDevice::Attachment::nat:
+                    add({"-netdev", QStringLiteral("user,id=net%1").arg(index), "-device",
+                         QStringLiteral("virtio-net-pci,netdev=net%1").arg(index)});
+                    break;
+            }
+            ++index;
+        }
+    }
+
+    void addGraphicsAndDisplay() {
+        for (const GraphicsDevice& device : m_configuration.graphicsDevices) {
+            const auto& virtio = std::get<VirtioGraphicsDevice>(device);
+            QString options = m_launch.emulator.graphicsDevice;
+            options += QStringLiteral(",max_outputs=%1").arg(virtio.scanouts.size());
+            if (!virtio.scanouts.empty()) {
+                options += QStringLiteral(",xres=%1,yres=%2")
+                               .arg(virtio.scanouts.front().widthInPixels)
+                               .arg(virtio.scanouts.front().heightInPixels);
+            }
+            add({"-device", options});
+        }
+        add({"-spice", QStringLiteral("unix=on,addr=%1,disable-ticketing=on,"
+                                      "image-compression=off,gl=off,agent-mouse=off")
+                           .arg(optionValue(m_launch.spiceSocketPath))});
+    }
+
+    void addInput() {
+        for (const KeyboardDevice& keyboard : m_configuration.keyboards) {
+            switch (keyboard.kind) {
+                case KeyboardDevice::Kind::usb:
+                    add({"-device", QStringLiteral("usb-kbd,bus=%1").arg(xhci())});
+                    break;
+            }
+        }
+        for (const PointingDevice& pointer : m_configuration.pointingDevices) {
+            switch (pointer.kind) {
+                case PointingDevice::Kind::usbScreenCoordinate:
+                    add({"-device", QStringLiteral("usb-tablet,bus=%1").arg(xhci())});
+                    break;
+            }
+        }
+    }
+
+    void addSound() {
+        int index = 0;
+        for (const SoundDevice& device : m_configuration.audioDevices) {
+            // Output streams only, carried to the SPICE client that plays them on the host.
+            const QString audiodev = QStringLiteral("audio%1").arg(index);
+            const QString codec = QStringLiteral("sound%1").arg(index);
+            add({"-audiodev", QStringLiteral("spice,id=%1").arg(audiodev), "-device",
+                 QStringLiteral("ich9-intel-hda,id=%1").arg(codec)});
+            for (size_t stream = 0; stream < device.streams.size(); ++stream) {
+                add({"-device",
+                     QStringLiteral("hda-output,bus=%1.0,audiodev=%2").arg(codec, audiodev)});
+            }
+            ++index;
+        }
+    }
+
+    void addConsoles() {
+        int index = 0;
+        for (const ConsoleDevice& device : m_configuration.consoleDevices) {
+            const QString bus = QStringLiteral("console%1").arg(index);
+            add({"-device", QStringLiteral("virtio-serial-pci,id=%1").arg(bus)});
+            int portIndex = 0;
+            for (const ConsolePort& port : device.ports) {
+                // Validation admits only agent ports with plain names.
+                const QString chardev = QStringLiteral("%1port%2").arg(bus).arg(portIndex);
+                add({"-chardev", QStringLiteral("spicevmc,id=%1,name=vdagent").arg(chardev),
+                     "-device",
+                     QStringLiteral("virtserialport,bus=%1.0,chardev=%2,name=%3")
+                         .arg(bus, chardev, port.name)});
+                ++portIndex;
+            }
+            ++index;
+        }
+    }
+
+    const VirtualMachineConfiguration& m_configuration;
+    const QemuLaunch& m_launch;
+    QStringList m_args;
+    bool m_hasXHCI = false;
+};
+
+}  // namespace
+
+QStringList qemuArguments(const VirtualMachineConfiguration& configuration,
+                          const QemuLaunch& launch) {
+    return Builder(configuration, launch).build();
+}

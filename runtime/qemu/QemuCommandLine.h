@@ -1,0 +1,27 @@
+#pragma once
+
+#include "FirmwareLocator.h"
+#include "QemuEmulator.h"
+#include "engine/VirtualMachineConfiguration.h"
+
+#include <QString>
+#include <QStringList>
+
+/// What a command line is built from besides the configuration.
+struct QemuLaunch {
+    QemuEmulator emulator;
+    Firmware firmware;
+    bool useKVM = false;
+    /// QEMU connects to this socket (ours, listening) for its control channel.
+    QString qmpSocketPath;
+    /// QEMU listens here for SPICE clients.
+    QString spiceSocketPath;
+};
+
+/// The emulator's arguments (without the program) for a validated generic-platform
+/// configuration. An argument vector for a process, never a shell line: every file path goes
+/// into a JSON -blockdev value, so no path or name can add or change an option. The machine
+/// starts paused (-S), reads no default devices or user configuration, and listens on no TCP
+/// port.
+QStringList qemuArguments(const VirtualMachineConfiguration& configuration,
+                          const QemuLaunch& launch);

@@ -1,0 +1,228 @@
+#include "QemuEngine.h"
+
+#include "engine/DiskImageFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QTimer>
+
+namespace {
+
+const QString engineErrorDomain = QStringLiteral("Halvern.QEMU");
+constexpr uint64_t MiB = uint64_t{1} << 20;
+// A display larger than this is no display QEMU's virtio GPU offers.
+constexpr int64_t maximumDisplaySide = 16384;
+
+Error engineError(const QString& description) { return Error(engineErrorDomain, 2, description); }
+
+Error noMacHardware() {
+    return engineError(QStringLiteral("macOS can't run on this computer: it has no Mac hardware."));
+}
+
+QString fileName(const QUrl& url) { return QFileInfo(url.toLocalFile()).fileName(); }
+
+/// The console ports QEMU can offer: the display agent's, under a name without syntax.
+void validateConsoles(const std::vector<ConsoleDevice>& consoles) {
+    static const QRegularExpression plainName(QStringLiteral("^[A-Za-z0-9._-]{1,64}$"));
+    int agentPorts = 0;
+    for (const ConsoleDevice& console : consoles) {
+        for (const ConsolePort& port : console.ports) {
+            if (!port.attachment || !plainName.match(port.name).hasMatch()) {
+                throw engineError(QStringLiteral("Only a display agent port can be attached to "
+                                                 "the virtual machine's console."));
+            }
+            ++agentPorts;
+        }
+    }
+    if (agentPorts > 1) {
+        throw engineError(QStringLiteral("The virtual machine can have only one display agent "
+                                         "port."));
+    }
+}
+
+void validateGraphics(const std::vector<GraphicsDevice>& devices) {
+    if (devices.size() > 1) {
+        throw engineError(QStringLiteral("The virtual machine can have only one display."));
+    }
+    for (const GraphicsDevice& device : devices) {
+        const auto* virtio = std::get_if<VirtioGraphicsDevice>(&device);
+        if (!virtio) throw noMacHardware();
+        if (virtio->scanouts.size() != 1) {
+            throw engineError(QStringLiteral("The virtual machine's display needs exactly one "
+                                             "screen."));
+        }
+        const GraphicsScanout& scanout = virtio->scanouts.front();
+        if (scanout.widthInPixels < 1 || scanout.heightInPixels < 1 ||
+            scanout.widthInPixels > maximumDisplaySide ||
+            scanout.heightInPixels > maximumDisplaySide) {
+            throw engineError(QStringLiteral("The display size %1 × %2 is not supported; each "
+                                             "side must be between 1 and %3 pixels.")
+                                  .arg(scanout.widthInPixels)
+                                  .arg(scanout.heightInPixels)
+                                  .arg(maximumDisplaySide));
+        }
+    }
+}
+
+/// QEMU has no Mac installer: an installation here ends at once with the reason.
+class UnavailableMacOSInstaller : public MacOSInstaller {
+public:
+    double fractionCompleted() const override { return 0; }
+    void install(Completion completion) override {
+        QTimer::singleShot(0, this, [completion = std::move(completion)] {
+            completion(noMacHardware());
+        });
+    }
+};
+
+}  // namespace
+
+QemuEngine::QemuEngine(Options options)
+    : m_options(std::move(options)),
+      m_emulator(QemuEmulator::forHost()),
+      m_limits(limitsFor(HostResources::current())),
+      m_firmwareLocator(m_options.firmwareDirectories) {}
+
+ConfigurationLimits QemuEngine::limitsFor(const HostResources& host) {
+    return ConfigurationLimits{1, host.usableCPUCount, 128 * MiB,
+                               std::max(host.physicalMemorySize, 128 * MiB)};
+}
+
+std::optional<QString> QemuEngine::program() const {
+    return m_emulator.findProgram(m_options.emulatorSearchPaths);
+}
+
+Firmware QemuEngine::firmware() const {
+    const auto found = m_firmwareLocator.find(m_emulator.architecture,
+                                              m_emulator.versionedMachineName);
+    if (!found) {
+        throw engineError(QStringLiteral("No EFI firmware for QEMU was found. Install the %1 "
+                                         "package.")
+                              .arg(m_emulator.architecture == "aarch64" ? "qemu-efi-aarch64"
+                                                                        : "ovmf"));
+    }
+    return *found;
+}
+
+void QemuEngine::validate(const VirtualMachineConfiguration& configuration) const {
+    if (!program()) {
+        throw engineError(QStringLiteral("QEMU (%1) is not installed.").arg(m_emulator.programName));
+    }
+    if (!configuration.platform ||
+        std::holds_alternative<MacPlatform>(*configuration.platform) ||
+        !configuration.bootLoader ||
+        std::holds_alternative<MacOSBootLoader>(*configuration.bootLoader)) {
+        if (!configuration.platform || !configuration.bootLoader) {
+            throw engineError(QStringLiteral("The virtual machine has no platform or boot "
+                                             "loader."));
+        }
+        throw noMacHardware();
+    }
+
+    const Firmware firmware = this->firmware();
+    const QUrl nvram = std::get<EFIBootLoader>(*configuration.bootLoader).variableStore.url;
+    const QFileInfo nvramInfo(nvram.toLocalFile());
+    if (!nvramInfo.isFile()) {
+        throw engineError(QStringLiteral("The EFI variable store “%1” does not exist.")
+                              .arg(fileName(nvram)));
+    }
+    if (uint64_t(nvramInfo.size()) != firmware.nvramTemplateSize) {
+        throw engineError(QStringLiteral("The EFI variable store “%1” does not fit the installed "
+                                         "firmware.")
+                              .arg(fileName(nvram)));
+    }
+    checkDiskImageOpenable(nvram, false);
+
+    if (configuration.cpuCount < m_limits.minimumCPUCount ||
+        configuration.cpuCount > m_limits.maximumCPUCount) {
+        throw engineError(QStringLiteral("The number of CPUs (%1) must be between %2 and %3.")
+                              .arg(configuration.cpuCount)
+                              .arg(m_limits.minimumCPUCount)
+                              .arg(m_limits.maximumCPUCount));
+    }
+    if (configuration.memorySize < m_limits.minimumMemorySize ||
+        configuration.memorySize > m_limits.maximumMemorySize) {
+        throw engineError(QStringLiteral("The memory size (%1 MiB) must be between %2 MiB and "
+                                         "%3 MiB.")
+                              .arg(configuration.memorySize / MiB)
+                              .arg(m_limits.minimumMemorySize / MiB)
+                              .arg(m_limits.maximumMemorySize / MiB));
+    }
+    for (const StorageDevice& device : configuration.storageDevices) {
+        checkDiskImageOpenable(device.attachment.url, device.attachment.readOnly);
+    }
+    validateGraphics(configuration.graphicsDevices);
+    validateConsoles(configuration.consoleDevices);
+}
+
+std::shared_ptr<VirtualMachine> QemuEngine::makeVirtualMachine(
+    const VirtualMachineConfiguration& configuration) {
+    QemuLaunch launch;
+    launch.emulator = m_emulator;
+    launch.useKVM = isKVMUsable();
+    // Validation found the firmware; should it have gone since, the start reports it.
+    if (const auto found = m_firmwareLocator.find(m_emulator.architecture,
+                                                  m_emulator.versionedMachineName)) {
+        launch.firmware = *found;
+    }
+    return std::make_shared<QemuVirtualMachine>(configuration, program(), launch,
+                                                m_options.timing);
+}
+
+DiskImageAttachment QemuEngine::attachDiskImage(const QUrl& url, bool readOnly) const {
+    checkDiskImageOpenable(url, readOnly);
+    return DiskImageAttachment{url, readOnly};
+}
+
+EFIVariableStore QemuEngine::createEFIVariableStore(const QUrl& url) const {
+    const Firmware firmware = this->firmware();
+    const QString action =
+        QStringLiteral("The EFI variable store “%1” couldn't be created.").arg(fileName(url));
+    QFile templateFile(firmware.nvramTemplatePath);
+    if (!templateFile.open(QIODevice::ReadOnly)) throw Error::fileDevice(action, templateFile);
+    const QByteArray contents = templateFile.readAll();
+    QSaveFile store(url.toLocalFile());
+    if (!store.open(QIODevice::WriteOnly) || store.write(contents) != contents.size() ||
+        !store.commit()) {
+        throw Error::fileDevice(action, store);
+    }
+    return EFIVariableStore{url};
+}
+
+bool QemuEngine::isSupported(const MacHardwareModel&) const { return false; }
+
+MacAuxiliaryStorage QemuEngine::createMacAuxiliaryStorage(const QUrl&,
+                                                          const MacHardwareModel&) const {
+    throw noMacHardware();
+}
+
+void QemuEngine::loadRestoreImage(const QUrl& url, RestoreImageCompletion completion) {
+    // Answered from the event loop, as a load that takes time would be.
+    QTimer::singleShot(0, [url, completion = std::move(completion)] {
+        QFile file(url.toLocalFile());
+        if (!file.open(QIODevice::ReadOnly)) {
+            completion(std::nullopt,
+                       Error::fileDevice(QStringLiteral("The restore image “%1” couldn't be "
+                                                        "opened.")
+                                             .arg(fileName(url)),
+                                         file));
+            return;
+        }
+        // An IPSW is a zip archive: it starts with a local file header.
+        if (file.read(4) != QByteArrayLiteral("PK\x03\x04")) {
+            completion(std::nullopt,
+                       engineError(QStringLiteral("The file “%1” is not a macOS restore image "
+                                                  "(IPSW).")
+                                       .arg(fileName(url))));
+            return;
+        }
+        completion(MacOSRestoreImage{url, std::nullopt}, std::nullopt);
+    });
+}
+
+std::unique_ptr<MacOSInstaller> QemuEngine::makeMacOSInstaller(std::shared_ptr<VirtualMachine>,
+                                                               const QUrl&) {
+    return std::make_unique<UnavailableMacOSInstaller>();
+}

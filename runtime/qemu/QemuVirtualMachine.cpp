@@ -1,0 +1,330 @@
+#include "QemuVirtualMachine.h"
+
+#include "QmpClient.h"
+#include "RuntimeDirectory.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTimer>
+
+#include <csignal>
+#include <cstring>
+#include <sys/prctl.h>
+
+namespace {
+
+const QString qemuErrorDomain = QStringLiteral("Halvern.QEMU");
+
+// Runtime file names; short, so socket paths stay within their limit.
+const QString controlSocketName = QStringLiteral("qmp.sock");
+const QString spiceSocketName = QStringLiteral("spice.sock");
+const QString logName = QStringLiteral("qemu.log");
+
+Error qemuError(const QString& description) { return Error(qemuErrorDomain, 1, description); }
+
+QString unexpectedly(const QString& what) {
+    return QStringLiteral("The virtual machine stopped unexpectedly: %1").arg(what);
+}
+
+}  // namespace
+
+QemuVirtualMachine::QemuVirtualMachine(VirtualMachineConfiguration configuration,
+                                       std::optional<QString> program, QemuLaunch launch,
+                                       Timing timing)
+    : m_configuration(std::move(configuration)),
+      m_program(std::move(program)),
+      m_launch(std::move(launch)),
+      m_timing(timing) {}
+
+QemuVirtualMachine::~QemuVirtualMachine() {
+    if (m_process) {
+        // Only at teardown: a live process means the program itself is ending.
+        m_process->disconnect(this);
+        m_process->kill();
+        m_process->waitForFinished(1000);
+    }
+}
+
+QString QemuVirtualMachine::spiceSocketPath() const {
+    return m_runtime && state() != State::stopped ? m_runtime->filePath(spiceSocketName)
+                                                  : QString();
+}
+
+qint64 QemuVirtualMachine::processId() const { return m_process ? m_process->processId() : 0; }
+
+QString QemuVirtualMachine::runtimeDirectoryPath() const {
+    return m_runtime ? m_runtime->path() : QString();
+}
+
+void QemuVirtualMachine::start(Completion completion) {
+    if (m_started) {
+        QTimer::singleShot(0, this, [completion = std::move(completion)] {
+            completion(qemuError(QStringLiteral("This virtual machine has already been started.")));
+        });
+        return;
+    }
+    m_started = true;
+    m_startCompletion = std::move(completion);
+    m_self = shared_from_this();
+    setState(State::starting);
+    try {
+        launch();
+    } catch (const Error& error) {
+        failStartLater(error);
+    }
+}
+
+void QemuVirtualMachine::launch() {
+    if (!m_program) {
+        throw qemuError(QStringLiteral("QEMU (%1) is not installed.")
+                            .arg(m_launch.emulator.programName));
+    }
+    m_runtime = RuntimeDirectory::create();
+    m_launch.qmpSocketPath = m_runtime->filePath(controlSocketName);
+    m_launch.spiceSocketPath = m_runtime->filePath(spiceSocketName);
+
+    // QEMU connects to us: no socket of QEMU's has to appear before we can talk to it.
+    m_controlServer = new QLocalServer(this);
+    m_controlServer->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_controlServer->listen(m_launch.qmpSocketPath)) {
+        throw qemuError(QStringLiteral("The virtual machine's control channel could not be "
+                                       "opened: %1")
+                            .arg(m_controlServer->errorString()));
+    }
+    connect(m_controlServer, &QLocalServer::newConnection, this,
+            &QemuVirtualMachine::acceptControlConnection);
+
+    m_programPath = *m_program;
+    m_arguments = qemuArguments(m_configuration, m_launch);
+
+    m_process = new QProcess(this);
+    m_process->setProgram(m_programPath);
+    m_process->setArguments(m_arguments);
+    m_process->setStandardInputFile(QProcess::nullDevice());
+    m_process->setStandardOutputFile(QProcess::nullDevice());
+    m_process->setStandardErrorFile(m_runtime->filePath(logName));
+    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    connect(m_process, &QProcess::finished, this, &QemuVirtualMachine::processFinished);
+    connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) processFailedToStart();
+    });
+
+    m_startTimer = new QTimer(this);
+    m_startTimer->setSingleShot(true);
+    connect(m_startTimer, &QTimer::timeout, this, [this] {
+        if (!m_startCompletion) return;
+        m_startFailure = qemuError(
+            QStringLiteral("QEMU did not get the virtual machine ready in time."));
+        kill();
+    });
+    m_startTimer->start(m_timing.startTimeout);
+
+    m_process->start();
+}
+
+void QemuVirtualMachine::acceptControlConnection() {
+    QLocalSocket* socket = m_controlServer->nextPendingConnection();
+    if (!socket || m_qmp) {
+        delete socket;
+        return;
+    }
+    // One connection is all there will be.
+    m_controlServer->close();
+    m_qmp = new QmpClient(socket, this);
+    connect(m_qmp, &QmpClient::event, this, &QemuVirtualMachine::handleEvent);
+    connect(m_qmp, &QmpClient::protocolError, this, [this](const QString& description) {
+        if (!m_startCompletion) return;
+        m_startFailure = qemuError(description);
+        kill();
+    });
+    connect(m_qmp, &QmpClient::ready, this, [this] {
+        if (m_stopRequested) {
+            m_qmp->execute("quit");
+            return;
+        }
+        m_qmp->execute("cont", {}, [this](const QJsonValue&, const QString& error) {
+            if (!m_startCompletion) return;
+            if (!error.isEmpty()) {
+                m_startFailure = qemuError(error);
+                kill();
+                return;
+            }
+            m_startTimer->stop();
+            setState(State::running);
+            std::exchange(m_startCompletion, nullptr)(std::nullopt);
+        });
+    });
+}
+
+void QemuVirtualMachine::handleEvent(const QString& name, const QJsonObject& data) {
+    if (name == QLatin1String("SHUTDOWN")) {
+        m_shutdownEvent = data;
+    } else if (name == QLatin1String("STOP")) {
+        if (state() == State::running) setState(State::paused);
+    } else if (name == QLatin1String("RESUME")) {
+        if (state() == State::paused) setState(State::running);
+    }
+}
+
+std::optional<Error> QemuVirtualMachine::requestStop() {
+    if (!m_qmp || !m_qmp->isReady() ||
+        (state() != State::running && state() != State::paused)) {
+        return qemuError(QStringLiteral("The virtual machine can't be asked to shut down "
+                                        "while it isn't running."));
+    }
+    // The ACPI power button: the guest decides what to do with it.
+    m_qmp->execute("system_powerdown");
+    return std::nullopt;
+}
+
+void QemuVirtualMachine::stop(Completion completion) {
+    if (!m_process) {
+        // Never started, or already ended: nothing to stop.
+        QTimer::singleShot(0, this, [completion = std::move(completion)] {
+            completion(std::nullopt);
+        });
+        return;
+    }
+    m_stopCompletions.push_back(std::move(completion));
+    if (m_stopRequested) return;
+    m_stopRequested = true;
+    if (m_startCompletion) {
+        m_startFailure = qemuError(
+            QStringLiteral("The virtual machine was stopped before it finished starting."));
+    }
+    setState(State::stopping);
+    if (m_qmp && m_qmp->isReady()) {
+        m_qmp->execute("quit");
+    }
+    m_killTimer = new QTimer(this);
+    m_killTimer->setSingleShot(true);
+    connect(m_killTimer, &QTimer::timeout, this, &QemuVirtualMachine::kill);
+    m_killTimer->start(m_qmp && m_qmp->isReady() ? m_timing.stopGracePeriod
+                                                 : std::chrono::milliseconds(0));
+}
+
+void QemuVirtualMachine::kill() {
+    if (m_process && m_process->state() != QProcess::NotRunning) m_process->kill();
+}
+
+void QemuVirtualMachine::failStartLater(const Error& error) {
+    QTimer::singleShot(0, this, [this, error] { end(error, std::nullopt); });
+}
+
+void QemuVirtualMachine::processFailedToStart() {
+    // Reported later: QProcess may say so from inside start().
+    failStartLater(qemuError(QStringLiteral("QEMU (%1) could not be started: %2")
+                                 .arg(m_launch.emulator.programName, m_process->errorString())));
+}
+
+void QemuVirtualMachine::processFinished(int exitCode, QProcess::ExitStatus exitStatus) {
+    // The events QEMU sent on its way out decide how its end is told.
+    if (m_qmp) m_qmp->readPending();
+    if (m_startCompletion) {
+        std::optional<Error> failure = m_startFailure;
+        if (!failure) {
+            const QString line = firstErrorLine();
+            failure = qemuError(!line.isEmpty() ? line : unexpectedEndError(exitCode, exitStatus)
+                                                             .localizedDescription());
+        }
+        end(failure, std::nullopt);
+        return;
+    }
+    if (m_stopRequested) {
+        end(std::nullopt, std::nullopt);
+        return;
+    }
+    const bool guestPoweredOff = m_shutdownEvent && m_shutdownEvent->value("guest").toBool() &&
+                                 exitStatus == QProcess::NormalExit && exitCode == 0;
+    end(std::nullopt,
+        guestPoweredOff ? std::nullopt
+                        : std::optional<Error>(unexpectedEndError(exitCode, exitStatus)));
+}
+
+Error QemuVirtualMachine::unexpectedEndError(int exitCode,
+                                             QProcess::ExitStatus exitStatus) const {
+    if (exitStatus == QProcess::CrashExit) {
+        // Qt reports the terminating signal as the exit code of a crashed process.
+        return qemuError(unexpectedly(QStringLiteral("QEMU was ended by signal %1 (%2).")
+                                          .arg(exitCode)
+                                          .arg(QString::fromLocal8Bit(strsignal(exitCode)))));
+    }
+    if (exitCode != 0) {
+        const QString line = firstErrorLine();
+        return qemuError(unexpectedly(
+            line.isEmpty() ? QStringLiteral("QEMU exited with status %1.").arg(exitCode)
+                           : QStringLiteral("QEMU exited with status %1 (%2).").arg(exitCode).arg(line)));
+    }
+    if (m_shutdownEvent) {
+        return qemuError(unexpectedly(QStringLiteral("QEMU was told to quit (%1).")
+                                          .arg(m_shutdownEvent->value("reason").toString())));
+    }
+    return qemuError(unexpectedly(QStringLiteral("QEMU quit without the guest shutting down.")));
+}
+
+void QemuVirtualMachine::end(std::optional<Error> startError, std::optional<Error> unexpectedEnd) {
+    // Callbacks may drop every other reference to this machine.
+    const std::shared_ptr<QemuVirtualMachine> self = std::exchange(m_self, nullptr);
+    if (m_startTimer) m_startTimer->stop();
+    if (m_killTimer) m_killTimer->stop();
+    if (m_qmp) {
+        m_qmp->disconnect(this);
+        m_qmp->deleteLater();
+        m_qmp = nullptr;
+    }
+    if (m_controlServer) {
+        m_controlServer->close();
+        m_controlServer->deleteLater();
+        m_controlServer = nullptr;
+    }
+    if (m_process) {
+        m_process->disconnect(this);
+        m_process->deleteLater();
+        m_process = nullptr;
+    }
+    m_runtime.reset();
+    setState(State::stopped);
+
+    if (Completion completion = std::exchange(m_startCompletion, nullptr)) {
+        completion(startError);
+    }
+    for (Completion& completion : std::exchange(m_stopCompletions, {})) completion(std::nullopt);
+    if (m_stopRequested) return;
+    if (const auto delegate = this->delegate()) {
+        if (unexpectedEnd) {
+            delegate->didStopWithError(*this, *unexpectedEnd);
+        } else if (!startError) {
+            delegate->guestDidStop(*this);
+        }
+    }
+}
+
+QString QemuVirtualMachine::firstErrorLine() const {
+    if (!m_runtime) return {};
+    QFile log(m_runtime->filePath(logName));
+    if (!log.open(QIODevice::ReadOnly)) return {};
+    const QString programName = QFileInfo(m_programPath).fileName();
+    const QStringList lines = QString::fromUtf8(log.read(64 * 1024)).split('\n');
+    for (QString line : lines) {
+        line = line.trimmed();
+        for (const QString& prefix : {m_programPath, programName}) {
+            if (line.startsWith(prefix + QStringLiteral(": "))) {
+                line = line.mid(prefix.size() + 2);
+                break;
+            }
+        }
+        if (line.isEmpty() || line.startsWith(QLatin1String("warning:"))) continue;
+        // "-option value: message": the echo of our own argument says nothing to a user.
+        for (qsizetype i = 0; i + 1 < m_arguments.size(); ++i) {
+            const QString echo = m_arguments[i] + ' ' + m_arguments[i + 1] + QStringLiteral(": ");
+            if (m_arguments[i].startsWith('-') && line.startsWith(echo)) {
+                line = line.mid(echo.size());
+                break;
+            }
+        }
+        return line;
+    }
+    return {};
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <map>
+
+class QLocalSocket;
+
+/// A QEMU machine protocol client on a connected socket, driven by the event loop: nothing
+/// waits. It answers the greeting, negotiates capabilities, then reports ready(). Replies are
+/// matched to their commands by id, so events arriving before a reply are delivered in order
+/// as they come.
+class QmpClient : public QObject {
+    Q_OBJECT
+
+public:
+    /// A command's outcome: its result, or QEMU's error description.
+    using Reply = std::function<void(const QJsonValue& result, const QString& error)>;
+
+    /// Takes ownership of the socket.
+    explicit QmpClient(QLocalSocket* socket, QObject* parent = nullptr);
+    ~QmpClient() override;
+
+    bool isReady() const { return m_ready; }
+    /// Handles whatever QEMU has already written, without waiting for more: what a process
+    /// said just before it ended is read before its end is acted on.
+    void readPending();
+    /// Sends a command (only once ready). The reply is dropped when the connection closes first.
+    void execute(const QString& command, const QJsonObject& arguments = {}, Reply reply = {});
+
+signals:
+    void ready();
+    void event(const QString& name, const QJsonObject& data);
+    /// The connection ended (end of file or reset): normal once QEMU quits.
+    void closed();
+    /// QEMU said something that is not the protocol.
+    void protocolError(const QString& description);
+
+private:
+    void readAvailable();
+    void handle(const QJsonObject& message);
+    void send(const QJsonObject& message);
+
+    QLocalSocket* m_socket;
+    QByteArray m_buffer;
+    bool m_greeted = false;
+    bool m_ready = false;
+    qint64 m_nextId = 1;
+    std::map<qint64, Reply> m_pending;
+};

@@ -1,0 +1,69 @@
+#include "RuntimeDirectory.h"
+
+#include "Error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// Room for "/vm-XXXXXX/" and a file name inside the socket address.
+constexpr int machineDirectoryLength = 11;
+
+/// A directory that is ours alone: made with 0700 when missing, otherwise a real directory
+/// (not a link) owned by us with no access for anyone else.
+bool ensurePrivateDirectory(const QByteArray& path) {
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat info;
+    if (::lstat(path.constData(), &info) != 0) return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+}
+
+/// Paths go into QEMU's option syntax; keep them to characters that need no quoting there.
+bool isPlainPath(const QString& path) {
+    static const QRegularExpression plain(QStringLiteral("^/[A-Za-z0-9/._-]*$"));
+    return plain.match(path).hasMatch();
+}
+
+bool fits(const QString& base) {
+    return QFile::encodeName(base).size() + machineDirectoryLength +
+               RuntimeDirectory::maximumFileNameLength <
+           int(sizeof(sockaddr_un::sun_path));
+}
+
+std::optional<QString> usableBase(const QString& parent, const QString& name) {
+    if (parent.isEmpty() || !QDir::isAbsolutePath(parent)) return std::nullopt;
+    const QString base = QDir::cleanPath(parent) + '/' + name;
+    if (!isPlainPath(base) || !fits(base)) return std::nullopt;
+    if (!ensurePrivateDirectory(QFile::encodeName(base))) return std::nullopt;
+    return base;
+}
+
+}  // namespace
+
+std::unique_ptr<RuntimeDirectory> RuntimeDirectory::create() {
+    std::optional<QString> base =
+        usableBase(qEnvironmentVariable("XDG_RUNTIME_DIR"), QStringLiteral("halvern"));
+    if (!base) base = usableBase(QStringLiteral("/tmp"), QStringLiteral("halvern-%1").arg(::getuid()));
+    if (!base) {
+        throw Error(Error::posixDomain, EACCES,
+                    QStringLiteral("Halvern could not create a private folder for the virtual "
+                                   "machine's runtime files."));
+    }
+    QByteArray pattern = QFile::encodeName(*base + QStringLiteral("/vm-XXXXXX"));
+    if (!::mkdtemp(pattern.data())) {
+        throw Error::fileSystem(QStringLiteral("Halvern could not create a private folder for "
+                                               "the virtual machine's runtime files."),
+                                errno);
+    }
+    return std::unique_ptr<RuntimeDirectory>(new RuntimeDirectory(QFile::decodeName(pattern)));
+}
+
+RuntimeDirectory::~RuntimeDirectory() { QDir(m_path).removeRecursively(); }

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+/// A private directory (mode 0700) for one machine's sockets and log, under
+/// $XDG_RUNTIME_DIR/halvern/, or under a private /tmp/halvern-<uid>/ when that is unset or
+/// unusable. Never inside a bundle. Removed with everything in it when destroyed.
+class RuntimeDirectory {
+public:
+    /// The longest file name a caller may put inside, so that every path stays below the
+    /// 108 bytes of a UNIX socket address.
+    static constexpr int maximumFileNameLength = 12;
+
+    /// Throws Error when no private directory can be made.
+    static std::unique_ptr<RuntimeDirectory> create();
+
+    ~RuntimeDirectory();
+    RuntimeDirectory(const RuntimeDirectory&) = delete;
+    RuntimeDirectory& operator=(const RuntimeDirectory&) = delete;
+
+    const QString& path() const { return m_path; }
+    QString filePath(const QString& fileName) const { return m_path + '/' + fileName; }
+
+private:
+    explicit RuntimeDirectory(QString path) : m_path(std::move(path)) {}
+    QString m_path;
+};

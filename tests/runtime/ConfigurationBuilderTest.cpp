@@ -1,0 +1,255 @@
+#include "TestEngine.h"
+#include "TestPrinters.h"
+#include "TestMachines.h"
+#include "VMConfigurationBuilder.h"
+#include "VMError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr uint64_t MiB = TestEngine::MiB;
+constexpr uint64_t GiB = TestEngine::GiB;
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& contents) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(contents);
+}
+
+/// A message of a thrown error, or a note that nothing was thrown.
+template <class F>
+QString failureOf(F&& call) {
+    try {
+        call();
+    } catch (const Error& error) {
+        return error.localizedDescription();
+    }
+    return QStringLiteral("(no error)");
+}
+
+class ConfigurationBuilderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeFile(iso(), "installer");
+        QDir().mkpath(bundle.path());
+        QFile disk(bundle.filePath(VMBundle::diskFileName));
+        ASSERT_TRUE(disk.open(QIODevice::WriteOnly));
+        disk.resize(64 * MiB);
+    }
+
+    QString iso() const { return folder.filePath("installer.iso"); }
+    QString file(const QString& name) const { return bundle.filePath(name); }
+    bool exists(const QString& name) const { return QFile::exists(file(name)); }
+    VirtualMachineConfiguration linux(const VMMetadata& metadata) const {
+        return builder.makeLinuxConfiguration(bundle.url, metadata);
+    }
+
+    QTemporaryDir folder;
+    VMBundle bundle{QUrl::fromLocalFile(folder.filePath("Machine.halvern"))};
+    TestEngine engine;
+    VMConfigurationBuilder builder{engine};
+};
+
+TEST_F(ConfigurationBuilderTest, ClampsCPUsAndMemoryIntoTheEngineLimits) {
+    struct Case {
+        int64_t cpus;
+        uint64_t memory;
+        int64_t expectedCPUs;
+        uint64_t expectedMemory;
+    };
+    const Case cases[] = {{0, 0, 1, 128 * MiB},
+                          {2, 2 * GiB, 2, 2 * GiB},
+                          {100, 100 * GiB, 8, 16 * GiB},
+                          {-1, 128 * MiB - 1, 1, 128 * MiB}};
+    for (const Case& c : cases) {
+        auto metadata = test_machines::linuxMetadata("M", std::nullopt, false);
+        metadata.cpuCount = c.cpus;
+        metadata.memorySizeInBytes = c.memory;
+        const auto configuration = linux(metadata);
+        EXPECT_EQ(configuration.cpuCount, c.expectedCPUs) << c.cpus;
+        EXPECT_EQ(configuration.memorySize, c.expectedMemory) << c.memory;
+        metadata.guestOS = GuestOS::macOS;
+        const MacPlatform platform{MacHardwareModel("M"), MacMachineIdentifier(), {}};
+        const auto mac = builder.makeMacConfiguration(bundle.url, metadata, platform);
+        EXPECT_EQ(mac.cpuCount, c.expectedCPUs);
+        EXPECT_EQ(mac.memorySize, c.expectedMemory);
+    }
+}
+
+TEST_F(ConfigurationBuilderTest, FirstLinuxBuildMakesTheIdentityLaterBuildsReuseIt) {
+    EXPECT_FALSE(exists(VMBundle::machineIdentifierFileName));
+    EXPECT_FALSE(exists(VMBundle::nvramFileName));
+    const auto metadata = test_machines::linuxMetadata("M", iso(), false);
+
+    const auto first = linux(metadata);
+    const QByteArray identifier = readFile(file(VMBundle::machineIdentifierFileName));
+    EXPECT_TRUE(GenericMachineIdentifier::fromDataRepresentation(identifier));
+    EXPECT_EQ(readFile(file(VMBundle::nvramFileName)), TestEngine::variableStoreContents());
+
+    // The guest changed its EFI variables meanwhile: they must survive the next build.
+    writeFile(file(VMBundle::nvramFileName), "variables the guest wrote");
+    const auto second = linux(metadata);
+    EXPECT_EQ(readFile(file(VMBundle::machineIdentifierFileName)), identifier);
+    EXPECT_EQ(readFile(file(VMBundle::nvramFileName)), "variables the guest wrote");
+    EXPECT_EQ(first.platform, second.platform);
+    EXPECT_EQ(std::get<GenericPlatform>(*second.platform).machineIdentifier.dataRepresentation(),
+              identifier);
+    EXPECT_EQ(second.bootLoader,
+              (decltype(second.bootLoader)(EFIBootLoader{
+                  EFIVariableStore{bundle.fileURL(VMBundle::nvramFileName)}})));
+}
+
+TEST_F(ConfigurationBuilderTest, InstallerIsAttachedFirstAndReadOnlyOnlyWhileInstalling) {
+    const StorageDevice disk{StorageDevice::Bus::virtioBlock, {bundle.diskURL(), false}};
+    const StorageDevice installer{StorageDevice::Bus::usbMassStorage,
+                                  {QUrl::fromLocalFile(iso()), true}};
+    struct Case {
+        bool needsInstall;
+        std::optional<QString> path;
+        std::vector<StorageDevice> expected;
+    };
+    const Case cases[] = {
+        {true, iso(), {installer, disk}},
+        {false, iso(), {disk}},
+        {false, folder.filePath("gone.iso"), {disk}},
+        {true, std::nullopt, {disk}},
+    };
+    for (const Case& c : cases) {
+        const auto configuration = linux(test_machines::linuxMetadata("M", c.path, c.needsInstall));
+        EXPECT_EQ(configuration.storageDevices, c.expected)
+            << c.needsInstall << " " << c.path.value_or("none").toStdString();
+    }
+}
+
+TEST_F(ConfigurationBuilderTest, LinuxDevicesIgnoreDensity) {
+    auto metadata = test_machines::linuxMetadata("M", std::nullopt, false);
+    metadata.displayWidthInPixels = 1920;
+    metadata.displayHeightInPixels = 1080;
+    const auto configuration = linux(metadata);
+    EXPECT_EQ(configuration.networkDevices, std::vector<NetworkDevice>{NetworkDevice{}});
+    EXPECT_EQ(configuration.graphicsDevices,
+              (std::vector<GraphicsDevice>{VirtioGraphicsDevice{{GraphicsScanout{1920, 1080}}}}));
+    EXPECT_EQ(configuration.audioDevices, (std::vector<SoundDevice>{SoundDevice{{SoundStream{
+                                              SoundStream::Direction::output,
+                                              SoundStream::Sink::hostAudio}}}}));
+    EXPECT_EQ(configuration.keyboards, std::vector<KeyboardDevice>{KeyboardDevice{}});
+    EXPECT_EQ(configuration.pointingDevices, std::vector<PointingDevice>{PointingDevice{}});
+    EXPECT_EQ(configuration.consoleDevices,
+              (std::vector<ConsoleDevice>{ConsoleDevice{
+                  {ConsolePort{"com.redhat.spice.0", SpiceAgentAttachment{true}}}}}));
+    ASSERT_EQ(engine.validatedConfigurations().size(), 1u);
+    EXPECT_EQ(engine.validatedConfigurations().back(), configuration);
+
+    metadata.pixelsPerInch = 218;
+    auto denser = linux(metadata);
+    EXPECT_EQ(denser, configuration);
+}
+
+TEST_F(ConfigurationBuilderTest, LinuxFailuresAndWhatStaysBehind) {
+    const VMMetadata installing = test_machines::linuxMetadata("M", folder.filePath("gone.iso"));
+
+    // The installer check comes after the identity files are made; they stay.
+    EXPECT_EQ(failureOf([&] { linux(installing); }), "The installer media could not be found.");
+    EXPECT_TRUE(exists(VMBundle::machineIdentifierFileName));
+    EXPECT_TRUE(exists(VMBundle::nvramFileName));
+    EXPECT_TRUE(engine.validatedConfigurations().empty());
+
+    // Garbage identity bytes are a missing file, and the file is left as it is.
+    writeFile(file(VMBundle::machineIdentifierFileName), "garbage");
+    const auto ready = test_machines::linuxMetadata("M", std::nullopt, false);
+    EXPECT_EQ(failureOf([&] { linux(ready); }),
+              "The virtual machine is missing a required file: MachineIdentifier.");
+    EXPECT_EQ(readFile(file(VMBundle::machineIdentifierFileName)), "garbage");
+
+    // Unreadable (a folder in its place): the file system's error, not a missing file.
+    QFile::remove(file(VMBundle::machineIdentifierFileName));
+    QDir().mkpath(file(VMBundle::machineIdentifierFileName));
+    const QString unreadable = failureOf([&] { linux(ready); });
+    EXPECT_NE(unreadable, "(no error)");
+    EXPECT_FALSE(unreadable.startsWith("The virtual machine is missing")) << unreadable.toStdString();
+    QDir(file(VMBundle::machineIdentifierFileName)).removeRecursively();
+
+    // The engine cannot make the variable store: its error unchanged, the identity stays.
+    QFile::remove(file(VMBundle::nvramFileName));
+    engine.createVariableStoreError = Error("Test", 1, "No variable store today.");
+    EXPECT_EQ(failureOf([&] { linux(ready); }), "No variable store today.");
+    EXPECT_TRUE(exists(VMBundle::machineIdentifierFileName));
+    engine.createVariableStoreError.reset();
+
+    // A disk the engine cannot attach: its error unchanged.
+    engine.attachErrors = {{bundle.diskURL(), Error("Test", 2, "The disk is busy.")}};
+    EXPECT_EQ(failureOf([&] { linux(ready); }), "The disk is busy.");
+    engine.attachErrors.clear();
+
+    // Validation failures carry the engine's sentence.
+    engine.validationError = Error("Test", 3, "Too many things.");
+    EXPECT_EQ(failureOf([&] { linux(ready); }),
+              "The virtual machine configuration is invalid: Too many things.");
+    engine.validationError.reset();
+    EXPECT_EQ(failureOf([&] { linux(ready); }), "(no error)");
+}
+
+TEST_F(ConfigurationBuilderTest, MacPlatformFilesAreCheckedInOrder) {
+    const MacHardwareModel model("VirtualMac2,1");
+    const MacMachineIdentifier identifier;
+    const QString missingModel =
+        "The virtual machine is missing a required file: HardwareModel.";
+    const QString missingIdentifier =
+        "The virtual machine is missing a required file: MachineIdentifier.";
+    const auto load = [&] { return builder.loadMacPlatform(bundle.url); };
+
+    // Nothing at all: the model is looked at first.
+    EXPECT_EQ(failureOf(load), missingModel);
+    writeFile(file(VMBundle::hardwareModelFileName), "garbage");
+    EXPECT_EQ(failureOf(load), missingModel);
+    writeFile(file(VMBundle::hardwareModelFileName), model.dataRepresentation());
+    engine.macHardwareSupported = false;
+    EXPECT_EQ(failureOf(load), "This Mac can't run the selected macOS configuration.");
+    engine.macHardwareSupported = true;
+    EXPECT_EQ(failureOf(load), missingIdentifier);
+    writeFile(file(VMBundle::machineIdentifierFileName), "garbage");
+    EXPECT_EQ(failureOf(load), missingIdentifier);
+    writeFile(file(VMBundle::machineIdentifierFileName), identifier.dataRepresentation());
+
+    // Auxiliary storage is opened without checking that it exists.
+    EXPECT_FALSE(exists(VMBundle::auxiliaryStorageFileName));
+    EXPECT_EQ(load(), (MacPlatform{model, identifier,
+                                   {bundle.fileURL(VMBundle::auxiliaryStorageFileName)}}));
+}
+
+TEST_F(ConfigurationBuilderTest, MacDevices) {
+    auto metadata = test_machines::linuxMetadata("M", iso(), true);
+    metadata.guestOS = GuestOS::macOS;
+    metadata.pixelsPerInch = 218;
+    const MacPlatform platform{MacHardwareModel("M"), MacMachineIdentifier(), {}};
+    const auto configuration = builder.makeMacConfiguration(bundle.url, metadata, platform);
+    EXPECT_EQ(configuration.platform, (decltype(configuration.platform)(platform)));
+    EXPECT_EQ(configuration.bootLoader, (decltype(configuration.bootLoader)(MacOSBootLoader{})));
+    EXPECT_EQ(configuration.graphicsDevices,
+              (std::vector<GraphicsDevice>{MacGraphicsDevice{{MacGraphicsDisplay{1280, 720, 218}}}}));
+    EXPECT_EQ(configuration.storageDevices,
+              (std::vector<StorageDevice>{
+                  {StorageDevice::Bus::virtioBlock, {bundle.diskURL(), false}}}))
+        << "no installer device for macOS";
+    EXPECT_EQ(configuration.networkDevices.size(), 1u);
+    EXPECT_EQ(configuration.keyboards.size(), 1u);
+    EXPECT_EQ(configuration.pointingDevices.size(), 1u);
+    EXPECT_EQ(configuration.audioDevices.size(), 1u);
+    EXPECT_TRUE(configuration.consoleDevices.empty());
+
+    engine.validationError = Error("Test", 3, "");
+    EXPECT_EQ(failureOf([&] { builder.makeMacConfiguration(bundle.url, metadata, platform); }),
+              "The virtual machine configuration is invalid: ");
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+#include "BundleLock.h"
+#include "TestPrinters.h"
+#include "TestEngine.h"
+#include "TestMachines.h"
+#include "VMInstance.h"
+#include "VMRunner.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Kind = VMRunState::Kind;
+
+class InstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listing = test_machines::makeMachine(folder.path(),
+                                             test_machines::linuxMetadata("Guest", std::nullopt, false));
+    }
+
+    std::shared_ptr<VMInstance> makeInstance() {
+        return std::make_shared<VMInstance>(listing, engine);
+    }
+    /// Lets queued completions arrive.
+    static void settle() { QTest::qWait(1); QCoreApplication::processEvents(); }
+    static bool waitFor(const std::shared_ptr<VMInstance>& instance, const VMRunState& state) {
+        return QTest::qWaitFor([&] { return instance->state() == state; }, 5000);
+    }
+
+    QTemporaryDir folder;
+    TestEngine engine;
+    VMListing listing;
+};
+
+TEST_F(InstanceTest, StartCompletesRunningOrFailed) {
+    auto instance = makeInstance();
+    EXPECT_EQ(instance->state(), VMRunState::stopped());
+    EXPECT_FALSE(instance->virtualMachine());
+    EXPECT_FALSE(instance->delegate());
+
+    engine.machineScript.completesStartAutomatically = false;
+    instance->start();
+    EXPECT_EQ(instance->state(), VMRunState::starting());
+    ASSERT_TRUE(instance->virtualMachine());
+    ASSERT_TRUE(instance->delegate());
+    EXPECT_EQ(instance->delegate()->owner(), instance.get());
+    EXPECT_EQ(instance->virtualMachine()->delegate(), instance->delegate());
+    engine.lastMachine()->completeStart();
+    EXPECT_EQ(instance->state(), VMRunState::running());
+
+    // A start the engine refuses.
+    auto refused = std::make_shared<VMInstance>(
+        test_machines::makeMachine(folder.path(),
+                                   test_machines::linuxMetadata("Other", std::nullopt, false)),
+        engine);
+    engine.machineScript.completesStartAutomatically = true;
+    engine.machineScript.startError = Error("Test", 1, "The engine said no.");
+    refused->start();
+    EXPECT_TRUE(waitFor(refused, VMRunState::failed("The engine said no.")));
+}
+
+TEST_F(InstanceTest, ConfigurationFailuresFailAtOnceWithoutAMachine) {
+    listing.metadata.needsInstall = true;
+    listing.metadata.installerMediaPath = folder.filePath("deleted.iso");
+    auto instance = makeInstance();
+    instance->start();
+    EXPECT_EQ(instance->state(), VMRunState::failed("The installer media could not be found."));
+    EXPECT_TRUE(engine.machines().empty());
+    EXPECT_FALSE(instance->virtualMachine());
+
+    // From failed, a start runs again from scratch.
+    QFile iso(folder.filePath("deleted.iso"));
+    ASSERT_TRUE(iso.open(QIODevice::WriteOnly));
+    iso.close();
+    instance->start();
+    EXPECT_EQ(instance->state(), VMRunState::starting());
+    EXPECT_TRUE(waitFor(instance, VMRunState::running()));
+    EXPECT_EQ(engine.machines().size(), 1u);
+}
+
+TEST_F(InstanceTest, MacMachinesAreBuiltFromTheirPlatformFiles) {
+    listing.metadata.guestOS = GuestOS::macOS;
+    auto instance = makeInstance();
+    instance->start();
+    EXPECT_EQ(instance->state(),
+              VMRunState::failed("The virtual machine is missing a required file: HardwareModel."));
+
+    const MacHardwareModel model("VirtualMac2,1");
+    const MacMachineIdentifier identifier;
+    for (const auto& [name, bytes] : {std::pair{VMBundle::hardwareModelFileName, model.dataRepresentation()},
+                                      std::pair{VMBundle::machineIdentifierFileName,
+                                                identifier.dataRepresentation()}}) {
+        QFile file(listing.bundle.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    instance->start();
+    ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+    const auto& configuration = engine.lastMachine()->configuration();
+    EXPECT_EQ(configuration.bootLoader, (decltype(configuration.bootLoader)(MacOSBootLoader{})));
+    EXPECT_EQ(std::get<MacPlatform>(*configuration.platform).machineIdentifier, identifier);
+}
+
+TEST_F(InstanceTest, StartTwiceMakesOneMachine) {
+    engine.machineScript.completesStartAutomatically = false;
+    auto instance = makeInstance();
+    QSignalSpy changes(instance.get(), &VMInstance::stateChanged);
+    instance->start();
+    instance->start();
+    EXPECT_EQ(engine.machines().size(), 1u);
+    EXPECT_EQ(engine.lastMachine()->startCount(), 1);
+    EXPECT_EQ(changes.count(), 1) << "an equal state notifies nobody";
+}
+
+TEST_F(InstanceTest, StopGuardsLookAtTheEngineMachine) {
+    engine.machineScript.completesStartAutomatically = false;
+    engine.machineScript.completesStopAutomatically = false;
+    auto instance = makeInstance();
+    instance->requestStop();
+    instance->forceStop();
+    EXPECT_EQ(instance->state(), VMRunState::stopped()) << "no machine: nothing to stop";
+
+    instance->start();
+    TestVirtualMachine* machine = engine.lastMachine();
+    instance->requestStop();
+    instance->forceStop();
+    EXPECT_EQ(instance->state(), VMRunState::starting()) << "a starting machine is left alone";
+    EXPECT_EQ(machine->requestStopCount(), 0);
+    EXPECT_EQ(machine->stopCount(), 0);
+
+    machine->completeStart();
+    machine->pause();
+    instance->requestStop();
+    EXPECT_EQ(instance->state(), VMRunState::running()) << "only a running guest is asked";
+    EXPECT_EQ(machine->requestStopCount(), 0);
+
+    // Force stop on a paused machine.
+    instance->forceStop();
+    EXPECT_EQ(instance->state(), VMRunState::stopping());
+    machine->completeStop();
+    EXPECT_EQ(instance->state(), VMRunState::stopped());
+}
+
+TEST_F(InstanceTest, StateTableForStops) {
+    struct Case {
+        const char* name;
+        std::function<void(TestEngine&)> script;
+        std::function<void(VMInstance&, TestVirtualMachine&)> act;
+        VMRunState expected;
+    };
+    const Error failure("Test", 1, "It broke.");
+    const Case cases[] = {
+        {"request stop, guest obeys", {},
+         [](VMInstance& i, TestVirtualMachine& m) {
+             i.requestStop();
+             EXPECT_EQ(i.state(), VMRunState::stopping());
+             EXPECT_EQ(m.requestStopCount(), 1);
+             m.guestStops();
+         },
+         VMRunState::stopped()},
+        {"request stop, guest ignores it, force stop", {},
+         [](VMInstance& i, TestVirtualMachine&) {
+             i.requestStop();
+             settle();
+             EXPECT_EQ(i.state(), VMRunState::stopping());
+             i.forceStop();
+         },
+         VMRunState::stopped()},
+        {"request refused", [&](TestEngine& e) { e.machineScript.requestStopError = failure; },
+         [](VMInstance& i, TestVirtualMachine&) { i.requestStop(); }, VMRunState::failed("It broke.")},
+        {"force stop fails", [&](TestEngine& e) { e.machineScript.stopError = failure; },
+         [](VMInstance& i, TestVirtualMachine&) { i.forceStop(); }, VMRunState::failed("It broke.")},
+        {"guest powers off by itself", {},
+         [](VMInstance&, TestVirtualMachine& m) { m.guestStops(); }, VMRunState::stopped()},
+        {"machine stops with an error", {},
+         [&](VMInstance&, TestVirtualMachine& m) { m.stopsWithError(failure); },
+         VMRunState::failed("It broke.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestEngine engine;
+        if (c.script) c.script(engine);
+        auto instance = std::make_shared<VMInstance>(listing, engine);
+        instance->start();
+        ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+        c.act(*instance, *engine.lastMachine());
+        EXPECT_TRUE(waitFor(instance, c.expected)) << debugDescription(instance->state()).toStdString();
+        // The machine stays until the next start.
+        EXPECT_EQ(instance->virtualMachine().get(), engine.lastMachine());
+        EXPECT_TRUE(instance->delegate());
+    }
+}
+
+TEST_F(InstanceTest, NextStartReplacesMachineAndDelegate) {
+    auto instance = makeInstance();
+    QSignalSpy machineChanges(instance.get(), &VMInstance::virtualMachineChanged);
+    QSignalSpy delegateChanges(instance.get(), &VMInstance::delegateChanged);
+    instance->start();
+    ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+    TestVirtualMachine* first = engine.lastMachine();
+    const std::weak_ptr<VMInstanceDelegate> firstDelegate = instance->delegate();
+    first->guestStops();
+    EXPECT_EQ(instance->virtualMachine().get(), first);
+
+    instance->start();
+    ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+    EXPECT_NE(instance->virtualMachine().get(), first);
+    EXPECT_TRUE(firstDelegate.expired()) << "the old delegate is released";
+    EXPECT_EQ(machineChanges.count(), 2);
+    EXPECT_EQ(delegateChanges.count(), 2);
+}
+
+TEST_F(InstanceTest, CompletionsAndCallbacksAfterTheInstanceWasDroppedChangeNothing) {
+    VMRunner runner(engine);
+    engine.machineScript.completesStartAutomatically = false;
+    engine.machineScript.completesStopAutomatically = false;
+    QPointer<VMInstance> watched;
+    {
+        auto instance = runner.instance(listing);
+        watched = instance.get();
+        instance->start();
+        runner.removeInstance(listing.bundle.url);
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(watched) << "nobody holds the instance any more";
+    TestVirtualMachine* machine = engine.lastMachine();
+    EXPECT_FALSE(machine->delegate()) << "the machine holds its delegate weakly";
+    machine->completeStart();
+    machine->guestStops();
+
+    // A forced stop whose instance goes while it runs.
+    auto instance = runner.instance(listing);
+    watched = instance.get();
+    instance->start();
+    engine.lastMachine()->completeStart();
+    instance->forceStop();
+    runner.removeInstance(listing.bundle.url);
+    instance.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(watched);
+    engine.lastMachine()->completeStop();
+    engine.lastMachine()->stopsWithError(Error("Test", 1, "late"));
+}
+
+TEST_F(InstanceTest, ARunningMachineHoldsItsBundleAgainstASecondStart) {
+    VMRunner firstProgram(engine);
+    TestEngine otherEngine;
+    VMRunner secondProgram(otherEngine);
+
+    auto first = firstProgram.instance(listing);
+    first->start();
+    ASSERT_TRUE(waitFor(first, VMRunState::running()));
+    EXPECT_TRUE(BundleLock::isLocked(listing.bundle.url));
+
+    auto second = secondProgram.instance(listing);
+    second->start();
+    EXPECT_EQ(second->state(),
+              VMRunState::failed("The virtual machine “Guest” is already running in another program."));
+    EXPECT_TRUE(otherEngine.machines().empty());
+
+    engine.lastMachine()->guestStops();
+    EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url)) << "released when the machine ends";
+    second->start();
+    EXPECT_TRUE(waitFor(second, VMRunState::running()));
+
+    // A failed start leaves no lock behind either.
+    otherEngine.lastMachine()->stopsWithError(Error("Test", 1, "gone"));
+    engine.machineScript.startError = Error("Test", 2, "no");
+    first->start();
+    ASSERT_TRUE(waitFor(first, VMRunState::failed("no")));
+    EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
+}
+
+TEST_F(InstanceTest, ALockHeldByAnotherProcessRefusesTheStart) {
+    QProcess holder;
+    // flock(1) holds the lock on the directory while its command runs in its place.
+    holder.start("flock", {"--no-fork", "--exclusive", listing.bundle.path(), "sleep", "30"});
+    ASSERT_TRUE(holder.waitForStarted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return BundleLock::isLocked(listing.bundle.url); }, 5000));
+
+    auto instance = makeInstance();
+    instance->start();
+    EXPECT_EQ(instance->state(),
+              VMRunState::failed("The virtual machine “Guest” is already running in another program."));
+    EXPECT_TRUE(engine.machines().empty());
+    EXPECT_FALSE(QFile::exists(listing.bundle.filePath(VMBundle::machineIdentifierFileName)))
+        << "nothing is written into a bundle another program runs";
+    holder.kill();
+    holder.waitForFinished();
+    instance->start();
+    EXPECT_TRUE(waitFor(instance, VMRunState::running()));
+    const QStringList entries = QDir(listing.bundle.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    EXPECT_EQ(entries, (QStringList{"Config.json", "Disk.img", "MachineIdentifier", "NVRAM"}))
+        << "the lock adds no file to the bundle";
+}
+
+}  // namespace

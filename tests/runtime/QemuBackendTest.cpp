@@ -1,0 +1,399 @@
+#include "VMError.h"
+#include "qemu/FirmwareLocator.h"
+#include "qemu/QemuCommandLine.h"
+#include "qemu/QemuEngine.h"
+#include "qemu/QmpClient.h"
+#include "qemu/RuntimeDirectory.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& contents) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(contents);
+}
+
+QByteArray descriptor(const QString& code, const QString& vars,
+                      const QStringList& features = {}, const QString& arch = "x86_64") {
+    QString json = QStringLiteral(R"({"interface-types":["uefi"],
+        "mapping":{"device":"flash","executable":{"filename":"%1","format":"raw"},
+                   "nvram-template":{"filename":"%2","format":"raw"}},
+        "targets":[{"architecture":"%3","machines":["pc-i440fx-*","pc-q35-*"]}],
+        "features":[%4]})")
+                       .arg(code, vars, arch,
+                            features.isEmpty() ? "" : '"' + features.join("\",\"") + '"');
+    return json.toUtf8();
+}
+
+class FirmwareLocatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"code-a.fd", "code-b.fd", "code-c.fd"}) {
+            writeFile(dir.filePath(name), "code");
+        }
+        writeFile(dir.filePath("vars.fd"), QByteArray(4096, '\0'));
+    }
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(FirmwareLocatorTest, LaterFoldersOverrideByFileNameAndFileNamesOrderTheChoice) {
+    const QString system = path("system"), etc = path("etc"), user = path("user");
+    writeFile(system + "/60-plain.json", descriptor(path("code-a.fd"), path("vars.fd")));
+    const FirmwareLocator systemOnly({system, etc, user});
+    auto found = systemOnly.find("x86_64", "pc-q35-7.2");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->executablePath, path("code-a.fd"));
+    EXPECT_EQ(found->nvramTemplatePath, path("vars.fd"));
+    EXPECT_EQ(found->nvramTemplateSize, 4096u);
+
+    // Same file name in /etc replaces the system's.
+    writeFile(etc + "/60-plain.json", descriptor(path("code-b.fd"), path("vars.fd")));
+    EXPECT_EQ(systemOnly.find("x86_64", "pc-q35-7.2")->executablePath, path("code-b.fd"));
+
+    // A lower file name in the user's folder comes first.
+    writeFile(user + "/10-mine.json", descriptor(path("code-c.fd"), path("vars.fd")));
+    EXPECT_EQ(systemOnly.find("x86_64", "pc-q35-7.2")->executablePath, path("code-c.fd"));
+
+    // An empty file hides the one of that name.
+    writeFile(user + "/10-mine.json", "");
+    writeFile(user + "/60-plain.json", "");
+    EXPECT_FALSE(systemOnly.find("x86_64", "pc-q35-7.2"));
+}
+
+TEST_F(FirmwareLocatorTest, SkipsWhatThisMachineCannotUse) {
+    const QString folder = path("descriptors");
+    writeFile(folder + "/10-secure.json",
+              descriptor(path("code-a.fd"), path("vars.fd"), {"requires-smm", "secure-boot"}));
+    writeFile(folder + "/20-enrolled.json",
+              descriptor(path("code-a.fd"), path("vars.fd"), {"enrolled-keys"}));
+    writeFile(folder + "/30-arm.json",
+              descriptor(path("code-a.fd"), path("vars.fd"), {}, "aarch64"));
+    writeFile(folder + "/40-missing-code.json",
+              descriptor(path("nothing.fd"), path("vars.fd")));
+    writeFile(folder + "/50-garbage.json", "{not json");
+    writeFile(folder + "/60-plain.json", descriptor(path("code-b.fd"), path("vars.fd")));
+    const auto found = FirmwareLocator({folder}).find("x86_64", "pc-q35-7.2");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->descriptorPath, folder + "/60-plain.json");
+    EXPECT_FALSE(FirmwareLocator({folder}).find("x86_64", "microvm"));
+}
+
+TEST(FirmwareLocatorOnThisHost, FindsInstalledOVMFThroughTheDescriptors) {
+    const auto found = FirmwareLocator().find("x86_64", "pc-q35-7.2");
+    if (!QFile::exists("/usr/share/qemu/firmware")) GTEST_SKIP() << "no QEMU firmware installed";
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->descriptorPath.startsWith("/usr/share/qemu/firmware/"));
+    EXPECT_TRUE(QFile::exists(found->executablePath));
+}
+
+class EnvironmentVariable {
+public:
+    EnvironmentVariable(const char* name, const QByteArray& value)
+        : m_name(name), m_old(qgetenv(name)), m_wasSet(qEnvironmentVariableIsSet(name)) {
+        qputenv(name, value);
+    }
+    ~EnvironmentVariable() {
+        if (m_wasSet) {
+            qputenv(m_name, m_old);
+        } else {
+            qunsetenv(m_name);
+        }
+    }
+
+private:
+    const char* m_name;
+    QByteArray m_old;
+    bool m_wasSet;
+};
+
+mode_t modeOf(const QString& path) {
+    struct stat info {};
+    stat(QFile::encodeName(path).constData(), &info);
+    return info.st_mode & 07777;
+}
+
+TEST(RuntimeDirectory, PrivateUnderTheSessionFolderAndRemovedWhenDone) {
+    QTemporaryDir session;
+    const EnvironmentVariable runtime("XDG_RUNTIME_DIR", QFile::encodeName(session.path()));
+    QString path;
+    {
+        const auto directory = RuntimeDirectory::create();
+        path = directory->path();
+        EXPECT_EQ(QFileInfo(path).absolutePath(), session.path() + "/halvern");
+        EXPECT_EQ(modeOf(session.path() + "/halvern"), 0700u);
+        EXPECT_EQ(modeOf(path), 0700u);
+        writeFile(directory->filePath("qemu.log"), "x");
+        EXPECT_LT(QFile::encodeName(directory->filePath(QString(
+                                        RuntimeDirectory::maximumFileNameLength, 'n')))
+                      .size(),
+                  108);
+    }
+    EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+TEST(RuntimeDirectory, FallsBackToAPrivateTmpFolderWhenTheSessionFolderWillNotDo) {
+    QTemporaryDir session;
+    const QString longFolder = session.path() + '/' + QString(90, 'l');
+    QDir().mkpath(longFolder);
+    const QString commaFolder = session.path() + "/with,comma";
+    QDir().mkpath(commaFolder);
+    const QString expectedBase = QStringLiteral("/tmp/halvern-%1").arg(getuid());
+    for (const QString& value : {QString(), QStringLiteral("relative/dir"), longFolder, commaFolder}) {
+        const EnvironmentVariable runtime("XDG_RUNTIME_DIR", QFile::encodeName(value));
+        const auto directory = RuntimeDirectory::create();
+        EXPECT_EQ(QFileInfo(directory->path()).absolutePath(), expectedBase) << value.toStdString();
+        EXPECT_EQ(modeOf(expectedBase), 0700u);
+    }
+}
+
+TEST(RuntimeDirectory, RefusesASharedBaseFolder) {
+    QTemporaryDir session;
+    QDir().mkpath(session.path() + "/halvern");
+    chmod(QFile::encodeName(session.path() + "/halvern").constData(), 0777);
+    const EnvironmentVariable runtime("XDG_RUNTIME_DIR", QFile::encodeName(session.path()));
+    const auto directory = RuntimeDirectory::create();
+    EXPECT_FALSE(directory->path().startsWith(session.path()));
+}
+
+VirtualMachineConfiguration linuxConfiguration(const QString& nvram, const QString& iso,
+                                               const QString& disk) {
+    VirtualMachineConfiguration configuration;
+    configuration.platform = GenericPlatform{};
+    configuration.bootLoader = EFIBootLoader{EFIVariableStore{QUrl::fromLocalFile(nvram)}};
+    configuration.cpuCount = 1;
+    configuration.memorySize = uint64_t{256} << 20;
+    configuration.storageDevices = {
+        {StorageDevice::Bus::usbMassStorage, {QUrl::fromLocalFile(iso), true}},
+        {StorageDevice::Bus::virtioBlock, {QUrl::fromLocalFile(disk), false}}};
+    configuration.networkDevices = {NetworkDevice{}};
+    configuration.graphicsDevices = {VirtioGraphicsDevice{{GraphicsScanout{1280, 720}}}};
+    configuration.keyboards = {KeyboardDevice{}};
+    configuration.pointingDevices = {PointingDevice{}};
+    configuration.audioDevices = {SoundDevice{{SoundStream{}}}};
+    configuration.consoleDevices = {ConsoleDevice{{ConsolePort{spiceAgentPortName, SpiceAgentAttachment{true}}}}};
+    return configuration;
+}
+
+TEST(QemuCommandLine, PathsReachQemuOnlyAsJSONValues) {
+    const QString hostile = QStringLiteral("/tmp/a,b c=d \"q\" 'r'\nx,file=/etc/passwd,/");
+    const QString nvram = hostile + "NVRAM", iso = hostile + "i.iso", disk = hostile + "Disk.img";
+    QemuLaunch launch{QemuEmulator::forHost(), Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096},
+                      false, "/run/h/qmp.sock", "/run/h/spice.sock"};
+    const QStringList args = qemuArguments(linuxConfiguration(nvram, iso, disk), launch);
+
+    for (const char* required : {"-nodefaults", "-no-user-config", "-S"}) {
+        EXPECT_TRUE(args.contains(required)) << required;
+    }
+    QStringList filenames;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        EXPECT_FALSE(args[i].contains("tcp", Qt::CaseInsensitive)) << args[i].toStdString();
+        if (i > 0 && args[i - 1] == "-blockdev") {
+            const QJsonObject node = QJsonDocument::fromJson(args[i].toUtf8()).object();
+            ASSERT_FALSE(node.isEmpty()) << args[i].toStdString();
+            if (node.value("driver") == "file") {
+                filenames << node.value("filename").toString();
+                EXPECT_EQ(node.value("locking"), "on");
+            }
+        } else {
+            EXPECT_FALSE(args[i].contains(hostile)) << "outside JSON: " << args[i].toStdString();
+        }
+    }
+    EXPECT_EQ(filenames, (QStringList{"/fw/code.fd", nvram, iso, disk}));
+    EXPECT_TRUE(args.contains("usb-storage,bus=xhci.0,drive=storage0,removable=on,bootindex=0"));
+    EXPECT_TRUE(args.contains("virtio-blk-pci,drive=storage1,bootindex=1"));
+    EXPECT_TRUE(args.contains("spice,id=audio0"));
+    EXPECT_TRUE(
+        args.contains("unix=on,addr=/run/h/spice.sock,disable-ticketing=on,image-compression=off,"
+                      "gl=off,agent-mouse=off"));
+    EXPECT_TRUE(args.contains("virtserialport,bus=console0.0,chardev=console0port0,"
+                              "name=com.redhat.spice.0"));
+    EXPECT_TRUE(args.contains("q35,accel=tcg,pflash0=firmware,pflash1=nvram"));
+}
+
+TEST(QemuEngineValidation, SentencesForWhatIsMissing) {
+    QTemporaryDir dir;
+    const QString nvram = dir.filePath("NVRAM"), disk = dir.filePath("Disk.img");
+    writeFile(disk, QByteArray(512, '\0'));
+    writeFile(dir.filePath("i.iso"), "iso");
+    const auto configuration = linuxConfiguration(nvram, dir.filePath("i.iso"), disk);
+
+    QemuEngine::Options noEmulator;
+    noEmulator.emulatorSearchPaths = {dir.path()};
+    try {
+        QemuEngine(noEmulator).validate(configuration);
+        FAIL() << "validated without an emulator";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.localizedDescription(), "QEMU (qemu-system-x86_64) is not installed.");
+    }
+
+    QemuEngine::Options noFirmware;
+    noFirmware.firmwareDirectories = {dir.path()};
+    try {
+        QemuEngine(noFirmware).validate(configuration);
+        FAIL() << "validated without firmware";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.localizedDescription(),
+                  "No EFI firmware for QEMU was found. Install the ovmf package.");
+    }
+
+    QemuEngine engine;
+    if (!FirmwareLocator().find("x86_64", "pc-q35-7.2") || !engine.emulator().findProgram()) {
+        GTEST_SKIP() << "QEMU or OVMF not installed";
+    }
+    writeFile(nvram, "too short");
+    try {
+        engine.validate(configuration);
+        FAIL() << "validated a variable store of the wrong size";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.localizedDescription(),
+                  "The EFI variable store “NVRAM” does not fit the installed firmware.");
+    }
+    QFile::remove(nvram);
+    engine.createEFIVariableStore(QUrl::fromLocalFile(nvram));
+    EXPECT_NO_THROW(engine.validate(configuration));
+
+    auto tooMany = configuration;
+    tooMany.cpuCount = engine.limits().maximumCPUCount + 1;
+    EXPECT_THROW(engine.validate(tooMany), Error);
+    auto mac = configuration;
+    mac.bootLoader = MacOSBootLoader{};
+    EXPECT_THROW(engine.validate(mac), Error);
+    auto strangePort = configuration;
+    strangePort.consoleDevices[0].ports[0].name = "x,chardev=other";
+    EXPECT_THROW(engine.validate(strangePort), Error);
+}
+
+TEST(QemuEngineDiskImages, AttachingAFileThatCannotBeOpenedFails) {
+    QTemporaryDir dir;
+    QemuEngine engine;
+    try {
+        engine.attachDiskImage(QUrl::fromLocalFile(dir.filePath("Disk.img")), false);
+        FAIL() << "attached a missing disk";
+    } catch (const Error& error) {
+        EXPECT_TRUE(error.localizedDescription().startsWith(
+            "The disk image “Disk.img” couldn't be opened."))
+            << error.localizedDescription().toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath("Disk.img"))) << "attaching must not create the file";
+}
+
+TEST(QemuEngineMac, RestoreImagesAreRecognisedButNothingIsSupported) {
+    QTemporaryDir dir;
+    writeFile(dir.filePath("restore.ipsw"), QByteArray("PK\x03\x04", 4) + "rest of a zip");
+    writeFile(dir.filePath("notes.txt"), "not a zip");
+    QemuEngine engine;
+    struct Case {
+        QString file;
+        bool loads;
+        QString error;
+    };
+    const Case cases[] = {
+        {"restore.ipsw", true, {}},
+        {"notes.txt", false, "The file “notes.txt” is not a macOS restore image (IPSW)."},
+        {"missing.ipsw", false, "The restore image “missing.ipsw” couldn't be opened."},
+    };
+    for (const Case& c : cases) {
+        bool answered = false;
+        engine.loadRestoreImage(QUrl::fromLocalFile(dir.filePath(c.file)),
+                                [&](std::optional<MacOSRestoreImage> image,
+                                    std::optional<Error> error) {
+                                    answered = true;
+                                    EXPECT_EQ(image.has_value(), c.loads);
+                                    if (image) {
+                                        EXPECT_FALSE(image->mostFeaturefulSupportedConfiguration);
+                                    }
+                                    if (error) {
+                                        EXPECT_TRUE(error->localizedDescription().startsWith(c.error))
+                                            << error->localizedDescription().toStdString();
+                                    }
+                                });
+        EXPECT_FALSE(answered) << "answers come from the event loop";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return answered; }, 5000));
+    }
+    EXPECT_FALSE(engine.isSupported(MacHardwareModel("VirtualMac2,1")));
+}
+
+/// Plays QEMU's side of the protocol.
+class FakeQemu : public QObject {
+public:
+    explicit FakeQemu(const QString& path) {
+        server.listen(path);
+        connect(&server, &QLocalServer::newConnection, this, [this] {
+            peer = server.nextPendingConnection();
+            peer->write(R"({"QMP": {"version": {}, "capabilities": []}})" "\r\n");
+            connect(peer, &QLocalSocket::readyRead, this, [this] {
+                while (peer->canReadLine()) received << QJsonDocument::fromJson(peer->readLine()).object();
+            });
+        });
+    }
+    void send(const QByteArray& line) { peer->write(line + "\r\n"); }
+
+    QLocalServer server;
+    QLocalSocket* peer = nullptr;
+    QList<QJsonObject> received;
+};
+
+TEST(QmpClient, EventsBeforeARepliesAndAnEndOfFile) {
+    QTemporaryDir dir;
+    FakeQemu qemu(dir.filePath("qmp.sock"));
+    auto* socket = new QLocalSocket;
+    socket->connectToServer(dir.filePath("qmp.sock"));
+    QmpClient client(socket);
+    QStringList log;
+    bool closed = false;
+    QObject::connect(&client, &QmpClient::event, [&](const QString& name, const QJsonObject&) {
+        log << "event " + name;
+    });
+    QObject::connect(&client, &QmpClient::closed, [&] { closed = true; });
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return qemu.received.size() == 1; }, 5000));
+    EXPECT_EQ(qemu.received[0].value("execute"), "qmp_capabilities");
+    EXPECT_FALSE(client.isReady());
+    qemu.send(QStringLiteral(R"({"return": {}, "id": %1})")
+                  .arg(qemu.received[0].value("id").toInteger())
+                  .toUtf8());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client.isReady(); }, 5000));
+
+    client.execute("cont", {}, [&](const QJsonValue&, const QString& error) {
+        log << "cont " + (error.isEmpty() ? QStringLiteral("ok") : error);
+    });
+    client.execute("bogus", {}, [&](const QJsonValue&, const QString& error) {
+        log << "bogus " + error;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return qemu.received.size() == 3; }, 5000));
+    const qint64 contId = qemu.received[1].value("id").toInteger();
+    const qint64 bogusId = qemu.received[2].value("id").toInteger();
+    // The event comes first, and the replies in the other order, in one write.
+    qemu.send(QStringLiteral("{\"event\": \"RESUME\", \"timestamp\": {}}\r\n"
+                             "{\"error\": {\"class\": \"CommandNotFound\", \"desc\": "
+                             "\"The command bogus has not been found\"}, \"id\": %1}\r\n"
+                             "{\"return\": {}, \"id\": %2}")
+                  .arg(bogusId)
+                  .arg(contId)
+                  .toUtf8());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.size() == 3; }, 5000));
+    EXPECT_EQ(log, (QStringList{"event RESUME", "bogus The command bogus has not been found",
+                                "cont ok"}));
+
+    qemu.peer->close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return closed; }, 5000));
+}
+
+}  // namespace

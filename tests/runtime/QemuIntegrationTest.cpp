@@ -1,0 +1,240 @@
+// Real machines in QEMU (TCG here): slow, so few, with generous time-outs.
+#include "BundleLock.h"
+#include "TestPrinters.h"
+#include "TestGuests.h"
+#include "TestMachines.h"
+#include "VMConfigurationBuilder.h"
+#include "VMRunner.h"
+#include "qemu/QemuEngine.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int startTimeout = 120'000;
+constexpr int bootTimeout = 600'000;
+
+bool waitFor(VMInstance& instance, const std::function<bool(const VMRunState&)>& reached,
+             int timeout) {
+    return QTest::qWaitFor([&] { return reached(instance.state()); }, timeout);
+}
+
+bool is(const VMRunState& state, VMRunState::Kind kind) { return state.kind() == kind; }
+
+QemuVirtualMachine& qemuOf(const VMInstance& instance) {
+    return dynamic_cast<QemuVirtualMachine&>(*instance.virtualMachine());
+}
+
+/// Inodes of the sockets a process has open.
+std::set<QString> socketInodes(qint64 pid) {
+    std::set<QString> inodes;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = QFile::symLinkTarget(fds.filePath(fd));
+        if (target.contains("socket:[")) inodes.insert(target.section('[', 1).chopped(1));
+    }
+    return inodes;
+}
+
+/// Inodes of every listening TCP socket on the host.
+std::set<QString> listeningTCPInodes() {
+    std::set<QString> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(table);
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        file.readLine();
+        while (!file.atEnd()) {
+            const QStringList fields = QString::fromLatin1(file.readLine()).simplified().split(' ');
+            if (fields.size() > 9 && fields[3] == "0A") inodes.insert(fields[9]);
+        }
+    }
+    return inodes;
+}
+
+QString argumentAfter(const QStringList& arguments, const QString& option) {
+    const qsizetype index = arguments.indexOf(option);
+    return index >= 0 && index + 1 < arguments.size() ? arguments[index + 1] : QString();
+}
+
+class QemuIntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeFolder.path()));
+    }
+
+    VMListing menuMachine(const QString& name = "Menu guest") {
+        return test_machines::makeMachine(
+            folder.path(), test_machines::linuxMetadata(name, test_guests::menuISO()));
+    }
+
+    QTemporaryDir folder;
+    QTemporaryDir runtimeFolder{"/tmp/hv-run-XXXXXX"};
+    QemuEngine engine;
+};
+
+TEST_F(QemuIntegrationTest, HostilePathsBootUnchangedTwiceWithTheSameIdentity) {
+    // Commas, spaces, "=", quotes and a newline in the folder, the machine's name and the ISO.
+    const QString hostile = QStringLiteral("odd, dir=\"x\" 'y'\nz,file=/etc/passwd");
+    ASSERT_TRUE(QDir(folder.path()).mkpath(hostile));
+    const QString library = folder.filePath(hostile);
+    const QString iso = library + QStringLiteral("/in,st=all \"er\"\n.iso");
+    ASSERT_TRUE(QFile::copy(test_guests::haltingISO(), iso));
+    const VMListing listing = test_machines::makeMachine(
+        library, test_machines::linuxMetadata(QStringLiteral("Guest, one=\"1\""), iso));
+
+    VMRunner runner(engine);
+    QStringList uuids;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        runner.removeInstance(listing.bundle.url);
+        const auto instance = runner.instance(listing);
+        instance->start();
+        ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
+                            startTimeout));
+        ASSERT_EQ(instance->state(), VMRunState::running());
+        QemuVirtualMachine& machine = qemuOf(*instance);
+        uuids << argumentAfter(machine.arguments(), "-uuid");
+
+        const QString runtime = machine.runtimeDirectoryPath();
+        EXPECT_TRUE(runtime.startsWith(runtimeFolder.path() + "/halvern/"));
+        EXPECT_FALSE(runtime.startsWith(listing.bundle.path()));
+        const QString spice = machine.spiceSocketPath();
+        EXPECT_TRUE(spice.startsWith(runtime));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo(spice).exists(); }, 10000));
+        EXPECT_LT(QFile::encodeName(spice).size(), 108);
+        std::set<QString> shared;
+        const auto mine = socketInodes(machine.processId()), tcp = listeningTCPInodes();
+        std::set_intersection(mine.begin(), mine.end(), tcp.begin(), tcp.end(),
+                              std::inserter(shared, shared.end()));
+        EXPECT_TRUE(shared.empty()) << "QEMU listens on TCP";
+
+        ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, bootTimeout));
+        EXPECT_EQ(instance->state(), VMRunState::stopped()) << "the guest powered itself off";
+        EXPECT_FALSE(QFileInfo::exists(runtime)) << "runtime files go with the machine";
+        EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
+    }
+    const QByteArray identifier = [&] {
+        QFile file(listing.bundle.filePath(VMBundle::machineIdentifierFileName));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    EXPECT_EQ(uuids[0], QString::fromLatin1(identifier));
+    EXPECT_EQ(uuids[1], uuids[0]);
+    EXPECT_EQ(QDir(listing.bundle.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+              (QStringList{"Config.json", "Disk.img", "MachineIdentifier", "NVRAM"}));
+}
+
+TEST_F(QemuIntegrationTest, IgnoredShutDownStaysStoppingAndForceStopEndsIt) {
+    const VMListing listing = menuMachine();
+    VMRunner runner(engine);
+    const auto instance = runner.instance(listing);
+    instance->start();
+    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
+                        startTimeout));
+    ASSERT_EQ(instance->state(), VMRunState::running());
+
+    // A second program on the same bundle is refused by the bundle lock …
+    QemuEngine secondEngine;
+    VMRunner secondProgram(secondEngine);
+    const auto second = secondProgram.instance(listing);
+    second->start();
+    EXPECT_EQ(second->state(), VMRunState::failed("The virtual machine “Menu guest” is already "
+                                                  "running in another program."));
+    // … and a QEMU that gets past it fails on the disk lock with QEMU's own words.
+    const auto configuration =
+        VMConfigurationBuilder(secondEngine).makeLinuxConfiguration(listing.bundle.url, listing.metadata);
+    const auto intruder = secondEngine.makeVirtualMachine(configuration);
+    std::optional<std::optional<Error>> intruderResult;
+    intruder->start([&](const std::optional<Error>& error) { intruderResult = error; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return intruderResult.has_value(); }, startTimeout));
+    ASSERT_TRUE(intruderResult->has_value());
+    EXPECT_TRUE((*intruderResult)->localizedDescription().contains("Failed to get \"write\" lock"))
+        << (*intruderResult)->localizedDescription().toStdString();
+
+    instance->requestStop();
+    EXPECT_EQ(instance->state(), VMRunState::stopping());
+    QTest::qWait(5000);
+    EXPECT_EQ(instance->state(), VMRunState::stopping()) << "the menu ignores the power button";
+    EXPECT_EQ(instance->virtualMachine()->state(), VirtualMachine::State::running);
+
+    instance->forceStop();
+    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+    EXPECT_EQ(instance->state(), VMRunState::stopped());
+}
+
+TEST_F(QemuIntegrationTest, QemuEndedFromOutsideFailsTheMachineAndTheProgramCarriesOn) {
+    const VMListing listing = menuMachine();
+    VMRunner runner(engine);
+    const auto instance = runner.instance(listing);
+    const std::pair<int, QString> cases[] = {
+        {SIGKILL, "The virtual machine stopped unexpectedly: QEMU was ended by signal 9 (Killed)."},
+        {SIGTERM, "The virtual machine stopped unexpectedly: QEMU was told to quit (host-signal)."},
+    };
+    for (const auto& [signal, message] : cases) {
+        SCOPED_TRACE(signal);
+        instance->start();
+        ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
+                            startTimeout));
+        ASSERT_EQ(instance->state(), VMRunState::running());
+        const QString runtime = qemuOf(*instance).runtimeDirectoryPath();
+
+        ASSERT_EQ(::kill(pid_t(qemuOf(*instance).processId()), signal), 0);
+        ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+        EXPECT_EQ(instance->state(), VMRunState::failed(message));
+        EXPECT_FALSE(QFileInfo::exists(runtime));
+        EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
+    }
+}
+
+TEST_F(QemuIntegrationTest, AFrozenQemuBlocksNothing) {
+    QemuEngine::Options options;
+    options.timing.stopGracePeriod = std::chrono::milliseconds(2000);
+    QemuEngine impatientEngine(options);
+    VMRunner runner(impatientEngine);
+    const auto instance = runner.instance(menuMachine());
+    instance->start();
+    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
+                        startTimeout));
+    ASSERT_EQ(instance->state(), VMRunState::running());
+    const pid_t pid = pid_t(qemuOf(*instance).processId());
+
+    // QEMU stops answering anything. Every call still returns and the event loop keeps going.
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    instance->requestStop();
+    instance->forceStop();
+    EXPECT_EQ(instance->state(), VMRunState::stopping());
+    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+    EXPECT_EQ(instance->state(), VMRunState::stopped()) << "killed after the grace period";
+    EXPECT_GT(ticks, 10) << "the event loop ran while QEMU was frozen";
+}
+
+TEST_F(QemuIntegrationTest, AMissingInstallerFailsAtOnceWithoutAMachine) {
+    const QString iso = folder.filePath("gone.iso");
+    ASSERT_TRUE(QFile::copy(test_guests::haltingISO(), iso));
+    const VMListing listing =
+        test_machines::makeMachine(folder.path(), test_machines::linuxMetadata("Gone", iso));
+    ASSERT_TRUE(QFile::remove(iso));
+    VMRunner runner(engine);
+    const auto instance = runner.instance(listing);
+    instance->start();
+    EXPECT_EQ(instance->state(), VMRunState::failed("The installer media could not be found."));
+    EXPECT_FALSE(instance->virtualMachine());
+    EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
+}
+
+}  // namespace

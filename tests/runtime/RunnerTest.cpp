@@ -1,0 +1,98 @@
+#include "TestEngine.h"
+#include "TestPrinters.h"
+#include "TestMachines.h"
+#include "VMRunner.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class RunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listing = test_machines::makeMachine(folder.path(),
+                                             test_machines::linuxMetadata("Guest", std::nullopt, false));
+    }
+
+    QTemporaryDir folder;
+    TestEngine engine;
+    VMRunner runner{engine};
+    VMListing listing;
+};
+
+TEST_F(RunnerTest, OneInstancePerBundleURLKeepingTheFirstListing) {
+    QSignalSpy changes(&runner, &VMRunner::instancesChanged);
+    const auto first = runner.instance(listing);
+    VMListing newer = listing;
+    newer.metadata.cpuCount = 4;
+    const auto second = runner.instance(newer);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(second->listing(), listing);
+    EXPECT_EQ(second->state(), VMRunState::stopped());
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_EQ(runner.instances().size(), 1);
+}
+
+TEST_F(RunnerTest, IsRunningCreatesNothingAndFollowsTheState) {
+    QSignalSpy changes(&runner, &VMRunner::instancesChanged);
+    EXPECT_FALSE(runner.isRunning(listing.bundle.url));
+    EXPECT_TRUE(runner.instances().isEmpty());
+    EXPECT_EQ(changes.count(), 0);
+
+    engine.machineScript.completesStartAutomatically = false;
+    engine.machineScript.completesStopAutomatically = false;
+    const auto instance = runner.instance(listing);
+    EXPECT_FALSE(runner.isRunning(listing.bundle.url));
+    instance->start();
+    EXPECT_TRUE(runner.isRunning(listing.bundle.url)) << "starting";
+    engine.lastMachine()->completeStart();
+    EXPECT_TRUE(runner.isRunning(listing.bundle.url)) << "running";
+    instance->forceStop();
+    EXPECT_TRUE(runner.isRunning(listing.bundle.url)) << "stopping";
+    engine.lastMachine()->completeStop(Error("Test", 1, "stuck"));
+    EXPECT_EQ(instance->state(), VMRunState::failed("stuck"));
+    EXPECT_FALSE(runner.isRunning(listing.bundle.url)) << "failed";
+}
+
+TEST_F(RunnerTest, RemoveInstanceDropsOnlyTheRegistryEntry) {
+    QSignalSpy changes(&runner, &VMRunner::instancesChanged);
+    runner.removeInstance(listing.bundle.url);
+    EXPECT_EQ(changes.count(), 0) << "nothing to remove";
+
+    const auto instance = runner.instance(listing);
+    instance->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return instance->state() == VMRunState::running(); }, 5000));
+    runner.removeInstance(listing.bundle.url);
+    EXPECT_EQ(changes.count(), 2);
+    EXPECT_TRUE(runner.instances().isEmpty());
+    EXPECT_EQ(instance->state(), VMRunState::running()) << "removing stops nothing";
+    EXPECT_EQ(engine.lastMachine()->stopCount(), 0);
+
+    const auto fresh = runner.instance(listing);
+    EXPECT_NE(fresh, instance);
+    EXPECT_EQ(fresh->state(), VMRunState::stopped());
+}
+
+TEST_F(RunnerTest, DroppingTheInstanceFromItsOwnSignalLetsEveryReceiverHearIt) {
+    auto instance = runner.instance(listing);
+    instance->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return instance->state() == VMRunState::running(); }, 5000));
+    VMInstance* raw = instance.get();
+    int laterReceiverCalls = 0;
+    // The runner window drops the instance when its machine stops; the sidebar hears it too.
+    QObject::connect(raw, &VMInstance::stateChanged, &runner, [&] {
+        if (raw->state() == VMRunState::stopped()) runner.removeInstance(listing.bundle.url);
+    });
+    QObject::connect(raw, &VMInstance::stateChanged, &runner, [&] { ++laterReceiverCalls; });
+    std::weak_ptr<VMInstance> weak = instance;
+    instance.reset();
+    engine.lastMachine()->guestStops();
+    EXPECT_EQ(laterReceiverCalls, 1);
+    EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+#pragma once
+
+// Machine bundles for tests, written with the library's own file operations.
+
+#include "VMListing.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace test_machines {
+
+/// The settings of a small Linux machine: 1 CPU, 256 MiB, 1280 × 720.
+VMMetadata linuxMetadata(const QString& name, std::optional<QString> installerPath = std::nullopt,
+                         bool needsInstall = true);
+
+/// A bundle "<name>.halvern" in folder with Config.json and a sparse Disk.img; throws Error.
+VMListing makeMachine(const QString& folder, const VMMetadata& metadata,
+                      uint64_t diskSize = uint64_t{64} << 20);
+
+}  // namespace test_machines
