@@ -4,14 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-build="${HALVERN_BUILD_DIR:-build}"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  generator=()
-  command -v ninja >/dev/null && generator=(-G Ninja)
-  cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}"
-fi
-cmake --build "$build" --target halvern_screenshot --parallel "$(nproc)"
+scripts/build-target.sh halvern_screenshot
 output="${1:-docs/main-window.png}"
 mkdir -p "$(dirname "$output")"
-QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build/app/halvern_screenshot" "$output"
+QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "${HALVERN_BUILD_DIR:-build}/app/halvern_screenshot" "$output"
 echo "Wrote $output"
