@@ -1,6 +1,7 @@
 #include "MainWindow.h"
 
 #include "main/ContentView.h"
+#include "sheets/NewVMSheet.h"
 
 #include <QMenu>
 #include <QMenuBar>
@@ -12,6 +13,7 @@ MainWindow::MainWindow(const Environment& environment, QWidget* parent)
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Halvern"));
     setCentralWidget(m_contentView);
+    m_contentView->setNewVMSheetFactory(&NewVMSheet::present);
     m_contentView->setMinimumSize(minimumContentSize);
     resize(defaultSize);
 

@@ -27,7 +27,8 @@ public:
     /// Checks everything the engine would reject at start: throws Error whose description is
     /// the reason.
     virtual void validate(const VirtualMachineConfiguration& configuration) const = 0;
-    /// A stopped machine for a validated configuration.
+    /// A stopped machine for a validated configuration; never throws (a start reports what
+    /// went wrong).
     virtual std::shared_ptr<VirtualMachine> makeVirtualMachine(
         const VirtualMachineConfiguration& configuration) = 0;
 

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -195,6 +196,43 @@ TEST_F(QemuIntegrationTest, QemuEndedFromOutsideFailsTheMachineAndTheProgramCarr
         EXPECT_FALSE(QFileInfo::exists(runtime));
         EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
     }
+}
+
+/// Whether a process is gone (or a zombie nobody has reaped yet).
+bool hasEnded(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    return stat.readAll().split(')').value(1).trimmed().startsWith('Z');
+}
+
+TEST_F(QemuIntegrationTest, QemuDoesNotOutliveTheProgram) {
+    const QString pidFile = qEnvironmentVariable("HALVERN_TEST_QEMU_PID_FILE");
+    if (!pidFile.isEmpty()) {
+        // The program that dies: start a machine, say which QEMU runs it, end abruptly.
+        VMRunner runner(engine);
+        const auto instance = runner.instance(menuMachine());
+        instance->start();
+        ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
+                            startTimeout));
+        QFile file(pidFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::number(qemuOf(*instance).processId()));
+        file.close();
+        ::_exit(0);
+    }
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HALVERN_TEST_QEMU_PID_FILE", folder.filePath("qemu.pid"));
+    program.setProcessEnvironment(environment);
+    program.start(QCoreApplication::applicationFilePath(),
+                  {"--gtest_filter=QemuIntegrationTest.QemuDoesNotOutliveTheProgram"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; },
+                                startTimeout));
+    QFile file(folder.filePath("qemu.pid"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << program.readAll().toStdString();
+    const pid_t qemu = pid_t(file.readAll().toLongLong());
+    ASSERT_GT(qemu, 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return hasEnded(qemu); }, 30000));
 }
 
 TEST_F(QemuIntegrationTest, AFrozenQemuBlocksNothing) {

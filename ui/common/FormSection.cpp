@@ -44,6 +44,12 @@ QString FormSection::header() const
     return m_header ? m_header->text() : QString();
 }
 
+void FormSection::setHeader(const QString& header)
+{
+    if (m_header)
+        m_header->setText(header);
+}
+
 SymbolLabel* FormSection::addRow(const QString& symbol, const QString& title, QWidget* field)
 {
     auto* label = new SymbolLabel(symbol, title);

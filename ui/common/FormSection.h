@@ -15,6 +15,8 @@ public:
     explicit FormSection(const QString& header = {}, QWidget* parent = nullptr);
 
     QString header() const;
+    /// Changes the text of a section that was made with a header.
+    void setHeader(const QString& header);
     /// A row whose label is the title with its symbol; returns the label.
     SymbolLabel* addRow(const QString& symbol, const QString& title, QWidget* field);
     /// A row spanning both columns.

@@ -10,7 +10,7 @@
 #include "common/SymbolLabel.h"
 #include "common/Symbols.h"
 #include "sheets/EditVMSheet.h"
-#include "sheets/MachineFormPieces.h"
+#include "MachineFormPieces.h"
 
 #include <QAction>
 #include <QFileInfo>

@@ -4,7 +4,7 @@
 #include "VMListing.h"
 #include "common/Environment.h"
 #include "common/SelectionBinding.h"
-#include "sheets/MachineFormPieces.h"
+#include "MachineFormPieces.h"
 
 #include <QDialog>
 

@@ -1,4 +1,4 @@
-#include "sheets/MachineFormPieces.h"
+#include "MachineFormPieces.h"
 
 #include <QThread>
 

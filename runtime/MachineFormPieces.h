@@ -10,8 +10,9 @@
 #include <optional>
 #include <vector>
 
-/// What the new-machine and edit sheets (and the detail pane's Storage row) share: the CPU and
-/// memory choices, the picker row texts, the name cap and the disk size text.
+/// What the new-machine and edit sheets, the detail pane's Storage row and halvernctl share: the
+/// CPU and memory choices, the picker row texts, the name cap and the disk size text. No widgets
+/// here, so the command line uses exactly the rules the windows use.
 namespace machine_form {
 
 /// The CPU and memory choices a host offers, from the engine's limits (which the engine asks

@@ -1,0 +1,74 @@
+#include "CtlCommand.h"
+#include "CtlContext.h"
+
+namespace {
+
+void declareMachine(QCommandLineParser& parser) {
+    parser.addPositionalArgument(QStringLiteral("NAME"), QStringLiteral("The machine."));
+}
+
+int runEject(CtlContext& c) {
+    const auto listing = c.machineArgument();
+    if (!listing || c.refuseWhileRunning(*listing)) return exitFailure;
+    if (!listing->metadata.needsInstall) {
+        c.out << QStringLiteral("“%1” has no installer attached.").arg(listing->metadata.name) << Qt::endl;
+        return 0;
+    }
+    c.library().ejectInstaller(*listing);
+    const auto after = c.library().listing(listing->bundle.url);
+    if (!after || after->metadata.needsInstall)
+        return c.fail(QStringLiteral("The installer of “%1” could not be ejected.").arg(listing->metadata.name));
+    c.out << QStringLiteral("“%1” boots from its disk from now on.").arg(listing->metadata.name) << Qt::endl;
+    return 0;
+}
+
+int runReattach(CtlContext& c) {
+    const auto listing = c.machineArgument();
+    if (!listing || c.refuseWhileRunning(*listing)) return exitFailure;
+    try {
+        c.library().reattachInstaller(*listing);
+    } catch (const Error& error) {
+        return c.fail(error.localizedDescription());
+    }
+    c.out << QStringLiteral("“%1” starts from its installer next time.").arg(listing->metadata.name) << Qt::endl;
+    return 0;
+}
+
+void declareDelete(QCommandLineParser& parser) {
+    declareMachine(parser);
+    parser.addOption({QStringLiteral("permanently"),
+                      QStringLiteral("Delete for good instead of moving to the Trash.")});
+}
+
+int runDelete(CtlContext& c) {
+    const auto listing = c.machineArgument();
+    if (!listing || c.refuseWhileRunning(*listing)) return exitFailure;
+    const QString& name = listing->metadata.name;
+    if (c.parser.isSet(QStringLiteral("permanently"))) {
+        c.library().deletePermanently(*listing);
+        if (c.library().listing(listing->bundle.url))
+            return c.fail(QStringLiteral("“%1” could not be deleted.").arg(name));
+        c.out << QStringLiteral("“%1” was deleted.").arg(name) << Qt::endl;
+        return 0;
+    }
+    try {
+        c.library().moveToTrash(*listing);
+    } catch (const Error& error) {
+        return c.fail(error.localizedDescription() +
+                      QStringLiteral(" To delete it for good, use --permanently."));
+    }
+    c.out << QStringLiteral("“%1” was moved to the Trash.").arg(name) << Qt::endl;
+    return 0;
+}
+
+}  // namespace
+
+const CtlCommand ejectCommand{"eject", "NAME",
+                              "Marks the machine installed: it boots from its disk from now on.",
+                              declareMachine, runEject};
+const CtlCommand reattachCommand{"reattach", "NAME",
+                                 "Attaches the machine's installer again for its next start.",
+                                 declareMachine, runReattach};
+const CtlCommand deleteCommand{"delete", "NAME [--permanently]",
+                               "Moves the machine to the Trash, or deletes it for good.",
+                               declareDelete, runDelete};

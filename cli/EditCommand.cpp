@@ -1,0 +1,72 @@
+#include "CtlCommand.h"
+#include "CtlContext.h"
+#include "MachineFormPieces.h"
+#include "OptionValues.h"
+
+namespace {
+
+void declareEdit(QCommandLineParser& parser) {
+    parser.addPositionalArgument(QStringLiteral("NAME"), QStringLiteral("The machine."));
+    parser.addOptions({
+        {QStringLiteral("name"), QStringLiteral("New name (at most 40 characters)."), QStringLiteral("NEW")},
+        {QStringLiteral("cpus"), QStringLiteral("Number of virtual CPUs."), QStringLiteral("N")},
+        {QStringLiteral("memory"), QStringLiteral("Memory in GB (of 2^30 bytes)."), QStringLiteral("GB")},
+        {QStringLiteral("resolution"), QStringLiteral("Display size, for example 1920x1080."), QStringLiteral("WxH")},
+        {QStringLiteral("dynamic-resolution"), QStringLiteral("Match the resolution to the window: on or off."),
+         QStringLiteral("on|off")},
+    });
+}
+
+int runEdit(CtlContext& c) {
+    const auto listing = c.machineArgument();
+    if (!listing || c.refuseWhileRunning(*listing)) return exitFailure;
+    const QCommandLineParser& p = c.parser;
+    VMMetadata edited = listing->metadata;
+
+    if (p.isSet(QStringLiteral("name"))) {
+        // As in the edit sheet: capped, trimmed, and a blank name keeps the old one.
+        edited.name = machine_form::effectiveName(machine_form::cappedName(p.value(QStringLiteral("name"))),
+                                                  listing->metadata.name);
+    }
+    if (p.isSet(QStringLiteral("cpus"))) {
+        const auto cpus = option_values::positiveCount(p.value(QStringLiteral("cpus")));
+        if (!cpus) return c.fail(QStringLiteral("--cpus takes a whole number of 1 or more."));
+        edited.cpuCount = *cpus;
+    }
+    if (p.isSet(QStringLiteral("memory"))) {
+        const auto gb = option_values::positiveCount(p.value(QStringLiteral("memory")));
+        if (!gb || uint64_t(*gb) > std::numeric_limits<uint64_t>::max() / bytesPerGB)
+            return c.fail(QStringLiteral("--memory takes a whole number of GB, 1 or more."));
+        edited.memorySizeInBytes = uint64_t(*gb) * bytesPerGB;
+    }
+    if (p.isSet(QStringLiteral("resolution"))) {
+        const auto r = option_values::resolution(p.value(QStringLiteral("resolution")), edited.pixelsPerInch);
+        if (!r) return c.fail(QStringLiteral("--resolution takes a size such as 1920x1080."));
+        edited.displayWidthInPixels = r->widthInPixels;
+        edited.displayHeightInPixels = r->heightInPixels;
+        edited.pixelsPerInch = r->pixelsPerInch;
+    }
+    if (p.isSet(QStringLiteral("dynamic-resolution"))) {
+        const auto on = option_values::onOff(p.value(QStringLiteral("dynamic-resolution")));
+        if (!on) return c.fail(QStringLiteral("--dynamic-resolution takes on or off."));
+        edited.dynamicResolution = *on;
+    }
+
+    if (edited == listing->metadata) {
+        c.out << QStringLiteral("“%1” is unchanged.").arg(listing->metadata.name) << Qt::endl;
+        return 0;
+    }
+    try {
+        const VMListing saved = c.library().update(*listing, edited);
+        c.out << QStringLiteral("Saved “%1” (%2).").arg(saved.metadata.name, saved.bundle.path()) << Qt::endl;
+    } catch (const Error& error) {
+        return c.fail(error.localizedDescription());
+    }
+    return 0;
+}
+
+}  // namespace
+
+const CtlCommand editCommand{
+    "edit", "NAME [--name NEW] [--cpus N] [--memory GB] [--resolution WxH] [--dynamic-resolution on|off]",
+    "Changes a stopped machine's settings; a new name renames its bundle folder.", declareEdit, runEdit};

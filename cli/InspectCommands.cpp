@@ -1,0 +1,95 @@
+#include "BundleLock.h"
+#include "CtlCommand.h"
+#include "CtlContext.h"
+#include "MachineJson.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocale>
+
+namespace {
+
+void declareJson(QCommandLineParser& parser) {
+    parser.addOption({QStringLiteral("json"), QStringLiteral("Print JSON (see README.md).")});
+}
+
+bool isRunning(const VMListing& listing) {
+    return BundleLock::isLocked(listing.bundle.url);
+}
+
+QString gigabytes(std::optional<uint64_t> bytes) {
+    if (!bytes) return QStringLiteral("—");
+    return QStringLiteral("%1 GB").arg(QLocale::c().toString(double(*bytes) / double(bytesPerGB), 'f', 1));
+}
+
+int runList(CtlContext& c) {
+    const QList<VMListing>& machines = c.library().machines();
+    if (c.parser.isSet(QStringLiteral("json"))) {
+        QJsonArray array;
+        for (const VMListing& listing : machines) array.append(machine_json::summary(listing, isRunning(listing)));
+        c.out << QJsonDocument(array).toJson(QJsonDocument::Indented);
+        return 0;
+    }
+    const QString row = QStringLiteral("%1  %2  %3  %4  %5  %6  %7");
+    int width = 4;
+    for (const VMListing& listing : machines) width = std::max(width, int(listing.metadata.name.size()));
+    c.out << row.arg(QStringLiteral("NAME"), -width)
+                 .arg(QStringLiteral("GUEST"), -5)
+                 .arg(QStringLiteral("CPUS"), 4)
+                 .arg(QStringLiteral("MEMORY"), 8)
+                 .arg(QStringLiteral("DISK"), 9)
+                 .arg(QStringLiteral("INSTALLING"), -10)
+                 .arg(QStringLiteral("STATE"))
+          << Qt::endl;
+    for (const VMListing& listing : machines) {
+        const VMMetadata& m = listing.metadata;
+        c.out << row.arg(m.name, -width)
+                     .arg(guest_os::displayName(m.guestOS), -5)
+                     .arg(m.cpuCount, 4)
+                     .arg(gigabytes(m.memorySizeInBytes), 8)
+                     .arg(gigabytes(listing.bundle.diskLogicalSize()), 9)
+                     .arg(m.needsInstall ? QStringLiteral("yes") : QStringLiteral("no"), -10)
+                     .arg(isRunning(listing) ? QStringLiteral("running") : QStringLiteral("stopped"))
+              << Qt::endl;
+    }
+    return 0;
+}
+
+int runInfo(CtlContext& c) {
+    const auto listing = c.machineArgument();
+    if (!listing) return exitFailure;
+    const QJsonObject details = machine_json::details(*listing, isRunning(*listing));
+    if (c.parser.isSet(QStringLiteral("json"))) {
+        c.out << QJsonDocument(details).toJson(QJsonDocument::Indented);
+        return 0;
+    }
+    const VMMetadata& m = listing->metadata;
+    const auto path = m.installerMediaPath;
+    c.out << "Name:        " << m.name << Qt::endl
+          << "Bundle:      " << listing->bundle.path() << Qt::endl
+          << "Guest:       " << guest_os::displayName(m.guestOS) << Qt::endl
+          << "CPUs:        " << m.cpuCount << Qt::endl
+          << "Memory:      " << gigabytes(m.memorySizeInBytes) << " (" << m.memorySizeInBytes << " bytes)" << Qt::endl
+          << "Display:     " << m.displayWidthInPixels << " × " << m.displayHeightInPixels << " at "
+          << m.pixelsPerInch << " ppi" << (m.dynamicResolution ? ", follows the window" : "") << Qt::endl
+          << "Disk:        " << gigabytes(listing->bundle.diskLogicalSize()) << " ("
+          << gigabytes(listing->bundle.diskAllocatedSize()) << " allocated)" << Qt::endl
+          << "Installer:   " << (path ? *path : QStringLiteral("none"))
+          << (path && !details.value("installerExists").toBool() ? " (missing)" : "")
+          << (m.needsInstall ? ", attached at the next start" : "") << Qt::endl
+          << "State:       " << (details.value("running").toBool() ? "running" : "stopped") << Qt::endl;
+    return 0;
+}
+
+void declareInfo(QCommandLineParser& parser) {
+    declareJson(parser);
+    parser.addPositionalArgument(QStringLiteral("NAME"), QStringLiteral("The machine."));
+}
+
+}  // namespace
+
+const CtlCommand listCommand{"list", "[--json]",
+                             "Lists the machines of the library folder and whether each runs.",
+                             declareJson, runList};
+const CtlCommand infoCommand{"info", "NAME [--json]", "Shows one machine's settings and files.",
+                             declareInfo, runInfo};

@@ -1,0 +1,46 @@
+#include "MachineJson.h"
+
+#include <QFileInfo>
+#include <QJsonValue>
+
+namespace machine_json {
+namespace {
+
+QJsonValue size(std::optional<uint64_t> bytes) {
+    return bytes ? QJsonValue(qint64(*bytes)) : QJsonValue(QJsonValue::Null);
+}
+
+}  // namespace
+
+QJsonObject summary(const VMListing& listing, bool running) {
+    const VMMetadata& m = listing.metadata;
+    return QJsonObject{
+        {"name", m.name},
+        {"bundlePath", listing.bundle.path()},
+        {"guestOS", guest_os::rawValue(m.guestOS)},
+        {"cpuCount", qint64(m.cpuCount)},
+        {"memorySizeInBytes", qint64(m.memorySizeInBytes)},
+        {"diskLogicalSize", size(listing.bundle.diskLogicalSize())},
+        {"needsInstall", m.needsInstall},
+        {"running", running},
+    };
+}
+
+QJsonObject details(const VMListing& listing, bool running) {
+    const VMMetadata& m = listing.metadata;
+    QJsonObject object = summary(listing, running);
+    object.insert("configPath", listing.bundle.configURL().toLocalFile());
+    object.insert("diskPath", listing.bundle.diskURL().toLocalFile());
+    object.insert("diskAllocatedSize", size(listing.bundle.diskAllocatedSize()));
+    object.insert("displayWidthInPixels", qint64(m.displayWidthInPixels));
+    object.insert("displayHeightInPixels", qint64(m.displayHeightInPixels));
+    object.insert("pixelsPerInch", qint64(m.pixelsPerInch));
+    object.insert("dynamicResolution", m.dynamicResolution);
+    object.insert("installerMediaPath",
+                  m.installerMediaPath ? QJsonValue(*m.installerMediaPath) : QJsonValue(QJsonValue::Null));
+    object.insert("installerExists",
+                  m.installerMediaPath.has_value() && QFileInfo::exists(*m.installerMediaPath));
+    return object;
+}
+
+}  // namespace machine_json

@@ -1,0 +1,11 @@
+#include "Ctl.h"
+#include "qemu/QemuEngine.h"
+
+#include <QCoreApplication>
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("halvernctl"));
+    QemuEngine engine;
+    return runCtl(QCoreApplication::arguments().mid(1), engine);
+}

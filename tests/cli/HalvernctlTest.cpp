@@ -1,0 +1,250 @@
+// Runs the real halvernctl against temporary library folders.
+#include "BundleLock.h"
+#include "TestGuests.h"
+#include "VMLibrary.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+struct Result {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+class HalvernctlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        library = temp.filePath("My Library");
+        QDir().mkpath(temp.filePath("home/.local/share"));
+        iso = makeFile("installer.iso");
+    }
+
+    QString makeFile(const QString& name) {
+        const QString path = temp.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("ISO");
+        return path;
+    }
+
+    Result run(QStringList args) const {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", temp.filePath("home"));
+        env.insert("XDG_DATA_HOME", temp.filePath("home/.local/share"));
+        process.setProcessEnvironment(env);
+        args.prepend(library);
+        args.prepend("--library");
+        process.start(HALVERNCTL_PATH, args);
+        EXPECT_TRUE(process.waitForFinished(300'000));
+        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+                QString::fromUtf8(process.readAllStandardError())};
+    }
+
+    QJsonArray listJson() const {
+        const Result result = run({"list", "--json"});
+        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+        return QJsonDocument::fromJson(result.out.toUtf8()).array();
+    }
+
+    QJsonObject infoJson(const QString& name) const {
+        const Result result = run({"info", name, "--json"});
+        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+        return QJsonDocument::fromJson(result.out.toUtf8()).object();
+    }
+
+    QTemporaryDir temp;
+    QString library;
+    QString iso;
+};
+
+TEST_F(HalvernctlTest, CreateListAndInfo) {
+    const QString hostileIso = makeFile("odd, name=1 \"quoted\"\nline.iso");
+    ASSERT_EQ(run({"create", "--name", "Debian", "--iso", iso, "--cpus", "2", "--memory", "1",
+                   "--disk", "8", "--resolution", "1280x720", "--dynamic-resolution"}).exitCode, 0);
+    const Result hostile = run({"create", "--name", "  ../../-machine evil/x  ", "--iso", hostileIso});
+    ASSERT_EQ(hostile.exitCode, 0) << hostile.err.toStdString();
+    ASSERT_EQ(run({"create", "--name", "", "--iso", iso}).exitCode, 0);
+
+    const QJsonArray machines = listJson();
+    ASSERT_EQ(machines.size(), 3);
+    QStringList names;
+    for (const auto& m : machines) names.append(m.toObject().value("name").toString());
+    EXPECT_EQ(names, (QStringList{"../../-machine evil/x", "Debian", "Linux VM"}));
+    for (const auto& m : machines) {
+        const QJsonObject o = m.toObject();
+        EXPECT_EQ(QFileInfo(o.value("bundlePath").toString()).absolutePath(), library);
+        EXPECT_FALSE(o.value("running").toBool());
+        EXPECT_TRUE(o.value("needsInstall").toBool());
+        EXPECT_EQ(o.value("guestOS").toString(), "linux");
+    }
+
+    const QJsonObject debian = infoJson("Debian");
+    EXPECT_EQ(debian.value("cpuCount").toInteger(), 2);
+    EXPECT_EQ(debian.value("memorySizeInBytes").toInteger(), qint64(bytesPerGB));
+    EXPECT_EQ(debian.value("diskLogicalSize").toInteger(), qint64(8 * bytesPerGB));
+    EXPECT_LT(debian.value("diskAllocatedSize").toInteger(), qint64(1) << 20);
+    EXPECT_EQ(debian.value("displayWidthInPixels").toInteger(), 1280);
+    EXPECT_EQ(debian.value("pixelsPerInch").toInteger(), 80);
+    EXPECT_TRUE(debian.value("dynamicResolution").toBool());
+    EXPECT_EQ(debian.value("installerMediaPath").toString(), iso);
+    EXPECT_TRUE(debian.value("installerExists").toBool());
+
+    const QJsonObject odd = infoJson("../../-machine evil/x");
+    EXPECT_EQ(odd.value("installerMediaPath").toString(), hostileIso);
+    EXPECT_FALSE(QFileInfo::exists(temp.filePath("-machine evil")));
+
+    // Defaults are the New VM sheet's: at most 4 CPUs, 64 GB disk, Full HD, no dynamic resolution.
+    const QJsonObject plain = infoJson("Linux VM");
+    EXPECT_GE(plain.value("cpuCount").toInteger(), 1);
+    EXPECT_LE(plain.value("cpuCount").toInteger(), 4);
+    EXPECT_EQ(plain.value("diskLogicalSize").toInteger(), qint64(64 * bytesPerGB));
+    EXPECT_EQ(plain.value("displayWidthInPixels").toInteger(), 1920);
+    EXPECT_FALSE(plain.value("dynamicResolution").toBool());
+}
+
+TEST_F(HalvernctlTest, FailuresPrintASentenceAndExitNonZero) {
+    struct Case {
+        QStringList args;
+        QString sentence;
+    };
+    const Case cases[] = {
+        {{"create", "--name", "X", "--iso", temp.filePath("missing.iso")}, "The installer media could not be found."},
+        {{"create", "--name", "X"}, "--iso"},
+        {{"create", "--name", "X", "--iso", iso, "--cpus", "zero"}, "--cpus"},
+        {{"info", "Nobody"}, "There is no machine “Nobody”"},
+        {{"frobnicate"}, "“frobnicate” is not a halvernctl command."},
+    };
+    for (const Case& c : cases) {
+        const Result result = run(c.args);
+        EXPECT_NE(result.exitCode, 0) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(result.err.contains(c.sentence)) << result.err.toStdString();
+    }
+    EXPECT_TRUE(listJson().isEmpty());
+}
+
+TEST_F(HalvernctlTest, RepeatedNamesAreToldApartByFolder) {
+    ASSERT_EQ(run({"create", "--name", "Twin", "--iso", iso}).exitCode, 0);
+    ASSERT_EQ(run({"create", "--name", "Twin", "--iso", iso}).exitCode, 0);
+    const Result ambiguous = run({"info", "Twin"});
+    EXPECT_NE(ambiguous.exitCode, 0);
+    EXPECT_TRUE(ambiguous.err.contains(library + "/Twin.halvern")) << ambiguous.err.toStdString();
+    EXPECT_TRUE(ambiguous.err.contains(library + "/Twin 2.halvern"));
+    EXPECT_EQ(infoJson("Twin 2.halvern").value("bundlePath").toString(), library + "/Twin 2.halvern");
+    EXPECT_EQ(infoJson(library + "/Twin.halvern").value("bundlePath").toString(), library + "/Twin.halvern");
+}
+
+TEST_F(HalvernctlTest, EditRenamesAndIsRefusedWhileRunning) {
+    ASSERT_EQ(run({"create", "--name", "Old", "--iso", iso}).exitCode, 0);
+    const Result edited = run({"edit", "Old", "--name", " New ", "--cpus", "3", "--memory", "2",
+                               "--dynamic-resolution", "on"});
+    ASSERT_EQ(edited.exitCode, 0) << edited.err.toStdString();
+    const QJsonObject renamed = infoJson("New");
+    EXPECT_EQ(renamed.value("bundlePath").toString(), library + "/New.halvern");
+    EXPECT_EQ(renamed.value("cpuCount").toInteger(), 3);
+    EXPECT_EQ(renamed.value("memorySizeInBytes").toInteger(), qint64(2 * bytesPerGB));
+    EXPECT_TRUE(renamed.value("dynamicResolution").toBool());
+    EXPECT_FALSE(QFileInfo::exists(library + "/Old.halvern"));
+
+    // As another process running the machine would.
+    const auto lock = BundleLock::tryAcquire(QUrl::fromLocalFile(library + "/New.halvern"));
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(listJson().at(0).toObject().value("running").toBool());
+    for (const QStringList& args : {QStringList{"edit", "New", "--cpus", "1"}, QStringList{"delete", "New"},
+                                    QStringList{"eject", "New"}, QStringList{"start", "New"}}) {
+        const Result refused = run(args);
+        EXPECT_NE(refused.exitCode, 0) << args.join(' ').toStdString();
+        EXPECT_TRUE(refused.err.contains("running")) << refused.err.toStdString();
+    }
+    EXPECT_EQ(infoJson("New").value("cpuCount").toInteger(), 3);
+}
+
+TEST_F(HalvernctlTest, EjectReattachAndDelete) {
+    ASSERT_EQ(run({"create", "--name", "A", "--iso", iso}).exitCode, 0);
+    ASSERT_EQ(run({"create", "--name", "B", "--iso", iso}).exitCode, 0);
+
+    ASSERT_EQ(run({"eject", "A"}).exitCode, 0);
+    EXPECT_FALSE(infoJson("A").value("needsInstall").toBool());
+    ASSERT_EQ(run({"reattach", "A"}).exitCode, 0);
+    EXPECT_TRUE(infoJson("A").value("needsInstall").toBool());
+    ASSERT_EQ(run({"eject", "A"}).exitCode, 0);
+    QFile::remove(iso);
+    const Result reattach = run({"reattach", "A"});
+    EXPECT_NE(reattach.exitCode, 0);
+    EXPECT_TRUE(reattach.err.contains("The installer media could not be found."));
+
+    ASSERT_EQ(run({"delete", "A"}).exitCode, 0);
+    EXPECT_TRUE(QFileInfo(temp.filePath("home/.local/share/Trash/files/A.halvern/Config.json")).isFile());
+    ASSERT_EQ(run({"delete", "B", "--permanently"}).exitCode, 0);
+    EXPECT_FALSE(QFileInfo::exists(library + "/B.halvern"));
+    EXPECT_TRUE(listJson().isEmpty());
+}
+
+TEST_F(HalvernctlTest, StartRunsTheGuestUntilItPowersOff) {
+    if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
+    const QString halting = test_guests::haltingISO();
+    ASSERT_EQ(run({"create", "--name", "Halts", "--iso", halting, "--cpus", "1", "--memory", "1", "--disk", "1"}).exitCode, 0);
+    const Result result = run({"start", "Halts"});
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_TRUE(result.out.contains(" starting\n")) << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains(" running\n"));
+    EXPECT_TRUE(result.out.endsWith(" stopped\n"));
+    // A fresh disk has nothing installed: the installer stays attached.
+    EXPECT_TRUE(infoJson("Halts").value("needsInstall").toBool());
+}
+
+TEST_F(HalvernctlTest, CtrlCAsksThenForcesAndLeavesNoQemuBehind) {
+    if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
+    ASSERT_EQ(run({"create", "--name", "Menu", "--iso", test_guests::menuISO(), "--cpus", "1", "--memory", "1",
+                   "--disk", "1"}).exitCode, 0);
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", temp.filePath("home"));
+    process.setProcessEnvironment(env);
+    process.start(HALVERNCTL_PATH, {"--library", library, "start", "Menu"});
+    QByteArray out;
+    const auto waitFor = [&](const QByteArray& text) {
+        for (int i = 0; i < 600 && !out.contains(text); ++i) {
+            process.waitForReadyRead(500);
+            out += process.readAllStandardOutput();
+        }
+        return out.contains(text);
+    };
+    ASSERT_TRUE(waitFor(" running\n")) << out.constData();
+    EXPECT_TRUE(listJson().at(0).toObject().value("running").toBool());
+
+    ::kill(pid_t(process.processId()), SIGINT);
+    ASSERT_TRUE(waitFor(" stopping\n")) << out.constData();
+    process.waitForFinished(3000);  // the menu guest ignores the power button
+    EXPECT_EQ(process.state(), QProcess::Running);
+
+    ::kill(pid_t(process.processId()), SIGINT);
+    ASSERT_TRUE(process.waitForFinished(60'000));
+    out += process.readAllStandardOutput();
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().constData();
+    EXPECT_TRUE(out.endsWith(" stopped\n")) << out.constData();
+    EXPECT_FALSE(listJson().at(0).toObject().value("running").toBool()) << "QEMU still holds the bundle";
+}
+
+TEST_F(HalvernctlTest, EveryCommandHasHelp) {
+    for (const char* command : {"list", "info", "create", "edit", "start", "eject", "reattach", "delete"}) {
+        const Result help = run({command, "--help"});
+        EXPECT_EQ(help.exitCode, 0) << command;
+        EXPECT_TRUE(help.out.startsWith(QString("Usage: halvernctl ") + command)) << help.out.toStdString();
+    }
+}
+
+}  // namespace
