@@ -1,8 +1,10 @@
 #include "HalvernApp.h"
 
+#include "HalvernMenu.h"
 #include "MainWindow.h"
 #include "QuitController.h"
 #include "RunnerWindowFactory.h"
+#include "StandardUpdaterController.h"
 #include "VMLibrary.h"
 #include "VMRunner.h"
 
@@ -14,13 +16,15 @@ HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
     , m_library(std::make_unique<VMLibrary>(std::move(libraryFolder)))
     , m_runner(std::make_unique<VMRunner>(engine))
 {
-    // The update controller joins here, between the runner and the windows.
+    // Started at once; from here on it checks by itself on the build's schedule.
+    m_updaterController = std::make_unique<StandardUpdaterController>(true);
 
     m_runnerWindows = std::make_unique<RunnerWindowRegistry>(
         *m_library, *m_runner,
         runnerWindowFactory ? std::move(runnerWindowFactory) : makeRunnerWindowFactory());
     m_quitController = std::make_unique<QuitController>(*m_runner);
     m_mainWindow = std::make_unique<MainWindow>(m_runnerWindows->environment());
+    addHalvernMenuItems(*m_mainWindow->menuBar(), m_updaterController->updater());
 
     connect(m_mainWindow->quitAction(), &QAction::triggered, this,
             [this] { m_quitController->requestQuit(m_mainWindow.get()); });

@@ -11,6 +11,7 @@
 class Engine;
 class MainWindow;
 class QuitController;
+class StandardUpdaterController;
 class VMLibrary;
 class VMRunner;
 
@@ -21,7 +22,8 @@ class HalvernApp : public QObject {
 
 public:
     /// Start-up, in order: the library on its folder (scanned at once, so the first frame
-    /// already shows the machines), the runner, then the windows. engine must outlive this.
+    /// already shows the machines), the runner, the update controller with its updater
+    /// started, then the windows. engine must outlive this.
     explicit HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder = std::nullopt,
                         RunnerWindowRegistry::Factory runnerWindowFactory = {},
                         QObject* parent = nullptr);
@@ -29,6 +31,7 @@ public:
 
     VMLibrary& library() const { return *m_library; }
     VMRunner& runner() const { return *m_runner; }
+    StandardUpdaterController& updaterController() const { return *m_updaterController; }
     MainWindow& mainWindow() const { return *m_mainWindow; }
     RunnerWindowRegistry& runnerWindows() const { return *m_runnerWindows; }
     QuitController& quitController() const { return *m_quitController; }
@@ -38,6 +41,7 @@ public:
 private:
     std::unique_ptr<VMLibrary> m_library;
     std::unique_ptr<VMRunner> m_runner;
+    std::unique_ptr<StandardUpdaterController> m_updaterController;
     std::unique_ptr<RunnerWindowRegistry> m_runnerWindows;
     std::unique_ptr<QuitController> m_quitController;
     std::unique_ptr<MainWindow> m_mainWindow;

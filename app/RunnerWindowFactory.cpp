@@ -1,18 +1,11 @@
 #include "RunnerWindowFactory.h"
 
-#include "VMLibrary.h"
-
-#include <QWidget>
+#include "runner/VMRunnerWindow.h"
 
 RunnerWindowRegistry::Factory makeRunnerWindowFactory()
 {
-    // A plain window titled with the machine's name until the runner window with the
-    // machine's display takes its place here.
     return [](const QUrl& bundleURL, const Environment& environment) -> QWidget* {
-        auto* window = new QWidget;
-        window->setObjectName(QStringLiteral("runnerWindow"));
-        const auto listing = environment.library.listing(bundleURL);
-        window->setWindowTitle(listing ? listing->metadata.name : QStringLiteral("Halvern"));
+        auto* window = new VMRunnerWindow(environment.library, environment.runner, bundleURL);
         window->resize(RunnerWindowRegistry::defaultSize);
         return window;
     };

@@ -33,7 +33,7 @@ TEST_F(MainWindowTest, FirstLaunchCreatesTheLibraryFolderAndShowsTheEmptyState)
     EXPECT_TRUE(window.findChild<EmptyStateView*>(QStringLiteral("emptyLibraryView"))->isVisible());
 }
 
-TEST_F(MainWindowTest, TheApplicationMenuEndsWithQuit)
+TEST_F(MainWindowTest, TheApplicationMenuHasTheInformationGroupThenQuit)
 {
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
     MainWindow& window = app.mainWindow();
@@ -44,8 +44,13 @@ TEST_F(MainWindowTest, TheApplicationMenuEndsWithQuit)
     const QList<QAction*> actions = menu->actions();
     EXPECT_EQ(actions.back(), window.quitAction());
     EXPECT_EQ(window.quitAction()->shortcut(), QKeySequence(QKeySequence::Quit));
-    // The about and update items go first, above the separator.
-    EXPECT_EQ(actions.front(), window.applicationInfoSeparator());
+    // About, then the update check directly below it, above the separator.
+    ASSERT_GE(actions.size(), 4);
+    EXPECT_EQ(actions[0]->text(), QStringLiteral("About Halvern"));
+    EXPECT_EQ(actions[1]->text(), QStringLiteral("Check for Updates\u2026"));
+    EXPECT_EQ(actions[2], window.applicationInfoSeparator());
+    processEvents();
+    EXPECT_TRUE(actions[1]->isEnabled());  // the updater was started at launch
 }
 
 TEST_F(MainWindowTest, QuitFromTheMenuAsksWhileAMachineRunsThenStopsIt)

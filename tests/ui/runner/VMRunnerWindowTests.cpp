@@ -1,0 +1,342 @@
+#include "UITestFixture.h"
+#include "common/EmptyStateView.h"
+#include "display/VirtualMachineHostView.h"
+#include "display/VirtualMachineView.h"
+#include "runner/RunnerSettingsSummary.h"
+#include "runner/RunnerStatusOverlay.h"
+#include "runner/VMRunnerContent.h"
+#include "runner/VMRunnerWindow.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QToolBar>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kPoweredOff = QStringLiteral("Powered Off");
+const QString kStopped = QStringLiteral("Virtual Machine Stopped");
+
+}  // namespace
+
+class VMRunnerWindowTest : public UITestFixture {
+protected:
+    void TearDown() override {
+        // A running machine's window refuses to close: take them down before the runner goes.
+        QList<QPointer<VMRunnerWindow>> windows;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* window = qobject_cast<VMRunnerWindow*>(w)) windows << window;
+        qDeleteAll(windows);
+        UITestFixture::TearDown();
+    }
+
+    /// Opens a window like the registry does (deleted when closed).
+    VMRunnerWindow* open(std::optional<QUrl> url) {
+        auto* window = new VMRunnerWindow(*library, *runner, std::move(url));
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->resize(1280, 800);
+        window->show();
+        processEvents();
+        return window;
+    }
+    VMRunnerWindow* open(const VMListing& listing) { return open(listing.bundle.url); }
+
+    static QStringList visibleButtons(VMRunnerWindow* window) {
+        QStringList names;
+        for (QAction* action : window->findChild<QToolBar*>(QStringLiteral("runnerToolbar"))->actions())
+            if (action->isVisible() && !action->text().isEmpty()) names << action->text();
+        return names;
+    }
+
+    /// The overlay's title, or "" when no overlay shows.
+    static QString overlayTitle(VMRunnerWindow* window) {
+        auto* overlay = window->findChild<RunnerStatusOverlay*>(QStringLiteral("statusOverlay"));
+        if (!overlay || !overlay->isVisible()) return {};
+        if (auto* empty = overlay->findChild<EmptyStateView*>()) return empty->title();
+        if (auto* label = overlay->findChild<QLabel*>(QStringLiteral("startingLabel")))
+            return label->text();
+        return QStringLiteral("?");
+    }
+
+    std::shared_ptr<VMInstance> instanceOf(const VMListing& listing) const {
+        return runner->instances().value(listing.bundle.url);
+    }
+
+    /// Allocates real blocks for the disk image, as an installation would.
+    static void allocateDisk(const VMListing& listing, off_t bytes) {
+        const int fd = ::open(QFile::encodeName(listing.bundle.filePath(VMBundle::diskFileName)),
+                              O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::posix_fallocate(fd, 0, bytes), 0);
+        ::close(fd);
+    }
+};
+
+TEST_F(VMRunnerWindowTest, MissingMachineShowsTheUnavailableView) {
+    for (std::optional<QUrl> url :
+         {std::optional<QUrl>(QUrl::fromLocalFile(libraryPath + "/Gone.halvern")),
+          std::optional<QUrl>()}) {
+        VMRunnerWindow* window = open(url);
+        ASSERT_NE(window->unavailableView(), nullptr);
+        EXPECT_EQ(window->content(), nullptr);
+        EXPECT_EQ(window->unavailableView()->title(), QStringLiteral("Virtual Machine Unavailable"));
+        EXPECT_EQ(window->unavailableView()->symbol(), QStringLiteral("exclamationmark.triangle"));
+        EXPECT_EQ(window->unavailableView()->description(),
+                  QStringLiteral("This virtual machine could no longer be found."));
+        EXPECT_GE(window->width(), 640);
+        EXPECT_GE(window->height(), 400);
+        window->resize(100, 100);
+        EXPECT_GE(window->width(), 640);
+        EXPECT_GE(window->height(), 400);
+        EXPECT_TRUE(runner->instances().isEmpty());
+        window->close();
+        processEvents();
+    }
+}
+
+TEST_F(VMRunnerWindowTest, DeletedOrRenamedMachineTurnsTheWindowUnavailable) {
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    VMRunnerWindow* window = open(ubuntu);
+    ASSERT_NE(window->content(), nullptr);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Ubuntu"));
+    const auto instance = instanceOf(ubuntu);
+    ASSERT_TRUE(instance);
+
+    VMMetadata renamed = ubuntu.metadata;
+    renamed.name = QStringLiteral("Debian");
+    library->update(ubuntu, renamed);
+    processEvents();
+    EXPECT_EQ(window->content(), nullptr);
+    ASSERT_NE(window->unavailableView(), nullptr);
+    EXPECT_EQ(instanceOf(ubuntu), instance);  // the runner's instance is left alone
+}
+
+TEST_F(VMRunnerWindowTest, SettingsChangesReachTheOpenWindow) {
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    VMRunnerWindow* window = open(ubuntu);
+    VMMetadata edited = ubuntu.metadata;
+    edited.cpuCount = 4;
+    library->update(ubuntu, edited);
+    processEvents();
+    ASSERT_NE(window->content(), nullptr);
+    EXPECT_EQ(window->content()->listing().metadata.cpuCount, 4);
+    auto* summary = window->findChild<RunnerSettingsSummary*>();
+    EXPECT_EQ(summary->items().at(1).text, QStringLiteral("4 Cores"));
+}
+
+TEST_F(VMRunnerWindowTest, OpeningAStoppedMachineStartsIt) {
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    open(ubuntu);
+    ASSERT_TRUE(instanceOf(ubuntu));
+    EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::running());
+    EXPECT_EQ(engine.machines().size(), 1u);
+}
+
+TEST_F(VMRunnerWindowTest, OpeningAFailedOrStartingMachineDoesNotStartIt) {
+    const VMListing failing = addMachine(QStringLiteral("Failing"));
+    engine.machineScript.startError = Error(QStringLiteral("test"), 1, QStringLiteral("No way."));
+    runner->instance(failing)->start();
+    processEvents();
+    ASSERT_EQ(instanceOf(failing)->state().kind(), VMRunState::Kind::failed);
+    VMRunnerWindow* window = open(failing);
+    EXPECT_EQ(engine.machines().size(), 1u);
+    EXPECT_EQ(overlayTitle(window), kStopped);
+    EXPECT_EQ(window->findChild<RunnerStatusOverlay*>()->findChild<EmptyStateView*>()->description(),
+              QStringLiteral("No way."));
+    EXPECT_EQ(visibleButtons(window), QStringList{QStringLiteral("Start")});
+
+    engine.machineScript = {};
+    engine.machineScript.completesStartAutomatically = false;
+    const VMListing starting = addMachine(QStringLiteral("Starting"));
+    runner->instance(starting)->start();  // as the sidebar does before opening the window
+    open(starting);
+    EXPECT_EQ(engine.lastMachine()->startCount(), 1);
+    EXPECT_EQ(instanceOf(starting)->state(), VMRunState::starting());
+}
+
+TEST_F(VMRunnerWindowTest, ToolbarAndOverlayFollowTheState) {
+    engine.machineScript.completesStartAutomatically = false;
+    engine.machineScript.completesStopAutomatically = false;
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    VMRunnerWindow* window = open(ubuntu);
+    TestVirtualMachine* machine = engine.lastMachine();
+    auto* overlay = window->findChild<RunnerStatusOverlay*>();
+
+    // starting
+    EXPECT_EQ(visibleButtons(window), QStringList{QStringLiteral("Force Stop")});
+    EXPECT_EQ(overlayTitle(window), QStringLiteral("Starting…"));
+    EXPECT_EQ(overlay->cornerRadius(), 12);
+    // running
+    machine->completeStart();
+    processEvents();
+    EXPECT_EQ(visibleButtons(window),
+              (QStringList{QStringLiteral("Shut Down"), QStringLiteral("Force Stop")}));
+    EXPECT_EQ(overlayTitle(window), QString());
+    // stopping
+    window->findChild<QAction*>(QStringLiteral("shutDownAction"))->trigger();
+    processEvents();
+    EXPECT_EQ(machine->requestStopCount(), 1);
+    EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::stopping());
+    EXPECT_EQ(visibleButtons(window), QStringList{QStringLiteral("Force Stop")});
+    EXPECT_EQ(overlayTitle(window), QString());
+    // stopped
+    machine->guestStops();
+    processEvents();
+    EXPECT_EQ(visibleButtons(window), QStringList{QStringLiteral("Start")});
+    EXPECT_EQ(overlayTitle(window), kPoweredOff);
+    EXPECT_EQ(overlay->cornerRadius(), 16);
+    // failed
+    engine.machineScript.completesStartAutomatically = true;
+    engine.machineScript.startError = Error(QStringLiteral("test"), 1, QStringLiteral("Broken."));
+    window->findChild<QAction*>(QStringLiteral("startAction"))->trigger();
+    processEvents();
+    EXPECT_EQ(overlayTitle(window), kStopped);
+    EXPECT_EQ(visibleButtons(window), QStringList{QStringLiteral("Start")});
+}
+
+TEST_F(VMRunnerWindowTest, SummaryHidesBelowAThousandPointsOfDisplayWidth) {
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    VMRunnerWindow* window = open(ubuntu);
+    auto* summary = window->findChild<RunnerSettingsSummary*>();
+    auto* display = window->findChild<QWidget*>(QStringLiteral("displayArea"));
+    struct Case {
+        int width;
+        bool shown;
+    };
+    for (const Case& c : {Case{999, false}, Case{1000, true}, Case{1400, true}, Case{700, false}}) {
+        window->resize(c.width, 900);
+        processEvents();
+        ASSERT_EQ(display->width(), c.width);
+        EXPECT_EQ(window->content()->contentWidth(), c.width);
+        EXPECT_EQ(summary->isVisible(), c.shown) << c.width;
+    }
+}
+
+TEST_F(VMRunnerWindowTest, ClosingARunningMachinesWindowAsksFirst) {
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    QPointer<VMRunnerWindow> window = open(ubuntu);
+    TestVirtualMachine* machine = engine.lastMachine();
+
+    EXPECT_FALSE(window->close());
+    auto* dialog = window->findChild<QMessageBox*>(QStringLiteral("closeConfirmation"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->text(), QStringLiteral("Do you want to force “Ubuntu” to power off?"));
+    EXPECT_EQ(dialog->informativeText(),
+              QStringLiteral("Closing this window powers off the VM. Unsaved work in the guest may "
+                             "be lost."));
+    EXPECT_TRUE(window->content()->isConfirmingClose());
+
+    clickButton(dialog, QStringLiteral("cancelButton"));
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->content()->isConfirmingClose());
+    EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::running());
+
+    EXPECT_FALSE(window->close());  // asks again
+    dialog = window->findChild<QMessageBox*>(QStringLiteral("closeConfirmation"));
+    ASSERT_NE(dialog, nullptr);
+    clickButton(dialog, QStringLiteral("confirmButton"));
+    EXPECT_FALSE(window);  // closed (and deleted) at once
+    EXPECT_EQ(machine->stopCount(), 1);
+    EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::stopped());
+}
+
+TEST_F(VMRunnerWindowTest, AStoppingMachineCountsAsRunningWhenClosing) {
+    engine.machineScript.completesStopAutomatically = false;
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    VMRunnerWindow* window = open(ubuntu);
+    window->findChild<QAction*>(QStringLiteral("shutDownAction"))->trigger();
+    processEvents();
+    ASSERT_EQ(instanceOf(ubuntu)->state(), VMRunState::stopping());
+    EXPECT_FALSE(window->close());
+    EXPECT_NE(window->findChild<QMessageBox*>(QStringLiteral("closeConfirmation")), nullptr);
+}
+
+TEST_F(VMRunnerWindowTest, ClosingAStoppedMachinesWindowKeepsItsInstance) {
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    QPointer<VMRunnerWindow> window = open(ubuntu);
+    engine.lastMachine()->guestStops();
+    processEvents();
+    EXPECT_TRUE(window->close());
+    processEvents();
+    EXPECT_FALSE(window);
+    ASSERT_TRUE(instanceOf(ubuntu));
+
+    open(ubuntu);  // reopening starts it again
+    EXPECT_EQ(engine.machines().size(), 2u);
+    EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::running());
+}
+
+TEST_F(VMRunnerWindowTest, ForceStopAsksThenStops) {
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    VMRunnerWindow* window = open(ubuntu);
+    TestVirtualMachine* machine = engine.lastMachine();
+
+    window->findChild<QAction*>(QStringLiteral("forceStopAction"))->trigger();
+    auto* dialog = window->findChild<QMessageBox*>(QStringLiteral("forceStopConfirmation"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->text(), QStringLiteral("Do you want to force “Ubuntu” to power off?"));
+    EXPECT_EQ(dialog->informativeText(),
+              QStringLiteral("Unsaved work in the guest may be lost — this is like pulling the "
+                             "plug."));
+    EXPECT_TRUE(window->content()->isConfirmingForceStop());
+    clickButton(dialog, QStringLiteral("cancelButton"));
+    EXPECT_EQ(machine->stopCount(), 0);
+    EXPECT_FALSE(window->content()->isConfirmingForceStop());
+
+    window->findChild<QAction*>(QStringLiteral("forceStopAction"))->trigger();
+    clickButton(window->findChild<QMessageBox*>(QStringLiteral("forceStopConfirmation")),
+                QStringLiteral("confirmButton"));
+    EXPECT_EQ(machine->stopCount(), 1);
+    EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::stopped());
+    EXPECT_TRUE(window->isVisible());  // only the close dialog closes the window
+}
+
+TEST_F(VMRunnerWindowTest, InstalledMachineHasItsInstallerEjectedWhenItStops) {
+    const VMListing installed = addMachine(QStringLiteral("Installed"));
+    allocateDisk(installed, off_t{2} << 30);
+    const VMListing fresh = addMachine(QStringLiteral("Fresh"));
+
+    VMRunnerWindow* window = open(installed);
+    open(fresh);
+    const auto installedInstance = instanceOf(installed);
+    const auto freshInstance = instanceOf(fresh);
+    EXPECT_EQ(engine.machines().at(0)->configuration().storageDevices.size(), 2u);
+
+    engine.machines().at(0)->guestStops();
+    engine.machines().at(1)->guestStops();
+    processEvents();
+
+    // At least 2 GiB allocated: marked installed, and the instance made with the installer
+    // is dropped.
+    EXPECT_FALSE(listing(QStringLiteral("Installed")).metadata.needsInstall);
+    EXPECT_FALSE(instanceOf(installed));
+    EXPECT_FALSE(window->content()->listing().metadata.needsInstall);
+    // A sparse disk: still installing, same instance.
+    EXPECT_TRUE(listing(QStringLiteral("Fresh")).metadata.needsInstall);
+    EXPECT_EQ(instanceOf(fresh), freshInstance);
+
+    // The next Start in the same window boots from the disk alone.
+    window->findChild<QAction*>(QStringLiteral("startAction"))->trigger();
+    processEvents();
+    ASSERT_TRUE(instanceOf(installed));
+    EXPECT_NE(instanceOf(installed), installedInstance);
+    EXPECT_EQ(instanceOf(installed)->state(), VMRunState::running());
+    EXPECT_EQ(engine.lastMachine()->configuration().storageDevices.size(), 1u);
+}
+
+TEST_F(VMRunnerWindowTest, DisplayIsSizedToTheMachinesProportions) {
+    MachineOptions options;
+    options.width = 1280;
+    options.height = 800;
+    options.dynamicResolution = true;
+    VMRunnerWindow* window = open(addMachine(QStringLiteral("Wide"), options));
+    processEvents();
+    auto* host = window->findChild<VirtualMachineHostView*>();
+    const QSize display = host->size();
+    EXPECT_NEAR(double(display.width()) / display.height(), 1280.0 / 800.0, 0.01);
+    EXPECT_TRUE(host->displayView()->automaticallyReconfiguresDisplay());
+    EXPECT_EQ(host->displayView()->virtualMachine(), engine.lastMachine());
+}

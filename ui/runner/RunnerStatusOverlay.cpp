@@ -1,0 +1,87 @@
+#include "RunnerStatusOverlay.h"
+
+#include "common/EmptyStateView.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kPanelWidth = 380;
+
+}  // namespace
+
+RunnerStatusOverlay::RunnerStatusOverlay(QWidget* parent) : QFrame(parent) {
+    setObjectName(QStringLiteral("statusOverlay"));
+    setAttribute(Qt::WA_TranslucentBackground);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    hide();
+}
+
+void RunnerStatusOverlay::setState(const VMRunState& state) {
+    using Kind = VMRunState::Kind;
+    if (state.kind() == Kind::running || state.kind() == Kind::stopping) {
+        m_shown.reset();
+        hide();
+        return;
+    }
+    if (m_shown == state) return;
+    m_shown = state;
+
+    QLayout* box = layout();
+    while (QLayoutItem* old = box->takeAt(0)) {
+        delete old->widget();
+        delete old;
+    }
+    QWidget* content = nullptr;
+    if (state.kind() == Kind::starting) {
+        m_cornerRadius = 12;
+        const int margin = style()->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, this);
+        box->setContentsMargins(margin, margin, margin, margin);
+        content = new QWidget(this);
+        content->setObjectName(QStringLiteral("startingIndicator"));
+        auto* column = new QVBoxLayout(content);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto* busy = new QProgressBar(content);
+        busy->setRange(0, 0);  // no known end: a busy indicator
+        busy->setTextVisible(false);
+        auto* label = new QLabel(QStringLiteral("Starting…"), content);
+        label->setObjectName(QStringLiteral("startingLabel"));
+        label->setAlignment(Qt::AlignCenter);
+        column->addWidget(busy);
+        column->addWidget(label);
+    } else {
+        m_cornerRadius = 16;
+        box->setContentsMargins(16, 16, 16, 16);
+        content = state.kind() == Kind::failed
+                      ? new EmptyStateView(QStringLiteral("Virtual Machine Stopped"),
+                                           QStringLiteral("exclamationmark.triangle"),
+                                           state.message(), this)
+                      : new EmptyStateView(
+                            QStringLiteral("Powered Off"), QStringLiteral("power"),
+                            QStringLiteral("This virtual machine isn’t running. Press Start "
+                                           "to boot it."),
+                            this);
+    }
+    box->addWidget(content);
+    setFixedWidth(kPanelWidth);
+    setFixedHeight(box->hasHeightForWidth() ? box->totalHeightForWidth(kPanelWidth)
+                                            : box->totalSizeHint().height());
+    show();
+    update();
+}
+
+void RunnerStatusOverlay::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor material = palette().color(QPalette::Window);
+    material.setAlphaF(0.88);
+    QPainterPath panel;
+    panel.addRoundedRect(QRectF(rect()), m_cornerRadius, m_cornerRadius);
+    painter.fillPath(panel, material);
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "VMRunState.h"
+
+#include <QFrame>
+
+#include <optional>
+
+/// What a runner window shows over the display while the guest is not on screen: "Powered
+/// Off", a "Starting…" indicator, or why the machine stopped. Drawn on a translucent panel
+/// with rounded corners.
+class RunnerStatusOverlay : public QFrame {
+    Q_OBJECT
+
+public:
+    explicit RunnerStatusOverlay(QWidget* parent = nullptr);
+
+    /// Shows what the state calls for; hidden while the machine is running or stopping.
+    void setState(const VMRunState& state);
+    int cornerRadius() const { return m_cornerRadius; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::optional<VMRunState> m_shown;
+    int m_cornerRadius = 16;
+};

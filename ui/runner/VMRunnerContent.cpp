@@ -1,0 +1,246 @@
+#include "VMRunnerContent.h"
+
+#include "RunnerSettingsSummary.h"
+#include "RunnerStatusOverlay.h"
+#include "VMLibrary.h"
+#include "VMRunner.h"
+#include "common/ConfirmationDialog.h"
+#include "common/Symbols.h"
+#include "display/VirtualMachineHostView.h"
+#include "display/VirtualMachineView.h"
+
+#include <QAction>
+#include <QEvent>
+#include <QSizePolicy>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// The settings summary needs this much room; narrower display areas hide it.
+constexpr double kSummaryMinimumWidth = 1000;
+
+QWidget* expandingSpacer(QWidget* parent) {
+    auto* spacer = new QWidget(parent);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    return spacer;
+}
+
+}  // namespace
+
+VMRunnerContent::VMRunnerContent(VMLibrary& library, VMRunner& runner, VMListing listing,
+                                 std::function<void()> dismiss, QWidget* parent)
+    : QWidget(parent),
+      m_library(library),
+      m_runner(runner),
+      m_listing(std::move(listing)),
+      m_dismiss(std::move(dismiss)),
+      m_toolbar(new QToolBar(this)),
+      m_summary(new RunnerSettingsSummary(this)),
+      m_displayArea(new QWidget(this)),
+      m_host(new VirtualMachineHostView(m_displayArea)),
+      m_overlay(new RunnerStatusOverlay(m_displayArea)) {
+    setObjectName(QStringLiteral("runnerContent"));
+
+    m_toolbar->setObjectName(QStringLiteral("runnerToolbar"));
+    m_toolbar->setMovable(false);
+    m_toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_toolbar->addWidget(expandingSpacer(m_toolbar));
+    m_summaryAction = m_toolbar->addWidget(m_summary);
+    m_toolbar->addWidget(expandingSpacer(m_toolbar));
+    m_start = m_toolbar->addAction(symbols::icon(QStringLiteral("play.fill")),
+                                   QStringLiteral("Start"), this, &VMRunnerContent::start);
+    m_start->setObjectName(QStringLiteral("startAction"));
+    m_shutDown = m_toolbar->addAction(symbols::icon(QStringLiteral("stop.fill")),
+                                      QStringLiteral("Shut Down"), this,
+                                      &VMRunnerContent::shutDown);
+    m_shutDown->setObjectName(QStringLiteral("shutDownAction"));
+    m_forceStop = m_toolbar->addAction(symbols::icon(QStringLiteral("power")),
+                                       QStringLiteral("Force Stop"), this,
+                                       &VMRunnerContent::confirmForceStop);
+    m_forceStop->setObjectName(QStringLiteral("forceStopAction"));
+    m_start->setToolTip(QStringLiteral("Start the virtual machine"));
+    m_shutDown->setToolTip(QStringLiteral("Ask the guest to shut down"));
+    m_forceStop->setToolTip(QStringLiteral("Power off at once"));
+    // A destructive action reads as one.
+    if (auto* button = m_toolbar->widgetForAction(m_forceStop)) {
+        QPalette red = button->palette();
+        red.setColor(QPalette::ButtonText, QColor(0xd7, 0x26, 0x1e));
+        button->setPalette(red);
+    }
+
+    // Black behind the display, also where the guest's picture does not reach.
+    m_displayArea->setObjectName(QStringLiteral("displayArea"));
+    QPalette black = m_displayArea->palette();
+    black.setColor(QPalette::Window, Qt::black);
+    m_displayArea->setPalette(black);
+    m_displayArea->setAutoFillBackground(true);
+    auto* displayLayout = new QVBoxLayout(m_displayArea);
+    displayLayout->setContentsMargins(0, 0, 0, 0);
+    displayLayout->addWidget(m_host);
+    m_displayArea->installEventFilter(this);
+    m_overlay->raise();
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_toolbar);
+    layout->addWidget(m_displayArea, 1);
+
+    connect(&m_runner, &VMRunner::instancesChanged, this, [this] {
+        observeInstance();
+        render();
+    });
+    observeInstance();
+    render();
+}
+
+VMRunnerContent::~VMRunnerContent() {
+    for (const auto& connection : std::as_const(m_instanceConnections)) disconnect(connection);
+}
+
+void VMRunnerContent::setListing(const VMListing& listing) {
+    if (listing == m_listing) return;
+    m_listing = listing;
+    render();
+}
+
+std::shared_ptr<VMInstance> VMRunnerContent::existingInstance() const {
+    return m_runner.instances().value(m_listing.bundle.url);
+}
+
+void VMRunnerContent::observeInstance() {
+    const std::shared_ptr<VMInstance> instance = existingInstance();
+    if (instance == m_observed.lock()) return;
+    for (const auto& connection : std::as_const(m_instanceConnections)) disconnect(connection);
+    m_instanceConnections.clear();
+    m_observed = instance;
+    if (!instance) return;
+    m_instanceConnections.append(
+        connect(instance.get(), &VMInstance::stateChanged, this, &VMRunnerContent::render));
+    m_instanceConnections.append(connect(instance.get(), &VMInstance::virtualMachineChanged, this,
+                                         &VMRunnerContent::render));
+}
+
+void VMRunnerContent::render() {
+    const std::shared_ptr<VMInstance> instance = existingInstance();
+    const VMRunState state = instance ? instance->state() : VMRunState::stopped();
+    VirtualMachine* machine = instance ? instance->virtualMachine().get() : nullptr;
+    const VMMetadata& metadata = m_listing.metadata;
+
+    m_host->updateView(machine,
+                       QSizeF(double(metadata.displayWidthInPixels),
+                              double(metadata.displayHeightInPixels)),
+                       metadata.dynamicResolution, [this] { return shouldClose(); });
+    if (QWidget* w = window(); w != this) w->setWindowTitle(metadata.name);
+
+    m_summary->setListing(m_listing);
+    updateSummaryVisibility();
+
+    using Kind = VMRunState::Kind;
+    const Kind kind = state.kind();
+    m_start->setVisible(kind == Kind::stopped || kind == Kind::failed);
+    m_shutDown->setVisible(kind == Kind::running);
+    m_forceStop->setVisible(kind == Kind::starting || kind == Kind::stopping ||
+                            kind == Kind::running);
+
+    m_overlay->setState(state);
+    placeOverlay();
+
+    const bool changed = m_didRender && state != m_lastState;
+    m_didRender = true;
+    m_lastState = state;
+    if (changed) stateDidChange(state);
+}
+
+void VMRunnerContent::updateSummaryVisibility() {
+    // Also shown before the first measurement.
+    m_summaryAction->setVisible(!(m_contentWidth > 0 && m_contentWidth < kSummaryMinimumWidth));
+}
+
+void VMRunnerContent::placeOverlay() {
+    QRect panel(QPoint(), m_overlay->size());
+    panel.moveCenter(m_displayArea->rect().center());
+    m_overlay->move(panel.topLeft());
+    m_overlay->raise();
+}
+
+void VMRunnerContent::stateDidChange(const VMRunState& state) {
+    if (state.kind() == VMRunState::Kind::running) {
+        m_host->displayView()->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    if (state.kind() != VMRunState::Kind::stopped) return;
+    // A Linux machine that has been installed boots from its disk from now on; the instance
+    // keeps the settings it was made with, so the next start needs a fresh one.
+    const bool neededInstall = m_listing.metadata.needsInstall;
+    const VMListing updated = m_library.ejectInstallerIfInstalled(m_listing);
+    if (neededInstall && !updated.metadata.needsInstall)
+        m_runner.removeInstance(m_listing.bundle.url);
+}
+
+void VMRunnerContent::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    render();  // the window title needs the window
+    if (m_didAppear) return;
+    m_didAppear = true;
+    const std::shared_ptr<VMInstance> instance = m_runner.instance(m_listing);
+    if (instance->state().kind() == VMRunState::Kind::stopped) instance->start();
+}
+
+bool VMRunnerContent::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_displayArea && event->type() == QEvent::Resize) {
+        m_contentWidth = m_displayArea->width();
+        updateSummaryVisibility();
+        placeOverlay();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void VMRunnerContent::start() { m_runner.instance(m_listing)->start(); }
+
+void VMRunnerContent::shutDown() {
+    if (const auto instance = existingInstance()) instance->requestStop();
+}
+
+QString VMRunnerContent::confirmationTitle() const {
+    return QStringLiteral("Do you want to force ") + confirmation::quoted(m_listing.metadata.name) +
+           QStringLiteral(" to power off?");
+}
+
+void VMRunnerContent::confirmForceStop() {
+    if (m_isConfirmingForceStop) return;
+    m_isConfirmingForceStop = true;
+    confirmation::ask(
+        this, QStringLiteral("forceStopConfirmation"), confirmationTitle(),
+        QStringLiteral("Unsaved work in the guest may be lost — this is like pulling the plug."),
+        QStringLiteral("Force Stop"), confirmation::Role::destructive,
+        [this] {
+            if (const auto instance = existingInstance()) instance->forceStop();
+        },
+        [this] { m_isConfirmingForceStop = false; });
+}
+
+bool VMRunnerContent::shouldClose() {
+    if (m_closeConfirmed) return true;
+    if (!m_runner.isRunning(m_listing.bundle.url)) return true;
+    confirmClose();
+    return false;
+}
+
+void VMRunnerContent::confirmClose() {
+    if (m_isConfirmingClose) return;
+    m_isConfirmingClose = true;
+    confirmation::ask(
+        this, QStringLiteral("closeConfirmation"), confirmationTitle(),
+        QStringLiteral("Closing this window powers off the VM. Unsaved work in the guest may be "
+                       "lost."),
+        QStringLiteral("Force Stop"), confirmation::Role::destructive,
+        [this] {
+            if (const auto instance = existingInstance()) instance->forceStop();
+            m_closeConfirmed = true;
+            m_dismiss();
+        },
+        [this] { m_isConfirmingClose = false; });
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "VMListing.h"
+#include "VMRunState.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QAction;
+class QToolBar;
+class RunnerSettingsSummary;
+class RunnerStatusOverlay;
+class VMInstance;
+class VMLibrary;
+class VMRunner;
+class VirtualMachineHostView;
+
+/// What a runner window shows for a machine the library knows: its display, a toolbar with the
+/// settings summary and the run-state buttons, a status panel while the guest is not on screen,
+/// and the close guard. Starts the machine when it first appears if it is stopped. Reads the
+/// runner without creating instances except to start one. Main thread only.
+class VMRunnerContent : public QWidget {
+    Q_OBJECT
+
+public:
+    /// `dismiss` closes the window.
+    VMRunnerContent(VMLibrary& library, VMRunner& runner, VMListing listing,
+                    std::function<void()> dismiss, QWidget* parent = nullptr);
+    ~VMRunnerContent() override;
+
+    const VMListing& listing() const { return m_listing; }
+    /// The machine as the library knows it now (same bundle URL).
+    void setListing(const VMListing& listing);
+
+    /// Last measured width of the display area; 0 before the first measurement.
+    double contentWidth() const { return m_contentWidth; }
+    bool isConfirmingForceStop() const { return m_isConfirmingForceStop; }
+    bool isConfirmingClose() const { return m_isConfirmingClose; }
+    bool closeConfirmed() const { return m_closeConfirmed; }
+
+    /// Asked whenever the user closes the window: a machine that is starting, running or
+    /// stopping keeps the window open and asks whether to force it off.
+    bool shouldClose();
+
+    VirtualMachineHostView* hostView() const { return m_host; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::shared_ptr<VMInstance> existingInstance() const;
+    void observeInstance();
+    void render();
+    void updateSummaryVisibility();
+    void placeOverlay();
+    void stateDidChange(const VMRunState& state);
+    void start();
+    void shutDown();
+    void confirmForceStop();
+    void confirmClose();
+    QString confirmationTitle() const;
+
+    VMLibrary& m_library;
+    VMRunner& m_runner;
+    VMListing m_listing;
+    std::function<void()> m_dismiss;
+
+    double m_contentWidth = 0;
+    bool m_isConfirmingForceStop = false;
+    bool m_isConfirmingClose = false;
+    bool m_closeConfirmed = false;
+
+    bool m_didAppear = false;
+    bool m_didRender = false;
+    VMRunState m_lastState;
+    std::weak_ptr<VMInstance> m_observed;
+    QList<QMetaObject::Connection> m_instanceConnections;
+
+    QToolBar* m_toolbar;
+    RunnerSettingsSummary* m_summary;
+    QAction* m_summaryAction;
+    QAction* m_start;
+    QAction* m_shutDown;
+    QAction* m_forceStop;
+    QWidget* m_displayArea;
+    VirtualMachineHostView* m_host;
+    RunnerStatusOverlay* m_overlay;
+};

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "AppcastVersion.h"
+#include "UpdateCheckResult.h"
+#include "UpdateSettings.h"
+#include "Updater.h"
+
+#include <QNetworkAccessManager>
+#include <QTimer>
+
+#include <atomic>
+
+/// The updater: reads the appcast at the configured address, compares its newest release with
+/// the running version, and reports each outcome through checkFinished. It can check only
+/// once started and never runs two checks at a time; while a check runs the can-check flag is
+/// false. Lives on the main thread.
+class AppcastUpdater : public Updater {
+    Q_OBJECT
+public:
+    /// The running version is the application's own (the build's project version).
+    explicit AppcastUpdater(UpdateSettings settings, QObject* parent = nullptr);
+    AppcastUpdater(UpdateSettings settings, AppcastVersion currentVersion,
+                   QObject* parent = nullptr);
+
+    /// Lets checks start and, when a feed is configured, schedules the automatic checks: the
+    /// first after settings().firstCheckDelay, then one every checkInterval.
+    void start();
+    bool automaticChecksScheduled() const { return m_schedule.isActive(); }
+
+    bool canCheckForUpdates() const override { return m_canCheckForUpdates.load(); }
+    void checkForUpdates() override;
+    /// A check nobody asked for, as the schedule runs it.
+    void checkForUpdatesInBackground();
+
+    const UpdateSettings& settings() const { return m_settings; }
+    const AppcastVersion& currentVersion() const { return m_currentVersion; }
+    /// The build's own version.
+    static AppcastVersion applicationVersion();
+
+signals:
+    /// A check ended; userInitiated is false for the scheduled ones.
+    void checkFinished(const UpdateCheckResult& result, bool userInitiated);
+
+private:
+    void beginCheck(bool userInitiated);
+    void setCanCheckForUpdates(bool value);
+    void runScheduledCheck();
+
+    UpdateSettings m_settings;
+    AppcastVersion m_currentVersion;
+    QNetworkAccessManager m_network;
+    QTimer m_schedule;
+    bool m_started = false;
+    std::atomic<bool> m_canCheckForUpdates{false};
+};
