@@ -55,22 +55,27 @@ void QuitController::requestQuit(QWidget* parent)
 {
     if (m_quitting || m_question)
         return;
-    const int live = liveMachineCount();
-    if (live == 0) {
+    if (liveMachineCount() == 0) {
         m_quitting = true;
         finish();
         return;
     }
-    QString title;
-    if (live == 1) {
-        for (const auto& instance : m_runner.instances()) {
-            if (isLive(*instance))
-                title = tr("Quit while %1 is running?")
-                            .arg(confirmation::quoted(instance->listing().metadata.name));
-        }
-    } else {
-        title = tr("Quit while %1 virtual machines are running?").arg(live);
+    // Machines already on their way down (Shut Down pressed, a window's Force Stop) are waited
+    // for without asking again.
+    QList<const VMInstance*> inUse;
+    for (const auto& instance : m_runner.instances()) {
+        if (isLive(*instance) && instance->state() != VMRunState::stopping())
+            inUse << instance.get();
     }
+    if (inUse.isEmpty()) {
+        stopAllThenQuit();
+        return;
+    }
+    const QString title =
+        inUse.size() == 1
+            ? tr("Quit while %1 is running?")
+                  .arg(confirmation::quoted(inUse.front()->listing().metadata.name))
+            : tr("Quit while %1 virtual machines are running?").arg(inUse.size());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_shutdownTimeout);
     m_question = confirmation::ask(
         parent, QStringLiteral("confirmQuitDialog"), title,

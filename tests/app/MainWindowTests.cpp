@@ -33,7 +33,7 @@ TEST_F(MainWindowTest, FirstLaunchCreatesTheLibraryFolderAndShowsTheEmptyState)
     EXPECT_TRUE(window.findChild<EmptyStateView*>(QStringLiteral("emptyLibraryView"))->isVisible());
 }
 
-TEST_F(MainWindowTest, TheApplicationMenuEndsWithQuit)
+TEST_F(MainWindowTest, TheApplicationMenuHasTheInformationGroupThenQuit)
 {
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
     MainWindow& window = app.mainWindow();

@@ -111,3 +111,22 @@ TEST_F(QuitControllerTest, StopAllNowForcesEverythingOff)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QuitControllerTest, MachinesAlreadyStoppingAreWaitedForWithoutAsking)
+{
+    const VMListing ubuntu = runningMachine(QStringLiteral("Ubuntu"));
+    runner->instances().value(ubuntu.bundle.url)->requestStop();  // "Shut Down" pressed
+    QuitController quit(*runner);
+    QSignalSpy ready(&quit, &QuitController::readyToQuit);
+    quit.requestQuit(nullptr);
+    EXPECT_EQ(findWindow<QMessageBox>(QStringLiteral("confirmQuitDialog")), nullptr);
+    EXPECT_TRUE(quit.isQuitting());
+    EXPECT_EQ(ready.count(), 0);
+    engineMachine(ubuntu.bundle.url)->guestStops();
+    processEvents();
+    EXPECT_EQ(ready.count(), 1);
+}
+
+}  // namespace

@@ -8,6 +8,10 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+namespace {
+constexpr int labelWidth = 120;
+}
+
 FormSection::FormSection(const QString& header, QWidget* parent)
     : QWidget(parent)
 {
@@ -49,6 +53,8 @@ void FormSection::setHeader(const QString& header)
 SymbolLabel* FormSection::addRow(const QString& symbol, const QString& title, QWidget* field)
 {
     auto* label = new SymbolLabel(symbol, title);
+    // The same label width in every section lines the values up down the whole form.
+    label->setMinimumWidth(labelWidth);
     m_form->addRow(label, field);
     return label;
 }

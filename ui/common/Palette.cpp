@@ -21,7 +21,7 @@ void makeSecondary(QWidget* widget)
 void makeError(QWidget* widget)
 {
     QPalette p = widget->palette();
-    p.setColor(QPalette::WindowText, QColor(0xd0, 0x21, 0x21));
+    p.setColor(QPalette::WindowText, errorColor);
     widget->setPalette(p);
 }
 

@@ -11,6 +11,9 @@ namespace palette_roles {
 /// Dimmed text for captions and read-only values.
 QColor secondaryText(const QWidget* widget);
 void makeSecondary(QWidget* widget);
+/// The red of error rows and destructive buttons.
+inline const QColor errorColor{0xd0, 0x21, 0x21};
+
 /// Red text for error rows.
 void makeError(QWidget* widget);
 /// Smaller text for captions.

@@ -6,6 +6,7 @@
 #include "VMRunner.h"
 #include "common/ConfirmationDialog.h"
 #include "common/FormSection.h"
+#include "common/Palette.h"
 #include "common/SymbolLabel.h"
 #include "common/Symbols.h"
 #include "sheets/EditVMSheet.h"
@@ -99,7 +100,6 @@ void VMDetailView::buildToolbar()
     m_forceStopAction = toolbarAction(m_toolbar, "forceStopAction", QStringLiteral("power"),
                                       tr("Force Stop"),
                                       tr("Power the virtual machine off at once"));
-    m_forceStopAction->setProperty("destructive", true);
 
     auto* spacer = new QWidget(m_toolbar);
     spacer->setFixedWidth(16);
@@ -110,8 +110,18 @@ void VMDetailView::buildToolbar()
     m_deleteAction = toolbarAction(m_toolbar, "deleteAction", QStringLiteral("trash"),
                                    tr("Delete"),
                                    tr("Move this virtual machine to the Trash (Delete)"));
-    m_deleteAction->setProperty("destructive", true);
     m_deleteAction->setShortcut(QKeySequence::Delete);
+
+    // Destructive actions read as such: their buttons' text in the error colour.
+    for (QAction* destructive : {m_forceStopAction, m_deleteAction}) {
+        if (QWidget* button = m_toolbar->widgetForAction(destructive)) {
+            button->setObjectName(destructive->objectName() + QStringLiteral("Button"));
+            QPalette palette = button->palette();
+            palette.setColor(QPalette::ButtonText, palette_roles::errorColor);
+            palette.setColor(QPalette::WindowText, palette_roles::errorColor);
+            button->setPalette(palette);
+        }
+    }
 
     connect(m_runAction, &QAction::triggered, this, &VMDetailView::run);
     connect(m_shutDownAction, &QAction::triggered, this, &VMDetailView::shutDown);

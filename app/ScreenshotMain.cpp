@@ -1,0 +1,87 @@
+// Renders the main window with a few machines to a PNG, for the README. The machines live in a
+// temporary library folder; nothing is started.
+
+#include "FirstPaintProbe.h"
+#include "HalvernApp.h"
+#include "MainWindow.h"
+#include "VMLibrary.h"
+#include "main/ContentView.h"
+#include "qemu/QemuEngine.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLocale>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+namespace {
+
+void addMachine(VMLibrary& library, const QString& installerFolder, const QString& name,
+                GuestOS guestOS, int64_t cpus, uint64_t memoryGB, uint64_t diskGB,
+                bool needsInstall)
+{
+    VMMetadata m;
+    m.name = name;
+    m.guestOS = guestOS;
+    m.cpuCount = cpus;
+    m.memorySizeInBytes = memoryGB * bytesPerGB;
+    m.displayWidthInPixels = 1920;
+    m.displayHeightInPixels = 1080;
+    m.pixelsPerInch = 80;
+    m.needsInstall = needsInstall;
+    m.dynamicResolution = guestOS == GuestOS::linux;
+    if (guestOS == GuestOS::linux) {
+        const QString iso = installerFolder + QLatin1Char('/') + name.section(QLatin1Char(' '), 0, 0).toLower()
+                            + QStringLiteral("-installer.iso");
+        QFile file(iso);
+        if (file.open(QIODevice::WriteOnly))
+            file.write("iso");
+        m.installerMediaPath = iso;
+    }
+    VMBundle bundle{library.uniqueBundleURL(name)};
+    bundle.createDirectory();
+    bundle.createDiskImage(diskGB * bytesPerGB);
+    bundle.writeMetadata(m);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    // The picture shows a typical English desktop, whatever the locale of the machine making it.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const QStringList args = QApplication::arguments();
+    if (args.size() != 2) {
+        std::fputs("usage: halvern_screenshot OUTPUT.png\n", stderr);
+        return 2;
+    }
+    QTemporaryDir temp;
+    if (!temp.isValid())
+        return 1;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(temp.filePath("share")));
+
+    QemuEngine engine;
+    HalvernApp app(engine, QUrl::fromLocalFile(temp.filePath("HalvernVMs")));
+    VMLibrary& library = app.library();
+    addMachine(library, temp.path(), QStringLiteral("Debian 12"), GuestOS::linux, 2, 4, 64, false);
+    addMachine(library, temp.path(), QStringLiteral("Fedora Workstation"), GuestOS::linux, 4, 8, 128, true);
+    addMachine(library, temp.path(), QStringLiteral("macOS Sonoma"), GuestOS::macOS, 4, 8, 128, false);
+    addMachine(library, temp.path(), QStringLiteral("Ubuntu 24.04"), GuestOS::linux, 2, 4, 64, true);
+    library.reload();
+    app.mainWindow().contentView()->setSelection(library.machines()[1].bundle.url);
+
+    const QString output = args.at(1);
+    int status = 0;
+    new FirstPaintProbe(&app.mainWindow(), [&] {
+        if (!app.mainWindow().grab().save(output)) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(output));
+            status = 1;
+        }
+        QCoreApplication::quit();
+    });
+    app.showMainWindow();
+    application.exec();
+    return status;
+}

@@ -1,0 +1,48 @@
+#include "FirstPaintProbe.h"
+#include "HalvernApp.h"
+#include "MainWindow.h"
+#include "QuitController.h"
+#include "UnixSignalWatcher.h"
+#include "qemu/QemuEngine.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Halvern"));
+    QApplication::setApplicationVersion(QStringLiteral(HALVERN_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("halvern"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Keeps a library of virtual machines and runs each in a window of its own."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption quitAfterFirstPaint(
+        QStringLiteral("quit-after-first-paint"),
+        QStringLiteral("Print \"first paint\" once the main window has been drawn, then quit "
+                       "(for start-up timing)."));
+    parser.addOption(quitAfterFirstPaint);
+    parser.process(application);
+
+    QemuEngine engine;
+    HalvernApp app(engine);
+
+    UnixSignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &UnixSignalWatcher::terminationRequested, &app,
+                     [&app] { app.quitController().stopAllThenQuit(); });
+
+    if (parser.isSet(quitAfterFirstPaint)) {
+        new FirstPaintProbe(&app.mainWindow(), [] {
+            std::fputs("first paint\n", stdout);
+            std::fflush(stdout);
+            QCoreApplication::quit();
+        });
+    }
+    app.showMainWindow();
+    return application.exec();
+}
