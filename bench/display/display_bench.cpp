@@ -1,10 +1,12 @@
 // Display cost: CPU seconds per minute of our display widget against remote-viewer (virt-viewer),
 // each connected in turn to the same running guest, which redraws its whole screen without
-// pause; and the time from Start to the first frame on screen. Run under an X server:
+// pause; and the time from Start to the first frame on screen (QEMU's own placeholder picture
+// counts) and to the guest's GRUB menu on screen. Run under an X server:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/display/halvern_bench_display
 // Options: --seconds N (each measurement, default 60), --starts N (default 3).
 // The last line is "display cpu ratio: X.XX" (ours ÷ remote-viewer's).
 
+#include "GuestPictures.h"
 #include "TestGuests.h"
 #include "TestMachines.h"
 #include "VMRunner.h"
@@ -133,34 +135,49 @@ int main(int argc, char** argv) {
     metadata.displayWidthInPixels = kViewerSize.width();
     metadata.displayHeightInPixels = kViewerSize.height();
     const VMListing listing = test_machines::makeMachine(folder.path(), metadata);
+    VMMetadata menuMetadata = metadata;
+    menuMetadata.name = QStringLiteral("Menu guest");
+    menuMetadata.installerMediaPath = test_guests::menuISO();
+    const VMListing menuListing = test_machines::makeMachine(folder.path(), menuMetadata);
 
     QemuEngine engine;
     VMRunner runner(engine);
 
-    // Start to first frame: from start() to the first picture painted by the widget.
-    std::vector<qint64> firstFrames;
+    // Start to first frame: from start() to the first picture painted by the widget, and to
+    // the guest's own picture (its boot menu) on screen.
+    std::vector<qint64> firstFrames, menus;
     for (int run = 0; run < starts; ++run) {
-        runner.removeInstance(listing.bundle.url);
-        const auto instance = runner.instance(listing);
+        runner.removeInstance(menuListing.bundle.url);
+        const auto instance = runner.instance(menuListing);
         VirtualMachineView view;
         view.resize(kViewerSize);
         view.show();
-        bool shown = false;
-        QObject::connect(&view, &VirtualMachineView::firstFrameShown, [&] { shown = true; });
+        qint64 firstFrame = -1;
         QElapsedTimer clock;
+        QObject::connect(&view, &VirtualMachineView::firstFrameShown,
+                         [&] { firstFrame = clock.elapsed(); });
         clock.start();
         instance->start();  // makes the engine machine at once; QEMU starts from here
         view.setVirtualMachine(instance->virtualMachine().get());
-        if (!QTest::qWaitFor([&] { return shown; }, 180'000)) fail("no first frame");
-        firstFrames.push_back(clock.elapsed());
-        std::printf("start to first frame, run %d: %lld ms\n", run + 1,
-                    static_cast<long long>(firstFrames.back()));
+        if (!QTest::qWaitFor(
+                [&] { return guest_pictures::menuHighlightTop(view.grab().toImage()).has_value(); },
+                180'000)) {
+            fail("the guest's menu does not show");
+        }
+        menus.push_back(clock.elapsed());
+        if (firstFrame < 0) fail("no first frame");
+        firstFrames.push_back(firstFrame);
+        std::printf("run %d: first frame %lld ms, guest menu %lld ms\n", run + 1,
+                    static_cast<long long>(firstFrame), static_cast<long long>(menus.back()));
         instance->forceStop();
         if (!waitForState(*instance, VMRunState::stopped(), 60'000)) fail("the guest does not stop");
     }
     std::sort(firstFrames.begin(), firstFrames.end());
-    std::printf("start to first frame: median %lld ms over %d runs\n",
-                static_cast<long long>(firstFrames[firstFrames.size() / 2]), starts);
+    std::sort(menus.begin(), menus.end());
+    std::printf("start to first frame: median %lld ms; to the guest's menu: median %lld ms "
+                "(%d runs)\n",
+                static_cast<long long>(firstFrames[firstFrames.size() / 2]),
+                static_cast<long long>(menus[menus.size() / 2]), starts);
 
     // CPU cost on a guest that redraws without pause, one viewer at a time.
     runner.removeInstance(listing.bundle.url);

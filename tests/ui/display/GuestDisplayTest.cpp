@@ -1,4 +1,5 @@
 // The display widget against a real QEMU (TCG here): slow, so few, with generous time-outs.
+#include "GuestPictures.h"
 #include "TestGuests.h"
 #include "display/VirtualMachineView.h"
 #include "qemu/FirmwareLocator.h"
@@ -19,16 +20,6 @@ namespace {
 
 constexpr int kFirstFrameTimeout = 180'000;
 constexpr int kKeyTimeout = 60'000;
-
-bool allBlack(const QImage& image) {
-    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
-    for (int y = 0; y < rgb.height(); ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
-        for (int x = 0; x < rgb.width(); ++x)
-            if (qGray(line[x]) > 16) return false;
-    }
-    return true;
-}
 
 /// A key as X11 and Wayland deliver it: the native scan code is the evdev code + 8.
 void sendKey(QWidget& widget, Qt::Key key, uint32_t evdev) {
@@ -90,21 +81,30 @@ TEST_F(GuestDisplayTest, ShowsTheGuestAndPassesKeysToIt) {
     QSignalSpy firstFrame(&view, &VirtualMachineView::firstFrameShown);
     view.showDisplay(socket);  // QEMU may not have made the socket yet: the view retries
 
-    // The firmware's and GRUB's first pictures can be black; wait for the menu's text.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !allBlack(view.grab().toImage()); },
-                                kFirstFrameTimeout));
+    // QEMU's placeholder and the firmware come first: wait for GRUB's menu.
+    std::optional<int> highlight;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            highlight = guest_pictures::menuHighlightTop(view.grab().toImage());
+            return highlight.has_value();
+        },
+        kFirstFrameTimeout))
+        << "no menu on screen";
     EXPECT_TRUE(QTest::qWaitFor([&] { return firstFrame.count() == 1; }, 1000));
     EXPECT_TRUE(view.hasFrame());
-    // Let the menu settle, then move its highlight.
-    QTest::qWait(3000);
-    const QImage menu = view.grab().toImage();
 
     view.setFocus();
     sendKey(view, Qt::Key_Down, KEY_DOWN);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return view.grab().toImage() != menu; }, kKeyTimeout))
-        << "the highlight did not move";
+    std::optional<int> moved;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            moved = guest_pictures::menuHighlightTop(view.grab().toImage());
+            return moved && *moved > *highlight;
+        },
+        kKeyTimeout))
+        << "the highlight did not move down";
 
     view.clearDisplay();
     EXPECT_FALSE(view.hasFrame());
-    EXPECT_TRUE(allBlack(view.grab().toImage()));
+    EXPECT_FALSE(guest_pictures::showsSomething(view.grab().toImage()));
 }

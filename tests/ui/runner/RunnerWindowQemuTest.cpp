@@ -1,4 +1,5 @@
 // The runner window with the real engine (QEMU under TCG here): slow, so one test.
+#include "GuestPictures.h"
 #include "TestGuests.h"
 #include "TestMachines.h"
 #include "VMLibrary.h"
@@ -48,8 +49,10 @@ TEST(RunnerWindowQemuTest, ShowsTheGuestAndClosingItAsksThenForcesItOff) {
                                 kStartTimeout));
     ASSERT_EQ(instance->state(), VMRunState::running());
     VirtualMachineView* view = window->findChild<VirtualMachineHostView*>()->displayView();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return view->hasFrame(); }, kFirstFrameTimeout))
-        << "no picture from the guest";
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return guest_pictures::menuHighlightTop(view->grab().toImage()).has_value(); },
+        kFirstFrameTimeout))
+        << "the guest's menu is not on screen";
 
     EXPECT_FALSE(window->close());
     auto* dialog = window->findChild<QMessageBox*>(QStringLiteral("closeConfirmation"));
