@@ -21,8 +21,8 @@ namespace {
 
 // A socket that is not there yet belongs to a machine that is still starting: keep trying
 // for this long before giving up.
-constexpr int kConnectRetryMs = 250;
-constexpr int kMaxConnectAttempts = 40;
+constexpr int kConnectRetryMs = 100;
+constexpr int kMaxConnectAttempts = 100;
 
 // At most one repaint per refresh of a 60 Hz screen.
 constexpr int kRepaintIntervalMs = 16;
