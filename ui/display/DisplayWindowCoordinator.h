@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VirtualMachineView.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QSize>
@@ -8,7 +10,6 @@
 #include <functional>
 
 class QWidget;
-class VirtualMachineView;
 
 /// Takes charge of the window that shows a display: it keeps the window at the display's
 /// proportions with a minimum width, gives it a first size that fits the screen, lets the
