@@ -7,7 +7,6 @@
 #include "common/FormSection.h"
 #include "common/Palette.h"
 
-#include <QDialogButtonBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -44,16 +43,11 @@ EditVMSheet::EditVMSheet(const Environment& environment, const VMListing& listin
     const VMMetadata& m = listing.metadata;
     const bool isLinux = m.guestOS == GuestOS::linux;
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(new SheetHeader(QStringLiteral("square.and.pencil"),
-                                      tr("Edit Virtual Machine"), this));
-
-    auto* form = new QWidget(this);
-    auto* formLayout = new QVBoxLayout(form);
-    formLayout->setContentsMargins(20, 0, 20, 12);
-    formLayout->setSpacing(16);
+    const SheetFrame frame = buildSheetFrame(this, QStringLiteral("square.and.pencil"),
+                                             tr("Edit Virtual Machine"), tr("Save"),
+                                             QStringLiteral("saveButton"), false);
+    QVBoxLayout* formLayout = frame.form;
+    QWidget* form = formLayout->parentWidget();
 
     auto* general = new FormSection({}, form);
     auto* guestOS = new QLabel(guest_os::displayName(m.guestOS));
@@ -87,22 +81,9 @@ EditVMSheet::EditVMSheet(const Environment& environment, const VMListing& listin
     }
     formLayout->addWidget(resources);
     formLayout->addWidget(m_errorRow);
-    layout->addWidget(form);
 
-    auto* buttons = new QDialogButtonBox(this);
-    QPushButton* cancel = buttons->addButton(QDialogButtonBox::Cancel);
-    cancel->setObjectName(QStringLiteral("cancelButton"));
-    QPushButton* saveButton = buttons->addButton(tr("Save"), QDialogButtonBox::AcceptRole);
-    saveButton->setObjectName(QStringLiteral("saveButton"));
-    saveButton->setDefault(true);
-    auto* buttonRow = new QWidget(this);
-    auto* buttonLayout = new QHBoxLayout(buttonRow);
-    buttonLayout->setContentsMargins(20, 0, 20, 16);
-    buttonLayout->addWidget(buttons);
-    layout->addWidget(buttonRow);
-
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(saveButton, &QPushButton::clicked, this, &EditVMSheet::save);
+    connect(frame.cancelButton, &QPushButton::clicked, this, &QDialog::reject);
+    connect(frame.confirmButton, &QPushButton::clicked, this, &EditVMSheet::save);
     connect(m_cpuPicker, &IntegerPicker::valueChanged, this, [this](int64_t v) {
         m_cpuCount = v;
         render();

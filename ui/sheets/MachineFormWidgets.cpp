@@ -5,6 +5,10 @@
 #include "common/Symbols.h"
 
 #include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSignalBlocker>
@@ -38,6 +42,48 @@ SheetHeader::SheetHeader(const QString& symbol, const QString& title, QWidget* p
 QString SheetHeader::title() const
 {
     return m_title->text();
+}
+
+SheetFrame buildSheetFrame(QDialog* sheet, const QString& symbol, const QString& title,
+                           const QString& confirmTitle, const QString& confirmObjectName,
+                           bool scrolls)
+{
+    auto* layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(new SheetHeader(symbol, title, sheet));
+
+    QScrollArea* scroll = nullptr;
+    if (scrolls) {
+        scroll = new QScrollArea(sheet);
+        scroll->setObjectName(QStringLiteral("formScrollArea"));
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    }
+    auto* form = new QWidget(scroll ? static_cast<QWidget*>(scroll) : sheet);
+    auto* formLayout = new QVBoxLayout(form);
+    formLayout->setContentsMargins(20, 0, 20, 12);
+    formLayout->setSpacing(16);
+    if (scroll) {
+        scroll->setWidget(form);
+        layout->addWidget(scroll, 1);
+    } else {
+        layout->addWidget(form);
+    }
+
+    auto* buttons = new QDialogButtonBox(sheet);
+    QPushButton* cancel = buttons->addButton(QDialogButtonBox::Cancel);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    QPushButton* confirm = buttons->addButton(confirmTitle, QDialogButtonBox::AcceptRole);
+    confirm->setObjectName(confirmObjectName);
+    confirm->setDefault(true);
+    auto* buttonRow = new QWidget(sheet);
+    auto* buttonLayout = new QHBoxLayout(buttonRow);
+    buttonLayout->setContentsMargins(20, 0, 20, 16);
+    buttonLayout->addWidget(buttons);
+    layout->addWidget(buttonRow);
+    return SheetFrame{formLayout, cancel, confirm};
 }
 
 DynamicResolutionToggle::DynamicResolutionToggle(QWidget* parent)

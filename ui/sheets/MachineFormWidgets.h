@@ -11,7 +11,10 @@
 #include <vector>
 
 class QCheckBox;
+class QDialog;
 class QLabel;
+class QPushButton;
+class QVBoxLayout;
 
 /// Widgets shared by the machine sheets. Each carries an object name so tests can find it.
 namespace machine_form {
@@ -26,6 +29,19 @@ public:
 private:
     QLabel* m_title;
 };
+
+/// The frame both machine sheets share: the header on top, a column for the form's sections,
+/// and Cancel beside the confirming (default) button at the bottom.
+struct SheetFrame {
+    /// Sections go here, top to bottom; their parent is form->parentWidget().
+    QVBoxLayout* form;
+    QPushButton* cancelButton;
+    QPushButton* confirmButton;
+};
+/// Lays sheet out. With scrolls the sections sit in a scroll area, for a sheet of fixed size.
+SheetFrame buildSheetFrame(QDialog* sheet, const QString& symbol, const QString& title,
+                           const QString& confirmTitle, const QString& confirmObjectName,
+                           bool scrolls);
 
 /// The "Match Resolution to Window" toggle with its caption below it.
 class DynamicResolutionToggle : public QWidget {

@@ -10,7 +10,6 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -19,7 +18,6 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -99,20 +97,13 @@ NewVMSheet::NewVMSheet(const Environment& environment, QWidget* parent)
     setWindowModality(Qt::WindowModal);
     setFixedSize(contentSize);
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(new SheetHeader(QStringLiteral("desktopcomputer"), tr("New Virtual Machine"), this));
-
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("formScrollArea"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* form = new QWidget(scroll);
-    auto* formLayout = new QVBoxLayout(form);
-    formLayout->setContentsMargins(20, 0, 20, 12);
-    formLayout->setSpacing(16);
+    const SheetFrame frame = buildSheetFrame(this, QStringLiteral("desktopcomputer"),
+                                             tr("New Virtual Machine"), tr("Create"),
+                                             QStringLiteral("createButton"), true);
+    m_cancelButton = frame.cancelButton;
+    m_createButton = frame.confirmButton;
+    QVBoxLayout* formLayout = frame.form;
+    QWidget* form = formLayout->parentWidget();
 
     auto* general = new FormSection({}, form);
     m_guestPicker->setObjectName(QStringLiteral("guestOSPicker"));
@@ -167,20 +158,6 @@ NewVMSheet::NewVMSheet(const Environment& environment, QWidget* parent)
 
     formLayout->addWidget(m_errorRow);
     formLayout->addStretch(1);
-    scroll->setWidget(form);
-    layout->addWidget(scroll, 1);
-
-    auto* buttons = new QDialogButtonBox(this);
-    m_cancelButton = buttons->addButton(QDialogButtonBox::Cancel);
-    m_cancelButton->setObjectName(QStringLiteral("cancelButton"));
-    m_createButton = buttons->addButton(tr("Create"), QDialogButtonBox::AcceptRole);
-    m_createButton->setObjectName(QStringLiteral("createButton"));
-    m_createButton->setDefault(true);
-    auto* buttonRow = new QWidget(this);
-    auto* buttonLayout = new QHBoxLayout(buttonRow);
-    buttonLayout->setContentsMargins(20, 8, 20, 16);
-    buttonLayout->addWidget(buttons);
-    layout->addWidget(buttonRow);
 
     connect(m_cancelButton, &QPushButton::clicked, this, &NewVMSheet::reject);
     connect(m_createButton, &QPushButton::clicked, this, &NewVMSheet::create);
