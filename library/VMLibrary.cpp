@@ -3,6 +3,7 @@
 #include "FreedesktopTrash.h"
 
 #include <QCollator>
+#include <QLocale>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -94,6 +95,8 @@ void VMLibrary::reload() {
     }
 
     QCollator collator;
+    // The C locale compares code points, case and all: "Zed" would come before "alpha".
+    if (collator.locale().language() == QLocale::C) collator.setLocale(QLocale(QLocale::English));
     collator.setCaseSensitivity(Qt::CaseInsensitive);
     std::vector<std::pair<QCollatorSortKey, qsizetype>> keys;
     keys.reserve(found.size());

@@ -54,6 +54,12 @@ TEST_F(VMLibraryTest, ScanKeepsReadableBundlesOnlyAndSortsByName) {
 
     VMLibrary library(rootURL());
     EXPECT_EQ(names(library), (QStringList{"Alpha", "alpha2", "beta"}));
+
+    // Case never decides the order, whatever the process's locale (CI runs with none).
+    writeBundle("z.halvern", linuxMachine("Zed"));
+    writeBundle("y.halvern", linuxMachine("apple"));
+    library.reload();
+    EXPECT_EQ(names(library), (QStringList{"Alpha", "alpha2", "apple", "beta", "Zed"}));
     // Unreadable bundles are left exactly as they were.
     QFile broken(root + "/Broken.halvern/Config.json");
     ASSERT_TRUE(broken.open(QIODevice::ReadOnly));

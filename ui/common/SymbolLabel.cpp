@@ -30,7 +30,7 @@ QString SymbolLabel::text() const
 
 void SymbolLabel::setSymbol(const QString& symbol)
 {
-    if (symbol == m_symbol && m_icon->pixmap().isNull() == false)
+    if (symbol == m_symbol && !m_icon->pixmap().isNull())
         return;
     m_symbol = symbol;
     const int size = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
