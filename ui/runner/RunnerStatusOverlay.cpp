@@ -69,6 +69,7 @@ void RunnerStatusOverlay::setState(const VMRunState& state) {
                             this);
     }
     box->addWidget(content);
+    content->show();  // a hidden widget would not count when measuring the panel
     setFixedWidth(kPanelWidth);
     setFixedHeight(box->hasHeightForWidth() ? box->totalHeightForWidth(kPanelWidth)
                                             : box->totalSizeHint().height());

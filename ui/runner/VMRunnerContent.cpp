@@ -11,6 +11,8 @@
 
 #include <QAction>
 #include <QEvent>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QSizePolicy>
 #include <QToolBar>
 #include <QToolButton>
@@ -20,6 +22,18 @@ namespace {
 
 // The settings summary needs this much room; narrower display areas hide it.
 constexpr double kSummaryMinimumWidth = 1000;
+
+/// Black behind the display, also where the guest's picture does not reach. Painted rather
+/// than set in the palette, which the status panel on top would inherit.
+class Backdrop : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPainter(this).fillRect(event->rect(), Qt::black);
+    }
+};
 
 QWidget* expandingSpacer(QWidget* parent) {
     auto* spacer = new QWidget(parent);
@@ -38,7 +52,7 @@ VMRunnerContent::VMRunnerContent(VMLibrary& library, VMRunner& runner, VMListing
       m_dismiss(std::move(dismiss)),
       m_toolbar(new QToolBar(this)),
       m_summary(new RunnerSettingsSummary(this)),
-      m_displayArea(new QWidget(this)),
+      m_displayArea(new Backdrop(this)),
       m_host(new VirtualMachineHostView(m_displayArea)),
       m_overlay(new RunnerStatusOverlay(m_displayArea)) {
     setObjectName(QStringLiteral("runnerContent"));
@@ -70,12 +84,7 @@ VMRunnerContent::VMRunnerContent(VMLibrary& library, VMRunner& runner, VMListing
         button->setPalette(red);
     }
 
-    // Black behind the display, also where the guest's picture does not reach.
     m_displayArea->setObjectName(QStringLiteral("displayArea"));
-    QPalette black = m_displayArea->palette();
-    black.setColor(QPalette::Window, Qt::black);
-    m_displayArea->setPalette(black);
-    m_displayArea->setAutoFillBackground(true);
     auto* displayLayout = new QVBoxLayout(m_displayArea);
     displayLayout->setContentsMargins(0, 0, 0, 0);
     displayLayout->addWidget(m_host);

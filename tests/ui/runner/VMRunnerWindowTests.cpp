@@ -187,6 +187,11 @@ TEST_F(VMRunnerWindowTest, ToolbarAndOverlayFollowTheState) {
     EXPECT_EQ(visibleButtons(window), QStringList{QStringLiteral("Start")});
     EXPECT_EQ(overlayTitle(window), kPoweredOff);
     EXPECT_EQ(overlay->cornerRadius(), 16);
+    // The panel stands out from the black display around it, with its text on it.
+    const QRect panel(overlay->mapTo(window, QPoint()), overlay->size());
+    const QImage picture = window->grab().toImage();
+    EXPECT_GT(qGray(picture.pixel(panel.left() + 8, panel.center().y())), 96);
+    EXPECT_GE(panel.height(), overlay->findChild<EmptyStateView*>()->sizeHint().height());
     // failed
     engine.machineScript.completesStartAutomatically = true;
     engine.machineScript.startError = Error(QStringLiteral("test"), 1, QStringLiteral("Broken."));
