@@ -1,10 +1,12 @@
 // Display cost: CPU seconds per minute of our display widget against remote-viewer (virt-viewer),
-// each connected in turn to the same running guest, which redraws its whole screen without
-// pause; and the time from Start to the first frame on screen (QEMU's own placeholder picture
-// counts) and to the guest's GRUB menu on screen. Run under an X server:
+// each connected in turn (several rounds) to the same running guest, which redraws its whole
+// screen without pause, and the CPU seconds each spends per gigabyte of picture it was sent;
+// and the time from Start to the first frame on screen (QEMU's own placeholder picture counts)
+// and to the guest's GRUB menu on screen. Run under an X server:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/display/halvern_bench_display
-// Options: --seconds N (each measurement, default 60), --starts N (default 3).
-// The last line is "display cpu ratio: X.XX" (ours ÷ remote-viewer's).
+// Options: --seconds N (each viewer's measuring time, default 60), --rounds N (turns, default 3),
+// --starts N (default 3).
+// The last line is "display cpu ratio (per byte received): X.XX" (ours ÷ remote-viewer's).
 
 #include "GuestPictures.h"
 #include "TestGuests.h"
@@ -12,6 +14,8 @@
 #include "VMRunner.h"
 #include "display/VirtualMachineView.h"
 #include "qemu/QemuEngine.h"
+
+#include "CountingRelay.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -74,13 +78,22 @@ int runViewer(const QString& socket) {
 }
 
 struct Measurement {
-    double cpuPerMinute;
-    double guestCpuPerMinute;
+    double cpuSeconds = 0;
+    double guestCpuSeconds = 0;
+    double megabytes = 0;
+    double seconds = 0;
+
+    double cpuPerMinute() const { return cpuSeconds * 60 / seconds; }
+    double guestCpuPerMinute() const { return guestCpuSeconds * 60 / seconds; }
+    double megabytesPerMinute() const { return megabytes * 60 / seconds; }
+    /// CPU seconds per gigabyte of picture received.
+    double cpuPerGigabyte() const { return cpuSeconds * 1000 / megabytes; }
 };
 
-/// Starts a viewer, lets it settle, then measures its CPU time and the guest's over `seconds`.
-Measurement measure(const QString& program, const QStringList& arguments, qint64 guestPid,
-                    int seconds, bool waitsForFirstFrame) {
+/// Starts a viewer on the relay, lets it settle, then adds its CPU time, the guest's and the
+/// bytes it was sent over `seconds` to `total`.
+void measure(const QString& program, const QStringList& arguments, const CountingRelay& relay,
+             qint64 guestPid, int seconds, bool waitsForFirstFrame, Measurement& total) {
     QProcess viewer;
     viewer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     viewer.start(program, arguments);
@@ -94,14 +107,25 @@ Measurement measure(const QString& program, const QStringList& arguments, qint64
     QTest::qWait(5000);  // connected, first full picture drawn
     const double viewerBefore = cpuSeconds(viewer.processId());
     const double guestBefore = cpuSeconds(guestPid);
+    const qint64 bytesBefore = relay.bytesToViewer();
     QTest::qWait(seconds * 1000);
     const double viewerAfter = cpuSeconds(viewer.processId());
     const double guestAfter = cpuSeconds(guestPid);
+    const qint64 bytesAfter = relay.bytesToViewer();
     if (viewer.state() != QProcess::Running) fail(program + QStringLiteral(" ended early"));
     viewer.kill();
     viewer.waitForFinished();
     QTest::qWait(1000);  // the guest's SPICE server lets go of the client
-    return {(viewerAfter - viewerBefore) * 60 / seconds, (guestAfter - guestBefore) * 60 / seconds};
+    total.cpuSeconds += viewerAfter - viewerBefore;
+    total.guestCpuSeconds += guestAfter - guestBefore;
+    total.megabytes += double(bytesAfter - bytesBefore) / 1e6;
+    total.seconds += seconds;
+}
+
+void report(const char* who, const Measurement& m) {
+    std::printf("%s: %.2f CPU s/min, %.0f MB/min received, %.2f CPU s/GB (guest %.1f CPU s/min)\n",
+                who, m.cpuPerMinute(), m.megabytesPerMinute(), m.cpuPerGigabyte(),
+                m.guestCpuPerMinute());
 }
 
 bool waitForState(VMInstance& instance, const VMRunState& state, int timeout) {
@@ -114,7 +138,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addOption({"viewer", "Internal: show the display of a SPICE socket.", "socket"});
-    parser.addOption({"seconds", "Length of each CPU measurement.", "seconds", "60"});
+    parser.addOption({"seconds", "CPU measurement time of each viewer.", "seconds", "60"});
+    parser.addOption({"rounds", "Turns each viewer takes within that time.", "count", "3"});
     parser.addOption({"starts", "Number of Start-to-first-frame runs.", "count", "3"});
     parser.addHelpOption();
     parser.process(app);
@@ -122,6 +147,7 @@ int main(int argc, char** argv) {
 
     const int seconds = std::max(5, parser.value("seconds").toInt());
     const int starts = std::max(1, parser.value("starts").toInt());
+    const int rounds = std::max(1, parser.value("rounds").toInt());
     if (const auto reason = test_guests::unavailableReason()) fail(*reason);
     const QString remoteViewer = QStandardPaths::findExecutable("remote-viewer");
     if (remoteViewer.isEmpty()) fail("remote-viewer is not installed (Debian package virt-viewer)");
@@ -189,18 +215,23 @@ int main(int argc, char** argv) {
     const QString socket = machine.spiceSocketPath();
     const qint64 guestPid = machine.processId();
 
-    const Measurement ours =
-        measure(QCoreApplication::applicationFilePath(), {"--viewer", socket}, guestPid, seconds,
-                true);
-    std::printf("our display: %.2f CPU s/min (guest %.1f CPU s/min)\n", ours.cpuPerMinute,
-                ours.guestCpuPerMinute);
-    const Measurement theirs = measure(remoteViewer, {"spice+unix://" + socket}, guestPid,
-                                       seconds, false);
-    std::printf("remote-viewer: %.2f CPU s/min (guest %.1f CPU s/min)\n", theirs.cpuPerMinute,
-                theirs.guestCpuPerMinute);
+    // Turn about, so that a guest that speeds up or slows down weighs on both alike.
+    CountingRelay relay(folder.filePath(QStringLiteral("relay.sock")), socket);
+    Measurement ours, theirs;
+    const int roundSeconds = std::max(5, seconds / rounds);
+    for (int round = 0; round < rounds; ++round) {
+        measure(QCoreApplication::applicationFilePath(), {"--viewer", relay.path()}, relay,
+                guestPid, roundSeconds, true, ours);
+        measure(remoteViewer, {"spice+unix://" + relay.path()}, relay, guestPid, roundSeconds,
+                false, theirs);
+    }
+    report("our display", ours);
+    report("remote-viewer", theirs);
 
     instance->forceStop();
     waitForState(*instance, VMRunState::stopped(), 60'000);
-    std::printf("display cpu ratio: %.2f\n", ours.cpuPerMinute / theirs.cpuPerMinute);
+    std::printf("CPU s/min ratio: %.2f\n", ours.cpuPerMinute() / theirs.cpuPerMinute());
+    std::printf("display cpu ratio (per byte received): %.2f\n",
+                ours.cpuPerGigabyte() / theirs.cpuPerGigabyte());
     return 0;
 }
