@@ -174,6 +174,13 @@ void VirtualMachineView::setAutomaticallyReconfiguresDisplay(bool reconfigures) 
     requestGuestSize();
 }
 
+QList<QKeySequence> VirtualMachineView::fullScreenShortcuts() {
+    QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::FullScreen);
+    const QKeySequence f11(Qt::Key_F11);
+    if (!keys.contains(f11)) keys.prepend(f11);
+    return keys;
+}
+
 QRectF VirtualMachineView::frameRect() const {
     return display_geometry::fittedRect(frameSize(), size(), devicePixelRatioF());
 }
@@ -309,7 +316,9 @@ void VirtualMachineView::applyCursor() {
 
 bool VirtualMachineView::event(QEvent* event) {
     // While it captures system keys, the guest also gets what would be the host's shortcuts.
-    if (event->type() == QEvent::ShortcutOverride && m_capturesSystemKeys) {
+    if (event->type() == QEvent::ShortcutOverride && m_capturesSystemKeys &&
+        !fullScreenShortcuts().contains(
+            QKeySequence(static_cast<QKeyEvent*>(event)->keyCombination()))) {
         event->accept();
         return true;
     }

@@ -3,6 +3,8 @@
 #include "engine/VirtualMachine.h"
 
 #include <QImage>
+#include <QKeySequence>
+#include <QList>
 #include <QPoint>
 #include <QPointer>
 #include <QRegion>
@@ -52,6 +54,10 @@ public:
     void setAutomaticallyReconfiguresDisplay(bool reconfigures);
 
     QSize sizeHint() const override;
+
+    /// The keys that switch a window in and out of full screen: F11 and the desktop's own. They
+    /// stay with the desktop while system keys are captured, or full screen could not be left.
+    static QList<QKeySequence> fullScreenShortcuts();
 
 signals:
     /// The first frame of a connection has been painted.

@@ -84,6 +84,15 @@ VMRunnerContent::VMRunnerContent(VMLibrary& library, VMRunner& runner, VMListing
         button->setPalette(red);
     }
 
+    // In full screen the guest gets every other key combination; this one still brings the
+    // window back.
+    m_fullScreen = new QAction(QStringLiteral("Full Screen"), this);
+    m_fullScreen->setObjectName(QStringLiteral("fullScreenAction"));
+    m_fullScreen->setShortcuts(VirtualMachineView::fullScreenShortcuts());
+    m_fullScreen->setShortcutContext(Qt::WindowShortcut);
+    connect(m_fullScreen, &QAction::triggered, this, &VMRunnerContent::toggleFullScreen);
+    addAction(m_fullScreen);
+
     m_displayArea->setObjectName(QStringLiteral("displayArea"));
     auto* displayLayout = new QVBoxLayout(m_displayArea);
     displayLayout->setContentsMargins(0, 0, 0, 0);
@@ -205,6 +214,11 @@ bool VMRunnerContent::eventFilter(QObject* watched, QEvent* event) {
         placeOverlay();
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void VMRunnerContent::toggleFullScreen() {
+    QWidget* w = window();
+    w->setWindowState(w->windowState() ^ Qt::WindowFullScreen);
 }
 
 void VMRunnerContent::start() { m_runner.instance(m_listing)->start(); }

@@ -61,6 +61,7 @@ private:
     void shutDown();
     void confirmForceStop();
     void confirmClose();
+    void toggleFullScreen();
     QString confirmationTitle() const;
 
     VMLibrary& m_library;
@@ -85,6 +86,7 @@ private:
     QAction* m_start;
     QAction* m_shutDown;
     QAction* m_forceStop;
+    QAction* m_fullScreen;
     QWidget* m_displayArea;
     VirtualMachineHostView* m_host;
     RunnerStatusOverlay* m_overlay;

@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QLabel>
+#include <QTest>
 #include <QToolBar>
 
 #include <fcntl.h>
@@ -344,4 +345,34 @@ TEST_F(VMRunnerWindowTest, DisplayIsSizedToTheMachinesProportions) {
     EXPECT_NEAR(double(display.width()) / display.height(), 1280.0 / 800.0, 0.01);
     EXPECT_TRUE(host->displayView()->automaticallyReconfiguresDisplay());
     EXPECT_EQ(host->displayView()->virtualMachine(), engine.lastMachine());
+}
+
+TEST_F(VMRunnerWindowTest, FullScreenKeyTogglesFullScreenAndStaysWithTheDesktop) {
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    VMRunnerWindow* window = open(ubuntu);
+    auto* view = window->findChild<VirtualMachineView*>();
+    ASSERT_NE(view, nullptr);
+    // Some other shortcut of the window: the guest takes it only in full screen.
+    int closes = 0;
+    auto* closeAction = new QAction(window);
+    closeAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+    QObject::connect(closeAction, &QAction::triggered, [&] { ++closes; });
+    window->addAction(closeAction);
+    QApplication::setActiveWindow(window);
+    view->setFocus();
+    processEvents();
+
+    QTest::keyClick(view, Qt::Key_F11);
+    processEvents();
+    EXPECT_TRUE(window->isFullScreen());
+    EXPECT_TRUE(view->capturesSystemKeys());
+    QTest::keyClick(view, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_EQ(closes, 0);
+
+    QTest::keyClick(view, Qt::Key_F11);
+    processEvents();
+    EXPECT_FALSE(window->isFullScreen());
+    EXPECT_FALSE(view->capturesSystemKeys());
+    QTest::keyClick(view, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_EQ(closes, 1);
 }
