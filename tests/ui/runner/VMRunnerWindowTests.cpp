@@ -362,17 +362,13 @@ TEST_F(VMRunnerWindowTest, FullScreenKeyTogglesFullScreenAndStaysWithTheDesktop)
     view->setFocus();
     processEvents();
 
-    QTest::keyClick(view, Qt::Key_F11);
-    processEvents();
-    EXPECT_TRUE(window->isFullScreen());
-    EXPECT_TRUE(view->capturesSystemKeys());
-    QTest::keyClick(view, Qt::Key_W, Qt::ControlModifier);
-    EXPECT_EQ(closes, 0);
-
-    QTest::keyClick(view, Qt::Key_F11);
-    processEvents();
-    EXPECT_FALSE(window->isFullScreen());
-    EXPECT_FALSE(view->capturesSystemKeys());
-    QTest::keyClick(view, Qt::Key_W, Qt::ControlModifier);
-    EXPECT_EQ(closes, 1);
+    // In full screen the guest takes Ctrl+W; F11 still brings the window back.
+    for (const auto& [fullScreen, closesAfter] : {std::pair{true, 0}, std::pair{false, 1}}) {
+        QTest::keyClick(view, Qt::Key_F11);
+        processEvents();
+        EXPECT_EQ(window->isFullScreen(), fullScreen);
+        EXPECT_EQ(view->capturesSystemKeys(), fullScreen);
+        QTest::keyClick(view, Qt::Key_W, Qt::ControlModifier);
+        EXPECT_EQ(closes, closesAfter);
+    }
 }
