@@ -193,15 +193,16 @@ VMListing VMLibrary::ejectInstallerIfInstalled(const VMListing& listing) {
     return this->listing(listing.bundle.url).value_or(listing);
 }
 
-void VMLibrary::ejectInstaller(const VMListing& listing) {
+bool VMLibrary::ejectInstaller(const VMListing& listing) {
     VMMetadata ejected = listing.metadata;
     ejected.needsInstall = false;
     try {
         listing.bundle.writeMetadata(ejected);
     } catch (const Error&) {
-        return;
+        return false;
     }
     reload();
+    return true;
 }
 
 void VMLibrary::reattachInstaller(const VMListing& listing) {

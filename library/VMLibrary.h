@@ -39,8 +39,9 @@ public:
     VMListing update(const VMListing& listing, const VMMetadata& metadata);
     /// Marks an installed Linux machine (≥ 2 GiB allocated) as no longer needing its installer.
     VMListing ejectInstallerIfInstalled(const VMListing& listing);
-    /// The manual eject: writes needsInstall false; failures are swallowed.
-    void ejectInstaller(const VMListing& listing);
+    /// The manual eject: writes needsInstall false and reloads; failures are swallowed.
+    /// Returns whether it was written.
+    bool ejectInstaller(const VMListing& listing);
     /// Throws VMError::installerMediaMissing or a write Error.
     void reattachInstaller(const VMListing& listing);
     /// The freedesktop Trash. Throws Error when the bundle cannot be trashed.

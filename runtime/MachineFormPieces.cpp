@@ -84,6 +84,29 @@ QString dynamicResolutionCaption()
                                        "Requires a guest agent in the VM (e.g. spice-vdagent).");
 }
 
+QString guestSymbol(GuestOS guestOS)
+{
+    return guestOS == GuestOS::macOS ? QStringLiteral("apple.logo") : QStringLiteral("shippingbox");
+}
+
+QString memorySizeText(uint64_t bytes)
+{
+    return QString::asprintf("%.0f GB", double(bytes) / double(bytesPerGB));
+}
+
+QString displaySizeText(const VMMetadata& metadata)
+{
+    return QStringLiteral("%1 \u00D7 %2")
+        .arg(metadata.displayWidthInPixels)
+        .arg(metadata.displayHeightInPixels);
+}
+
+QString resolutionModeText(bool dynamicResolution)
+{
+    return dynamicResolution ? QCoreApplication::translate("MachineForm", "Matches window")
+                             : QCoreApplication::translate("MachineForm", "Fixed");
+}
+
 QString diskSizeText(std::optional<uint64_t> bytes)
 {
     if (!bytes)

@@ -48,6 +48,15 @@ QString dynamicResolutionTitle();
 QString dynamicResolutionCaption();
 inline const QString dynamicResolutionSymbol = QStringLiteral("arrow.up.left.and.arrow.down.right");
 
+/// The symbol that stands for a guest system: "apple.logo" or "shippingbox".
+QString guestSymbol(GuestOS guestOS);
+/// Memory in whole GB: "8 GB".
+QString memorySizeText(uint64_t bytes);
+/// The display size in pixels: "1920 × 1080".
+QString displaySizeText(const VMMetadata& metadata);
+/// Whether the guest's resolution follows the window: "Matches window" or "Fixed".
+QString resolutionModeText(bool dynamicResolution);
+
 /// The disk image's logical size: "—" when unknown, whole GB below 1024 GB, whole TB above.
 QString diskSizeText(std::optional<uint64_t> bytes);
 QString diskSizeText(const VMListing& listing);

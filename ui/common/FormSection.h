@@ -22,7 +22,6 @@ public:
     /// A row spanning both columns.
     void addWideRow(QWidget* widget);
     void setRowVisible(QWidget* field, bool visible);
-    QFormLayout* formLayout() const { return m_form; }
 
 private:
     QLabel* m_header = nullptr;

@@ -36,8 +36,3 @@ void SymbolLabel::setSymbol(const QString& symbol)
     const int size = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
     m_icon->setPixmap(symbols::icon(symbol).pixmap(size, size));
 }
-
-void SymbolLabel::setText(const QString& text)
-{
-    m_text->setText(text);
-}

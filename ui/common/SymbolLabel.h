@@ -14,7 +14,6 @@ public:
     QString text() const;
     const QString& symbol() const { return m_symbol; }
     void setSymbol(const QString& symbol);
-    void setText(const QString& text);
 
 private:
     QString m_symbol;

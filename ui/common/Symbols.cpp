@@ -1,5 +1,7 @@
 #include "Symbols.h"
 
+#include <QHash>
+
 static void initSymbolResources()
 {
     // The resources live in a static library: nothing references them unless we do.
@@ -74,9 +76,15 @@ QIcon icon(const QString& symbol)
     static const bool resourcesReady = (initSymbolResources(), true);
     Q_UNUSED(resourcesReady);
 
+    // One icon per symbol: an icon keeps its rendered pixmaps, and list rows ask on every paint.
+    // A theme icon still follows later theme changes.
+    static QHash<QString, QIcon> made;
+    if (const auto it = made.constFind(symbol); it != made.cend())
+        return *it;
     QIcon bundled(bundledIconPath(symbol));
     const QString themeName = QString::fromLatin1(e->themeName);
-    return themeName.isEmpty() ? bundled : QIcon::fromTheme(themeName, bundled);
+    return made.insert(symbol, themeName.isEmpty() ? bundled : QIcon::fromTheme(themeName, bundled))
+        .value();
 }
 
 QStringList knownSymbols()

@@ -22,7 +22,17 @@ bool isX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 }  // namespace
 
 DisplayWindowCoordinator::DisplayWindowCoordinator(QWidget* content, QObject* parent)
-    : QObject(parent), m_content(content) {}
+    : QObject(parent), m_content(content) {
+    m_afterResize.setSingleShot(true);
+    m_afterResize.setInterval(0);
+    connect(&m_afterResize, &QTimer::timeout, this, [this] {
+        if (isX11()) {
+            applyAspectHints();
+        } else {
+            correctSizeAfterResize();
+        }
+    });
+}
 
 DisplayWindowCoordinator::~DisplayWindowCoordinator() {
     if (m_window && coordinatorOf(m_window) == this)
@@ -91,8 +101,12 @@ void DisplayWindowCoordinator::applyAspectHints() {
 }
 
 bool DisplayWindowCoordinator::eventFilter(QObject* watched, QEvent* event) {
+    // Every event of the window passes here: look at the few we use before anything else.
+    const QEvent::Type type = event->type();
+    if (type != QEvent::Close && type != QEvent::WindowStateChange && type != QEvent::Resize)
+        return false;
     if (watched != m_window || coordinatorOf(m_window) != this) return false;
-    switch (event->type()) {
+    switch (type) {
         case QEvent::Close:
             if (m_shouldClose && !m_shouldClose()) {
                 event->ignore();
@@ -103,16 +117,13 @@ bool DisplayWindowCoordinator::eventFilter(QObject* watched, QEvent* event) {
             // System keys go to the guest only while the window fills the screen.
             if (m_view) m_view->setCapturesSystemKeys(m_window->isFullScreen());
             // Qt rewrites the X11 size hints when it changes the window's state.
-            QTimer::singleShot(0, this, &DisplayWindowCoordinator::applyAspectHints);
+            if (isX11()) m_afterResize.start();
             return false;
         case QEvent::Resize:
-            if (isX11()) {
-                // The window manager keeps the ratio; Qt may have rewritten the hints.
-                QTimer::singleShot(0, this, &DisplayWindowCoordinator::applyAspectHints);
-            } else {
-                // Elsewhere nobody keeps it during the resize: settle the size right after.
-                QTimer::singleShot(0, this, &DisplayWindowCoordinator::correctSizeAfterResize);
-            }
+            // On X11 the window manager keeps the ratio, but Qt may have rewritten the hints;
+            // elsewhere nobody keeps it during the resize, so the size is settled right after.
+            // A drag sends many resizes: one follow-up per turn of the event loop.
+            m_afterResize.start();
             return false;
         default:
             return false;

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QSize>
 #include <QSizeF>
+#include <QTimer>
 
 #include <functional>
 
@@ -28,11 +29,8 @@ public:
     ~DisplayWindowCoordinator() override;
 
     bool didSetInitialSize() const { return m_didSetInitialSize; }
-    QSizeF aspectRatio() const { return m_aspectRatio; }
-    double minimumContentWidth() const { return m_minimumContentWidth; }
 
     void setDisplayView(VirtualMachineView* view) { m_view = view; }
-    VirtualMachineView* displayView() const { return m_view.data(); }
     /// Asked when the user closes the window; false keeps it open. None lets it close.
     void setShouldClose(std::function<bool()> shouldClose) { m_shouldClose = std::move(shouldClose); }
 
@@ -61,4 +59,6 @@ private:
     double m_minimumContentWidth = 800;
     /// The last size this coordinator gave the window: its own resizes are not corrected.
     QSize m_sizeSetHere;
+    /// Runs once after the window's resizes of one turn of the event loop.
+    QTimer m_afterResize;
 };

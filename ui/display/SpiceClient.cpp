@@ -59,6 +59,8 @@ struct SpiceClient::Private {
     SpiceInputsChannel* inputs = nullptr;
     QList<SpiceChannel*> channels;  // every channel our handlers are connected to
     QImage surface;
+    /// Kept from the main channel's notifications: asked on every paint and pointer move.
+    MouseMode mouseMode = MouseMode::server;
     bool audioStarted = false;
     QSize requestedDisplaySize;
 
@@ -100,6 +102,7 @@ void SpiceClient::Private::closeSession() {
     channels.clear();
     g_signal_handlers_disconnect_by_data(session, this);
     main = nullptr;
+    mouseMode = MouseMode::server;
     display = nullptr;
     inputs = nullptr;
     // The surface belongs to the display channel: let go of it before the channel goes.
@@ -177,7 +180,10 @@ void SpiceClient::Private::onChannelDestroy(SpiceSession*, SpiceChannel* channel
         self->display = nullptr;
         self->dropSurface();
     }
-    if (channel == SPICE_CHANNEL(self->main)) self->main = nullptr;
+    if (channel == SPICE_CHANNEL(self->main)) {
+        self->main = nullptr;
+        self->mouseMode = MouseMode::server;
+    }
     if (channel == SPICE_CHANNEL(self->inputs)) self->inputs = nullptr;
 }
 
@@ -187,8 +193,12 @@ void SpiceClient::Private::onMainEvent(SpiceChannel*, SpiceChannelEvent event, g
     QMetaObject::invokeMethod(self->q, &SpiceClient::disconnected, Qt::QueuedConnection);
 }
 
-void SpiceClient::Private::onMouseMode(GObject*, GParamSpec*, gpointer data) {
-    emit static_cast<Private*>(data)->q->mouseModeChanged();
+void SpiceClient::Private::onMouseMode(GObject* channel, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Private*>(data);
+    int mode = 0;
+    g_object_get(channel, "mouse-mode", &mode, nullptr);
+    self->mouseMode = mode == SPICE_MOUSE_MODE_CLIENT ? MouseMode::client : MouseMode::server;
+    emit self->q->mouseModeChanged();
 }
 
 void SpiceClient::Private::onAgentConnected(GObject*, GParamSpec*, gpointer data) {
@@ -303,12 +313,7 @@ bool SpiceClient::hasSession() const { return d->session != nullptr; }
 
 const QImage& SpiceClient::primarySurface() const { return d->surface; }
 
-SpiceClient::MouseMode SpiceClient::mouseMode() const {
-    if (!d->main) return MouseMode::server;
-    int mode = 0;
-    g_object_get(d->main, "mouse-mode", &mode, nullptr);
-    return mode == SPICE_MOUSE_MODE_CLIENT ? MouseMode::client : MouseMode::server;
-}
+SpiceClient::MouseMode SpiceClient::mouseMode() const { return d->mouseMode; }
 
 bool SpiceClient::isAgentConnected() const {
     if (!d->main) return false;

@@ -15,6 +15,7 @@ VirtualMachineHostView::VirtualMachineHostView(QWidget* parent)
     setObjectName(QStringLiteral("virtualMachineHostView"));
     m_view->setObjectName(QStringLiteral("virtualMachineView"));
     m_view->setCapturesSystemKeys(false);
+    m_coordinator->setDisplayView(m_view);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_view);
@@ -26,7 +27,6 @@ void VirtualMachineHostView::updateView(VirtualMachine* machine,
                                         std::optional<QSizeF> aspectRatio,
                                         bool reconfiguresDisplayOnResize,
                                         std::function<bool()> shouldClose) {
-    m_coordinator->setDisplayView(m_view);
     m_coordinator->setShouldClose(std::move(shouldClose));
     m_view->setVirtualMachine(machine);
     m_view->setAutomaticallyReconfiguresDisplay(reconfiguresDisplayOnResize);

@@ -175,9 +175,12 @@ void VirtualMachineView::setAutomaticallyReconfiguresDisplay(bool reconfigures) 
 }
 
 QList<QKeySequence> VirtualMachineView::fullScreenShortcuts() {
-    QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::FullScreen);
-    const QKeySequence f11(Qt::Key_F11);
-    if (!keys.contains(f11)) keys.prepend(f11);
+    static const QList<QKeySequence> keys = [] {
+        QList<QKeySequence> bindings = QKeySequence::keyBindings(QKeySequence::FullScreen);
+        const QKeySequence f11(Qt::Key_F11);
+        if (!bindings.contains(f11)) bindings.prepend(f11);
+        return bindings;
+    }();
     return keys;
 }
 

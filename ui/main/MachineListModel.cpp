@@ -1,5 +1,7 @@
 #include "MachineListModel.h"
 
+#include "MachineFormPieces.h"
+
 #include "common/Symbols.h"
 
 void MachineListModel::setListings(const QList<VMListing>& listings)
@@ -27,7 +29,7 @@ int MachineListModel::rowCount(const QModelIndex& parent) const
 
 QString MachineListModel::symbol(GuestOS guestOS)
 {
-    return guestOS == GuestOS::macOS ? QStringLiteral("apple.logo") : QStringLiteral("shippingbox");
+    return machine_form::guestSymbol(guestOS);
 }
 
 QVariant MachineListModel::data(const QModelIndex& index, int role) const

@@ -22,7 +22,6 @@ public:
 
     /// Replaces every row (a reset) when the list differs.
     void setListings(const QList<VMListing>& listings);
-    const QList<VMListing>& listings() const { return m_listings; }
     /// The row of a bundle URL, or -1.
     int row(const QUrl& bundleURL) const;
 

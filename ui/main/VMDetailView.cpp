@@ -32,18 +32,6 @@ QLabel* valueLabel(const char* objectName)
     return label;
 }
 
-QString memoryText(uint64_t bytes)
-{
-    return QString::asprintf("%.0f GB", double(bytes) / double(bytesPerGB));
-}
-
-QString displayText(const VMMetadata& metadata)
-{
-    return QStringLiteral("%1 \u00D7 %2")
-        .arg(metadata.displayWidthInPixels)
-        .arg(metadata.displayHeightInPixels);
-}
-
 QAction* toolbarAction(QToolBar* toolbar, const char* objectName, const QString& symbol,
                        const QString& text, const QString& toolTip)
 {
@@ -250,10 +238,10 @@ void VMDetailView::render()
     m_nameValue->setText(m.name);
     m_guestOSValue->setText(guest_os::displayName(m.guestOS));
     m_computeValue->setText(machine_form::cpuCountLabel(m.cpuCount));
-    m_memoryValue->setText(memoryText(m.memorySizeInBytes));
+    m_memoryValue->setText(machine_form::memorySizeText(m.memorySizeInBytes));
     m_storageValue->setText(machine_form::diskSizeText(m_listing));
-    m_displayValue->setText(displayText(m));
-    m_resolutionValue->setText(m.dynamicResolution ? tr("Matches window") : tr("Fixed"));
+    m_displayValue->setText(machine_form::displaySizeText(m));
+    m_resolutionValue->setText(machine_form::resolutionModeText(m.dynamicResolution));
     m_resourcesSection->setRowVisible(m_resolutionValue, isLinux);
 
     const RunStatePresentation presentation = RunStatePresentation::of(state);
@@ -343,18 +331,12 @@ void VMDetailView::confirmEject()
 
 void VMDetailView::eject()
 {
-    VMMetadata metadata = m_listing.metadata;
-    metadata.needsInstall = false;
-    try {
-        m_listing.bundle.writeMetadata(metadata);
-    } catch (const Error&) {
-        return;  // the pane shows whatever the library holds
-    }
+    // The library's reload may replace this pane: keep what is needed after it.
     const QUrl url = m_listing.bundle.url;
     VMRunner& runner = m_environment.runner;
-    m_environment.library.reload();
     // An instance keeps the settings it was made with: the next start must read the new ones.
-    runner.removeInstance(url);
+    if (m_environment.library.ejectInstaller(m_listing))
+        runner.removeInstance(url);
 }
 
 void VMDetailView::reattach()

@@ -12,20 +12,15 @@ QList<SettingsSummaryItem> settingsSummaryItems(const VMListing& listing) {
     const VMMetadata& m = listing.metadata;
     const bool isLinux = m.guestOS == GuestOS::linux;
     QList<SettingsSummaryItem> items{
-        {isLinux ? QStringLiteral("shippingbox") : QStringLiteral("apple.logo"),
-         guest_os::displayName(m.guestOS)},
-        {QStringLiteral("cpu"), m.cpuCount == 1 ? QStringLiteral("1 Core")
-                                                : QString::number(m.cpuCount) + QStringLiteral(" Cores")},
-        {QStringLiteral("memorychip"),
-         QString::asprintf("%.0f GB", double(m.memorySizeInBytes) / double(bytesPerGB))},
+        {machine_form::guestSymbol(m.guestOS), guest_os::displayName(m.guestOS)},
+        {QStringLiteral("cpu"), machine_form::cpuCountLabel(m.cpuCount)},
+        {QStringLiteral("memorychip"), machine_form::memorySizeText(m.memorySizeInBytes)},
         {QStringLiteral("internaldrive"), machine_form::diskSizeText(listing)},
-        {QStringLiteral("display"), QString::number(m.displayWidthInPixels) + QStringLiteral(" × ") +
-                                        QString::number(m.displayHeightInPixels)},
+        {QStringLiteral("display"), machine_form::displaySizeText(m)},
     };
     if (isLinux) {
-        items.append({QStringLiteral("arrow.up.left.and.arrow.down.right"),
-                      m.dynamicResolution ? QStringLiteral("Matches window")
-                                          : QStringLiteral("Fixed")});
+        items.append({machine_form::dynamicResolutionSymbol,
+                      machine_form::resolutionModeText(m.dynamicResolution)});
     }
     return items;
 }

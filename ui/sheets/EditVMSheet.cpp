@@ -62,16 +62,10 @@ EditVMSheet::EditVMSheet(const Environment& environment, const VMListing& listin
 
     auto* resources = new FormSection(tr("Resources"), form);
     resources->setObjectName(QStringLiteral("resourcesSection"));
-    m_cpuPicker->setObjectName(QStringLiteral("cpuPicker"));
-    m_memoryPicker->setObjectName(QStringLiteral("memoryPicker"));
-    m_resolutionPicker->setObjectName(QStringLiteral("resolutionPicker"));
-    resources->addRow(QStringLiteral("cpu"), tr("Compute"), m_cpuPicker);
-    resources->addRow(QStringLiteral("memorychip"), tr("Memory"), m_memoryPicker);
     auto* storage = new QLabel(diskSizeText(listing));
     storage->setObjectName(QStringLiteral("storageValue"));
     palette_roles::makeSecondary(storage);
-    resources->addRow(QStringLiteral("internaldrive"), tr("Storage"), storage);
-    resources->addRow(QStringLiteral("display"), tr("Display"), m_resolutionPicker);
+    addResourceRows(*resources, m_cpuPicker, m_memoryPicker, storage, m_resolutionPicker);
     if (isLinux) {
         m_dynamicToggle = new DynamicResolutionToggle;
         m_dynamicToggle->setChecked(m_dynamicResolution);
@@ -84,19 +78,10 @@ EditVMSheet::EditVMSheet(const Environment& environment, const VMListing& listin
 
     connect(frame.cancelButton, &QPushButton::clicked, this, &QDialog::reject);
     connect(frame.confirmButton, &QPushButton::clicked, this, &EditVMSheet::save);
-    connect(m_cpuPicker, &IntegerPicker::valueChanged, this, [this](int64_t v) {
-        m_cpuCount = v;
-        render();
-    });
-    connect(m_memoryPicker, &IntegerPicker::valueChanged, this, [this](int64_t v) {
-        m_memoryGB = v;
-        render();
-    });
-    connect(m_resolutionPicker, &ResolutionPicker::resolutionChanged, this,
-            [this](const DisplayResolution& r) {
-                m_resolution = r;
-                render();
-            });
+    const auto rerender = [this] { render(); };
+    bindPicker(m_cpuPicker, this, m_cpuCount, rerender);
+    bindPicker(m_memoryPicker, this, m_memoryGB, rerender);
+    bindPicker(m_resolutionPicker, this, m_resolution, rerender);
 
     render();
     adjustSize();

@@ -1,10 +1,12 @@
 #include "MachineFormWidgets.h"
 
 #include "MachineFormPieces.h"
+#include "common/FormSection.h"
 #include "common/Palette.h"
 #include "common/Symbols.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QPushButton>
@@ -186,14 +188,6 @@ int64_t IntegerPicker::value() const
     return currentData().toLongLong();
 }
 
-std::vector<int64_t> IntegerPicker::values() const
-{
-    std::vector<int64_t> result;
-    for (int i = 0; i < count(); ++i)
-        result.push_back(itemData(i).toLongLong());
-    return result;
-}
-
 ResolutionPicker::ResolutionPicker(QWidget* parent)
     : QComboBox(parent)
 {
@@ -224,6 +218,38 @@ DisplayResolution ResolutionPicker::resolution() const
     if (index < 0 || size_t(index) >= m_choices.size())
         return {};
     return m_choices[size_t(index)];
+}
+
+void addResourceRows(FormSection& section, IntegerPicker* cpu, IntegerPicker* memory,
+                     QWidget* storage, ResolutionPicker* resolution)
+{
+    cpu->setObjectName(QStringLiteral("cpuPicker"));
+    memory->setObjectName(QStringLiteral("memoryPicker"));
+    resolution->setObjectName(QStringLiteral("resolutionPicker"));
+    section.addRow(QStringLiteral("cpu"), QCoreApplication::translate("MachineForm", "Compute"), cpu);
+    section.addRow(QStringLiteral("memorychip"), QCoreApplication::translate("MachineForm", "Memory"), memory);
+    section.addRow(QStringLiteral("internaldrive"), QCoreApplication::translate("MachineForm", "Storage"), storage);
+    section.addRow(QStringLiteral("display"), QCoreApplication::translate("MachineForm", "Display"), resolution);
+}
+
+void bindPicker(IntegerPicker* picker, QObject* context, int64_t& value,
+                std::function<void()> render)
+{
+    QObject::connect(picker, &IntegerPicker::valueChanged, context,
+                     [&value, render = std::move(render)](int64_t picked) {
+                         value = picked;
+                         render();
+                     });
+}
+
+void bindPicker(ResolutionPicker* picker, QObject* context, DisplayResolution& value,
+                std::function<void()> render)
+{
+    QObject::connect(picker, &ResolutionPicker::resolutionChanged, context,
+                     [&value, render = std::move(render)](const DisplayResolution& picked) {
+                         value = picked;
+                         render();
+                     });
 }
 
 }  // namespace machine_form

@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+class FormSection;
 class QCheckBox;
 class QDialog;
 class QLabel;
@@ -88,7 +89,6 @@ public:
     /// Replaces the rows and selects current, without emitting valueChanged.
     void setChoices(const std::vector<int64_t>& values, int64_t current);
     int64_t value() const;
-    std::vector<int64_t> values() const;
 
 signals:
     void valueChanged(int64_t value);
@@ -113,5 +113,15 @@ signals:
 private:
     std::vector<DisplayResolution> m_choices;
 };
+
+/// The Resources rows both machine sheets show: Compute, Memory, Storage (whatever field the
+/// sheet has for it) and Display, with the pickers named for tests and accessibility.
+void addResourceRows(FormSection& section, IntegerPicker* cpu, IntegerPicker* memory,
+                     QWidget* storage, ResolutionPicker* resolution);
+/// Each pick is stored in `value`, then `render` runs; `value` lives as long as `context`.
+void bindPicker(IntegerPicker* picker, QObject* context, int64_t& value,
+                std::function<void()> render);
+void bindPicker(ResolutionPicker* picker, QObject* context, DisplayResolution& value,
+                std::function<void()> render);
 
 }  // namespace machine_form

@@ -60,11 +60,6 @@ QWidget* makeProgressRow(const QString& title, QProgressBar* bar, QWidget* paren
     return row;
 }
 
-QString mimeFilter(const QMimeType& type)
-{
-    return type.filterString();
-}
-
 }  // namespace
 
 NewVMSheet::NewVMSheet(const Environment& environment, QWidget* parent)
@@ -116,14 +111,8 @@ NewVMSheet::NewVMSheet(const Environment& environment, QWidget* parent)
 
     m_resources = new FormSection(tr("Resources"), form);
     m_resources->setObjectName(QStringLiteral("resourcesSection"));
-    m_cpuPicker->setObjectName(QStringLiteral("cpuPicker"));
-    m_memoryPicker->setObjectName(QStringLiteral("memoryPicker"));
     m_diskPicker->setObjectName(QStringLiteral("diskPicker"));
-    m_resolutionPicker->setObjectName(QStringLiteral("resolutionPicker"));
-    m_resources->addRow(QStringLiteral("cpu"), tr("Compute"), m_cpuPicker);
-    m_resources->addRow(QStringLiteral("memorychip"), tr("Memory"), m_memoryPicker);
-    m_resources->addRow(QStringLiteral("internaldrive"), tr("Storage"), m_diskPicker);
-    m_resources->addRow(QStringLiteral("display"), tr("Display"), m_resolutionPicker);
+    addResourceRows(*m_resources, m_cpuPicker, m_memoryPicker, m_diskPicker, m_resolutionPicker);
     m_resources->addWideRow(m_dynamicToggle);
     formLayout->addWidget(m_resources);
 
@@ -166,23 +155,11 @@ NewVMSheet::NewVMSheet(const Environment& environment, QWidget* parent)
         if (index >= 0)
             setGuestOS(guest_os::allCases[size_t(index)]);
     });
-    connect(m_cpuPicker, &IntegerPicker::valueChanged, this, [this](int64_t v) {
-        m_cpuCount = v;
-        render();
-    });
-    connect(m_memoryPicker, &IntegerPicker::valueChanged, this, [this](int64_t v) {
-        m_memoryGB = v;
-        render();
-    });
-    connect(m_diskPicker, &IntegerPicker::valueChanged, this, [this](int64_t v) {
-        m_diskGB = v;
-        render();
-    });
-    connect(m_resolutionPicker, &ResolutionPicker::resolutionChanged, this,
-            [this](const DisplayResolution& r) {
-                m_resolution = r;
-                render();
-            });
+    const auto rerender = [this] { render(); };
+    bindPicker(m_cpuPicker, this, m_cpuCount, rerender);
+    bindPicker(m_memoryPicker, this, m_memoryGB, rerender);
+    bindPicker(m_diskPicker, this, m_diskGB, rerender);
+    bindPicker(m_resolutionPicker, this, m_resolution, rerender);
     connect(m_dynamicToggle, &DynamicResolutionToggle::toggled, this, [this](bool on) {
         m_dynamicResolution = on;
         render();
@@ -244,9 +221,7 @@ std::vector<int64_t> NewVMSheet::diskGBChoices(GuestOS guestOS)
 
 QString NewVMSheet::diskSizeLabel(int64_t gb)
 {
-    if (gb < 1024)
-        return tr("%1 GB").arg(gb);
-    return tr("%1 TB").arg(gb / 1024);
+    return machine_form::diskSizeText(uint64_t(gb) * bytesPerGB);
 }
 
 QStringList NewVMSheet::mediaNameFilters(GuestOS guestOS)
@@ -264,16 +239,16 @@ QStringList NewVMSheet::mediaNameFilters(GuestOS guestOS)
     if (guestOS == GuestOS::linux) {
         const QMimeType diskImage = db.mimeTypeForName(QStringLiteral("application/x-raw-disk-image"));
         const QMimeType iso = typeFor(QStringLiteral("iso")).value_or(diskImage);
-        QStringList filters{mimeFilter(iso)};
+        QStringList filters{iso.filterString()};
         if (diskImage.isValid() && diskImage != iso)
-            filters << mimeFilter(diskImage);
+            filters << diskImage.filterString();
         filters << anyFileFilter;
         filters.removeAll(QString());
         return filters;
     }
     // No desktop registers a type for restore images; the pattern stands in for one.
     const std::optional<QMimeType> ipsw = typeFor(QStringLiteral("ipsw"));
-    const QString ipswFilter = ipsw ? mimeFilter(*ipsw) : tr("macOS restore image (*.ipsw)");
+    const QString ipswFilter = ipsw ? ipsw->filterString() : tr("macOS restore image (*.ipsw)");
     return {ipswFilter, anyFileFilter};
 }
 
