@@ -2,7 +2,7 @@
 #include "HalvernApp.h"
 #include "MainWindow.h"
 #include "QuitController.h"
-#include "UnixSignalWatcher.h"
+#include "SignalPipe.h"
 #include "qemu/QemuEngine.h"
 
 #include <QApplication>
@@ -32,8 +32,9 @@ int main(int argc, char** argv)
     QemuEngine engine;
     HalvernApp app(engine);
 
-    UnixSignalWatcher signalWatcher;
-    QObject::connect(&signalWatcher, &UnixSignalWatcher::terminationRequested, &app,
+    // A terminal's Ctrl+C or the session ending stops the machines like a quit from the menu.
+    SignalPipe signalPipe;
+    QObject::connect(&signalPipe, &SignalPipe::received, &app,
                      [&app] { app.quitController().stopAllThenQuit(); });
 
     if (parser.isSet(quitAfterFirstPaint)) {

@@ -12,14 +12,8 @@
 namespace {
 
 QString describe(const VMRunState& state) {
-    switch (state.kind()) {
-        case VMRunState::Kind::stopped: return QStringLiteral("stopped");
-        case VMRunState::Kind::starting: return QStringLiteral("starting");
-        case VMRunState::Kind::running: return QStringLiteral("running");
-        case VMRunState::Kind::stopping: return QStringLiteral("stopping");
-        case VMRunState::Kind::failed: return QStringLiteral("failed: ") + state.message();
-    }
-    return {};
+    return state.kind() == VMRunState::Kind::failed ? QStringLiteral("failed: ") + state.message()
+                                                    : debugDescription(state);
 }
 
 void declareStart(QCommandLineParser& parser) {
@@ -35,7 +29,6 @@ int runStart(CtlContext& c) {
     VMRunner runner(c.engine);
     const std::shared_ptr<VMInstance> instance = runner.instance(*listing);
     QEventLoop loop;
-    int status = 0;
     int interrupts = 0;
     bool forceWhenRunning = false;
 
@@ -79,8 +72,7 @@ int runStart(CtlContext& c) {
 
     instance->start();
     if (instance->state().kind() == VMRunState::Kind::failed) return exitFailure;
-    status = loop.exec();
-    return status;
+    return loop.exec();
 }
 
 }  // namespace

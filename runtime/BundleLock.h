@@ -1,10 +1,8 @@
 #pragma once
 
-#include <QString>
 #include <QUrl>
 
 #include <memory>
-#include <optional>
 
 /// An exclusive advisory lock (flock) on a bundle directory, held while its machine runs. It
 /// adds no file to the bundle and vanishes with the process that holds it, so a crash leaves

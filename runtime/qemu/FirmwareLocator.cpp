@@ -8,7 +8,6 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QRegularExpression>
-#include <QStandardPaths>
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "QemuEngine.h"
 
+#include "QemuErrors.h"
 #include "engine/DiskImageFile.h"
 
 #include <QFile>
@@ -10,12 +11,13 @@
 
 namespace {
 
-const QString engineErrorDomain = QStringLiteral("Halvern.QEMU");
 constexpr uint64_t MiB = uint64_t{1} << 20;
 // A display larger than this is no display QEMU's virtio GPU offers.
 constexpr int64_t maximumDisplaySide = 16384;
 
-Error engineError(const QString& description) { return Error(engineErrorDomain, 2, description); }
+constexpr int engineErrorCode = 2;
+
+Error engineError(const QString& description) { return qemu_errors::make(engineErrorCode, description); }
 
 Error noMacHardware() {
     return engineError(QStringLiteral("macOS can't run on this computer: it has no Mac hardware."));
@@ -107,17 +109,11 @@ Firmware QemuEngine::firmware() const {
 }
 
 void QemuEngine::validate(const VirtualMachineConfiguration& configuration) const {
-    if (!program()) {
-        throw engineError(QStringLiteral("QEMU (%1) is not installed.").arg(m_emulator.programName));
-    }
-    if (!configuration.platform ||
-        std::holds_alternative<MacPlatform>(*configuration.platform) ||
-        !configuration.bootLoader ||
+    if (!program()) throw qemu_errors::emulatorNotInstalled(engineErrorCode, m_emulator.programName);
+    if (!configuration.platform || !configuration.bootLoader)
+        throw engineError(QStringLiteral("The virtual machine has no platform or boot loader."));
+    if (std::holds_alternative<MacPlatform>(*configuration.platform) ||
         std::holds_alternative<MacOSBootLoader>(*configuration.bootLoader)) {
-        if (!configuration.platform || !configuration.bootLoader) {
-            throw engineError(QStringLiteral("The virtual machine has no platform or boot "
-                                             "loader."));
-        }
         throw noMacHardware();
     }
 

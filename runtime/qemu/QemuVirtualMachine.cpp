@@ -1,5 +1,6 @@
 #include "QemuVirtualMachine.h"
 
+#include "QemuErrors.h"
 #include "QmpClient.h"
 #include "RuntimeDirectory.h"
 
@@ -16,14 +17,14 @@
 
 namespace {
 
-const QString qemuErrorDomain = QStringLiteral("Halvern.QEMU");
-
 // Runtime file names; short, so socket paths stay within their limit.
 const QString controlSocketName = QStringLiteral("qmp.sock");
 const QString spiceSocketName = QStringLiteral("spice.sock");
 const QString logName = QStringLiteral("qemu.log");
 
-Error qemuError(const QString& description) { return Error(qemuErrorDomain, 1, description); }
+constexpr int machineErrorCode = 1;
+
+Error qemuError(const QString& description) { return qemu_errors::make(machineErrorCode, description); }
 
 QString unexpectedly(const QString& what) {
     return QStringLiteral("The virtual machine stopped unexpectedly: %1").arg(what);
@@ -78,10 +79,7 @@ void QemuVirtualMachine::start(Completion completion) {
 }
 
 void QemuVirtualMachine::launch() {
-    if (!m_program) {
-        throw qemuError(QStringLiteral("QEMU (%1) is not installed.")
-                            .arg(m_launch.emulator.programName));
-    }
+    if (!m_program) throw qemu_errors::emulatorNotInstalled(machineErrorCode, m_launch.emulator.programName);
     m_runtime = RuntimeDirectory::create();
     m_launch.qmpSocketPath = m_runtime->filePath(controlSocketName);
     m_launch.spiceSocketPath = m_runtime->filePath(spiceSocketName);
@@ -97,11 +95,10 @@ void QemuVirtualMachine::launch() {
     connect(m_controlServer, &QLocalServer::newConnection, this,
             &QemuVirtualMachine::acceptControlConnection);
 
-    m_programPath = *m_program;
     m_arguments = qemuArguments(m_configuration, m_launch);
 
     m_process = new QProcess(this);
-    m_process->setProgram(m_programPath);
+    m_process->setProgram(*m_program);
     m_process->setArguments(m_arguments);
     m_process->setStandardInputFile(QProcess::nullDevice());
     m_process->setStandardOutputFile(QProcess::nullDevice());
@@ -311,11 +308,13 @@ QString QemuVirtualMachine::firstErrorLine() const {
     if (!m_runtime) return {};
     QFile log(m_runtime->filePath(logName));
     if (!log.open(QIODevice::ReadOnly)) return {};
-    const QString programName = QFileInfo(m_programPath).fileName();
+    // A runtime folder exists only after a launch, which needs the program.
+    const QString programPath = m_program.value_or(QString());
+    const QString programName = QFileInfo(programPath).fileName();
     const QStringList lines = QString::fromUtf8(log.read(64 * 1024)).split('\n');
     for (QString line : lines) {
         line = line.trimmed();
-        for (const QString& prefix : {m_programPath, programName}) {
+        for (const QString& prefix : {programPath, programName}) {
             if (line.startsWith(prefix + QStringLiteral(": "))) {
                 line = line.mid(prefix.size() + 2);
                 break;

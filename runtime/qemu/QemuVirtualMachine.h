@@ -47,7 +47,7 @@ public:
     /// The QEMU process while it runs; 0 otherwise.
     qint64 processId() const;
     /// The emulator's path and arguments of the latest start.
-    const QString& program() const { return m_programPath; }
+    QString program() const { return m_program.value_or(QString()); }
     const QStringList& arguments() const { return m_arguments; }
     /// The private directory of the running machine; empty once it has ended.
     QString runtimeDirectoryPath() const;
@@ -84,6 +84,5 @@ private:
     QProcess* m_process = nullptr;
     QTimer* m_startTimer = nullptr;
     QTimer* m_killTimer = nullptr;
-    QString m_programPath;
     QStringList m_arguments;
 };
