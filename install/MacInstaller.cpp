@@ -5,8 +5,6 @@
 #include "VMLibrary.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QThread>
 
 #include <algorithm>
 
@@ -24,28 +22,10 @@ struct MacInstaller::Attempt {
     }
 };
 
-namespace {
-
-/// A plain write of a platform file into the bundle.
-void writeBundleFile(const VMBundle& bundle, const QString& fileName, const QByteArray& data) {
-    QFile file(bundle.filePath(fileName));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size()) {
-        throw Error::fileDevice(QStringLiteral("The file “%1” couldn't be saved in the folder “%2”.")
-                                    .arg(fileName, bundle.url.fileName()),
-                                file);
-    }
-}
-
-}  // namespace
-
 MacInstaller::MacInstaller(Engine& engine, QObject* parent) : QObject(parent), m_engine(engine) {}
 
 MacInstaller::~MacInstaller() {
     if (m_progressObservation) QObject::disconnect(*m_progressObservation);
-}
-
-QString MacInstaller::failureMessage(const Error& error) {
-    return install_failure::failureMessage(error);
 }
 
 void MacInstaller::setPhase(const Phase& phase) {
@@ -95,10 +75,11 @@ void MacInstaller::restoreImageLoaded(const std::shared_ptr<Attempt>& attempt,
         bundle = VMBundle{attempt->library.uniqueBundleURL(request.name)};
         bundle.createDirectory();
         bundle.createDiskImage(request.diskBytes);
-        writeBundleFile(bundle, VMBundle::hardwareModelFileName, model.dataRepresentation());
+        bundle.writeFile(VMBundle::hardwareModelFileName, model.dataRepresentation());
         const MacMachineIdentifier identifier;
-        writeBundleFile(bundle, VMBundle::machineIdentifierFileName, identifier.dataRepresentation());
-        m_engine.createMacAuxiliaryStorage(bundle.fileURL(VMBundle::auxiliaryStorageFileName), model);
+        bundle.writeFile(VMBundle::machineIdentifierFileName, identifier.dataRepresentation());
+        const MacAuxiliaryStorage auxiliaryStorage =
+            m_engine.createMacAuxiliaryStorage(bundle.fileURL(VMBundle::auxiliaryStorageFileName), model);
 
         VMMetadata& metadata = attempt->metadata;
         metadata.name = request.name;
@@ -114,8 +95,7 @@ void MacInstaller::restoreImageLoaded(const std::shared_ptr<Attempt>& attempt,
         metadata.dynamicResolution = request.dynamicResolution;
         bundle.writeMetadata(metadata);
 
-        const MacPlatform platform{
-            model, identifier, MacAuxiliaryStorage{bundle.fileURL(VMBundle::auxiliaryStorageFileName)}};
+        const MacPlatform platform{model, identifier, auxiliaryStorage};
         const VirtualMachineConfiguration configuration =
             VMConfigurationBuilder(m_engine).makeMacConfiguration(bundle.url, metadata, platform);
 
@@ -149,12 +129,8 @@ void MacInstaller::observeProgress(const std::shared_ptr<Attempt>& attempt) {
             if (!self->isCurrent(weakAttempt.lock())) return;
             self->setPhase(Phase::installing(fraction));
         };
-        QCoreApplication* app = QCoreApplication::instance();
-        if (QThread::currentThread() == app->thread()) {
-            apply();
-        } else {
-            QMetaObject::invokeMethod(app, apply, Qt::QueuedConnection);
-        }
+        // At once on the main thread, queued to it from any other.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), apply);
     };
     setProgressObservation(QObject::connect(installer, &MacOSInstaller::fractionCompletedChanged,
                                             installer, onChange, Qt::DirectConnection));
@@ -179,5 +155,5 @@ void MacInstaller::fail(const Error& error) {
     setProgressObservation(std::nullopt);
     install_failure::reportFailure(error);
     m_attempt.reset();
-    setPhase(Phase::failed(failureMessage(error)));
+    setPhase(Phase::failed(install_failure::failureMessage(error)));
 }

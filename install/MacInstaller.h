@@ -72,10 +72,6 @@ public:
     /// Ignored while busy; after a failure, a new call starts a new attempt.
     void install(const Request& request, VMLibrary& into);
 
-    /// The sentence for a failed attempt: the description, with the underlying error's in
-    /// parentheses when there is one.
-    static QString failureMessage(const Error& error);
-
 signals:
     void phaseChanged(const MacInstaller::Phase& phase);
     void progressObservationChanged(bool observing);

@@ -22,7 +22,6 @@ public:
     const QVariantMap& userInfo() const { return m_userInfo; }
     /// The error that caused this one, or null.
     const Error* underlying() const { return m_underlying.get(); }
-    std::shared_ptr<const Error> underlyingShared() const { return m_underlying; }
 
     const char* what() const noexcept override { return m_what.constData(); }
 

@@ -39,25 +39,26 @@ void VMBundle::createDirectory() const {
         throw Error::fileSystem(
             QStringLiteral("The folder “%1” couldn't be created.").arg(displayName(path())), ec.value());
     }
-    hideExtension();
 }
 
-void VMBundle::hideExtension() const {}
-
-VMMetadata VMBundle::readMetadata() const {
-    QFile file(filePath(configFileName));
+QByteArray VMBundle::readFile(const QString& fileName) const {
+    QFile file(filePath(fileName));
     if (!file.open(QIODevice::ReadOnly)) {
-        throw Error::fileDevice(
-            QStringLiteral("The file “%1” couldn't be opened.").arg(configFileName), file);
+        throw Error::fileDevice(QStringLiteral("The file “%1” couldn't be opened.").arg(fileName),
+                                file);
     }
-    return VMMetadata::decodeJSON(file.readAll());
+    const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        throw Error::fileDevice(QStringLiteral("The file “%1” couldn't be read.").arg(fileName),
+                                file);
+    }
+    return data;
 }
 
-void VMBundle::writeMetadata(const VMMetadata& metadata) const {
-    const QByteArray data = metadata.encodeJSON();
-    QSaveFile file(filePath(configFileName));
+void VMBundle::writeFile(const QString& fileName, const QByteArray& data) const {
+    QSaveFile file(filePath(fileName));
     const QString action = QStringLiteral("The file “%1” couldn't be saved in the folder “%2”.")
-                               .arg(configFileName, displayName(path()));
+                               .arg(fileName, displayName(path()));
     if (!file.open(QIODevice::WriteOnly)) throw Error::fileDevice(action, file);
     if (file.write(data) != data.size()) {
         file.cancelWriting();
@@ -67,15 +68,17 @@ void VMBundle::writeMetadata(const VMMetadata& metadata) const {
     if (!file.commit()) throw Error::fileDevice(action, file);
 }
 
+VMMetadata VMBundle::readMetadata() const { return VMMetadata::decodeJSON(readFile(configFileName)); }
+
+void VMBundle::writeMetadata(const VMMetadata& metadata) const {
+    writeFile(configFileName, metadata.encodeJSON());
+}
+
 void VMBundle::createDiskImage(uint64_t sizeInBytes) const {
     const QByteArray disk = QFile::encodeName(filePath(diskFileName));
-    const int created = ::open(disk.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (created < 0) throw VMError::diskCreationFailed();
-    ::close(created);
-
-    const int fd = ::open(disk.constData(), O_WRONLY | O_CLOEXEC);
+    const int fd = ::open(disk.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw VMError::diskCreationFailed();
     const QString action = QStringLiteral("The disk image “%1” couldn't be sized.").arg(diskFileName);
-    if (fd < 0) throw Error::fileSystem(action, errno);
     // Extending without writing keeps the image sparse: it occupies space only as the guest writes.
     const bool tooLarge = sizeInBytes > uint64_t(std::numeric_limits<off_t>::max());
     const int result = tooLarge ? -1 : ::ftruncate(fd, off_t(sizeInBytes));

@@ -28,11 +28,13 @@ struct VMBundle {
     QUrl configURL() const { return fileURL(configFileName); }
     QUrl diskURL() const { return fileURL(diskFileName); }
 
-    /// Creates the directory (and missing parents), then hideExtension(). Throws Error.
+    /// Creates the directory (and missing parents). Linux file managers have no
+    /// extension-hidden attribute, so the folder keeps its name as it is. Throws Error.
     void createDirectory() const;
-    /// Where bundle presentation would be applied; Linux file managers have no
-    /// extension-hidden attribute, so this succeeds without writing anything.
-    void hideExtension() const;
+    /// A file of the bundle, whole. Throws Error.
+    QByteArray readFile(const QString& fileName) const;
+    /// Replaces a file of the bundle atomically. Throws Error.
+    void writeFile(const QString& fileName, const QByteArray& data) const;
     VMMetadata readMetadata() const;
     /// Replaces Config.json atomically. Throws Error.
     void writeMetadata(const VMMetadata& metadata) const;

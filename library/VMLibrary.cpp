@@ -83,11 +83,6 @@ void VMLibrary::reload() {
         VMBundle bundle{QUrl::fromLocalFile(root + QLatin1Char('/') + name)};
         try {
             VMMetadata metadata = bundle.readMetadata();
-            try {
-                bundle.hideExtension();
-            } catch (const Error&) {
-                // Presentation only: the machine is listed all the same.
-            }
             found.append(VMListing{std::move(bundle), std::move(metadata)});
         } catch (const Error&) {
             // A bundle without readable settings is not a machine; it is left as it is.
@@ -163,7 +158,6 @@ VMListing VMLibrary::update(const VMListing& listing, const VMMetadata& metadata
                 ec.value());
         }
         bundle = VMBundle{destination};
-        bundle.hideExtension();
     }
     bundle.writeMetadata(metadata);
     reload();
@@ -182,14 +176,8 @@ VMListing VMLibrary::ejectInstallerIfInstalled(const VMListing& listing) {
     const auto allocated = listing.bundle.diskAllocatedSize();
     if (!allocated || *allocated < installedThreshold) return listing;
 
-    VMMetadata installed = metadata;
-    installed.needsInstall = false;
-    try {
-        listing.bundle.writeMetadata(installed);
-        reload();
-    } catch (const Error&) {
-        // Bookkeeping: the machine still boots its installer next time, nothing is lost.
-    }
+    // Bookkeeping: should the write fail, the machine still boots its installer next time.
+    ejectInstaller(listing);
     return this->listing(listing.bundle.url).value_or(listing);
 }
 

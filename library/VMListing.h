@@ -8,7 +8,5 @@ struct VMListing {
     VMBundle bundle;
     VMMetadata metadata;
 
-    const QUrl& id() const { return bundle.url; }
-
     friend bool operator==(const VMListing&, const VMListing&) = default;
 };

@@ -3,38 +3,15 @@
 #include "VMBundle.h"
 #include "VMError.h"
 
-#include <QFile>
 #include <QFileInfo>
 
 namespace {
-
-QByteArray readBundleFile(const VMBundle& bundle, const QString& name) {
-    QFile file(bundle.filePath(name));
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw Error::fileDevice(QStringLiteral("The file “%1” couldn't be opened.").arg(name),
-                                file);
-    }
-    const QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw Error::fileDevice(QStringLiteral("The file “%1” couldn't be read.").arg(name), file);
-    }
-    return data;
-}
-
-void writeBundleFile(const VMBundle& bundle, const QString& name, const QByteArray& data) {
-    QFile file(bundle.filePath(name));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(data) != data.size() || !file.flush()) {
-        throw Error::fileDevice(QStringLiteral("The file “%1” couldn't be saved.").arg(name),
-                                file);
-    }
-}
 
 /// Read errors of the Mac platform files are not passed on: a file that cannot be read is
 /// as good as missing.
 std::optional<QByteArray> readIfPossible(const VMBundle& bundle, const QString& name) {
     try {
-        return readBundleFile(bundle, name);
+        return bundle.readFile(name);
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -44,12 +21,12 @@ GenericMachineIdentifier loadOrCreateGenericMachineIdentifier(const VMBundle& bu
     const QString name = VMBundle::machineIdentifierFileName;
     if (QFileInfo::exists(bundle.filePath(name))) {
         const auto identifier =
-            GenericMachineIdentifier::fromDataRepresentation(readBundleFile(bundle, name));
+            GenericMachineIdentifier::fromDataRepresentation(bundle.readFile(name));
         if (!identifier) throw VMError::missingBundleFile(name);
         return *identifier;
     }
     GenericMachineIdentifier identifier;
-    writeBundleFile(bundle, name, identifier.dataRepresentation());
+    bundle.writeFile(name, identifier.dataRepresentation());
     return identifier;
 }
 

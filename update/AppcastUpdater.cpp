@@ -52,7 +52,7 @@ void AppcastUpdater::beginCheck(bool userInitiated) {
     }
 
     setCanCheckForUpdates(false);
-    auto* download = new FeedDownload(m_network, m_settings.feedURL, m_settings, this);
+    auto* download = new FeedDownload(m_network, m_settings, this);
     connect(download, &FeedDownload::finished, this,
             [this, userInitiated](const QByteArray& data, const QString& errorDescription) {
                 UpdateCheckResult result;

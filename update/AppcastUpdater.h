@@ -23,7 +23,7 @@ public:
                    QObject* parent = nullptr);
 
     /// Lets checks start and, when a feed is configured, schedules the automatic checks: the
-    /// first after settings().firstCheckDelay, then one every checkInterval.
+    /// first after the settings' firstCheckDelay, then one every checkInterval.
     void start();
     bool automaticChecksScheduled() const { return m_schedule.isActive(); }
 
@@ -32,7 +32,6 @@ public:
     /// A check nobody asked for, as the schedule runs it.
     void checkForUpdatesInBackground();
 
-    const UpdateSettings& settings() const { return m_settings; }
     const AppcastVersion& currentVersion() const { return m_currentVersion; }
     /// The build's own version.
     static AppcastVersion applicationVersion();

@@ -7,13 +7,13 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
-FeedDownload::FeedDownload(QNetworkAccessManager& network, const QUrl& url,
-                           const UpdateSettings& limits, QObject* parent)
+FeedDownload::FeedDownload(QNetworkAccessManager& network, const UpdateSettings& settings,
+                           QObject* parent)
     : QObject(parent),
       m_network(network),
-      m_maximumSize(limits.maximumFeedSize),
-      m_redirectsLeft(limits.maximumRedirects) {
-    if (!isPermittedUpdateURL(url)) {
+      m_maximumSize(settings.maximumFeedSize),
+      m_redirectsLeft(settings.maximumRedirects) {
+    if (!isPermittedUpdateURL(settings.feedURL)) {
         // Reported on the next turn like every other outcome, so callers see one behaviour.
         QTimer::singleShot(0, this, [this] {
             report({}, tr("The update feed's address isn't a valid HTTPS address."));
@@ -23,8 +23,8 @@ FeedDownload::FeedDownload(QNetworkAccessManager& network, const QUrl& url,
     m_deadline.setSingleShot(true);
     connect(&m_deadline, &QTimer::timeout, this,
             [this] { fail(tr("The update server didn't respond in time.")); });
-    m_deadline.start(limits.timeout);
-    request(url);
+    m_deadline.start(settings.timeout);
+    request(settings.feedURL);
 }
 
 void FeedDownload::request(const QUrl& url) {

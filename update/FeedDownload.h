@@ -19,7 +19,7 @@ class QNetworkReply;
 class FeedDownload : public QObject {
     Q_OBJECT
 public:
-    FeedDownload(QNetworkAccessManager& network, const QUrl& url, const UpdateSettings& limits,
+    FeedDownload(QNetworkAccessManager& network, const UpdateSettings& settings,
                  QObject* parent = nullptr);
     ~FeedDownload() override;
 

@@ -22,8 +22,6 @@ UpdaterViewModel::UpdaterViewModel(Updater& updater, QObject* parent) : QObject(
         });
 }
 
-UpdaterViewModel::~UpdaterViewModel() { m_observation.invalidate(); }
-
 void UpdaterViewModel::setCanCheckForUpdates(bool value) {
     if (m_canCheckForUpdates == value) return;
     m_canCheckForUpdates = value;

@@ -13,9 +13,8 @@ class UpdaterViewModel : public QObject {
 public:
     /// Main thread. Starts observing at once; the current value arrives on a later turn of the
     /// main thread's event loop, so the flag reads false until then.
+    /// The observation ends with the model.
     explicit UpdaterViewModel(Updater& updater, QObject* parent = nullptr);
-    /// Main thread; ends the observation.
-    ~UpdaterViewModel() override;
 
     bool canCheckForUpdates() const { return m_canCheckForUpdates; }
 

@@ -1,5 +1,4 @@
 #include "InstallFailureReport.h"
-#include "MacInstaller.h"
 #include "VMError.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +48,7 @@ TEST(InstallFailureReport, LinesAndMessage) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(install_failure::reportLines(c.error).join('\n').toStdString(),
                   c.lines.join('\n').toStdString());
-        EXPECT_EQ(MacInstaller::failureMessage(c.error).toStdString(), c.message.toStdString());
+        EXPECT_EQ(install_failure::failureMessage(c.error).toStdString(), c.message.toStdString());
     }
 }
 
