@@ -1,6 +1,7 @@
 // Times a machine's start, from VMInstance::start() to the running state, against spawning
 // QEMU by hand with the very argument vector the engine used and sending `cont` over QMP, in
 // one process, alternating. Last line: "start ratio: X.XX" (engine median ÷ by-hand median).
+#include "TestMachines.h"
 #include "VMInstance.h"
 #include "VMLibrary.h"
 #include "qemu/QemuEngine.h"
@@ -115,22 +116,13 @@ double startByHand(const EngineRun& run) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QTemporaryDir folder;
-    VMMetadata metadata;
-    metadata.name = "Bench";
-    metadata.cpuCount = 1;
-    metadata.memorySizeInBytes = 256 << 20;
-    metadata.displayWidthInPixels = 1280;
-    metadata.displayHeightInPixels = 720;
-    metadata.pixelsPerInch = 80;
-    const VMBundle bundle{QUrl::fromLocalFile(folder.filePath("Bench.halvern"))};
+    VMListing listing;
     try {
-        bundle.createDirectory();
-        bundle.createDiskImage(uint64_t{64} << 20);
-        bundle.writeMetadata(metadata);
+        listing = test_machines::makeMachine(
+            folder.path(), test_machines::linuxMetadata("Bench", std::nullopt, false));
     } catch (const Error& error) {
         fail(error.localizedDescription());
     }
-    const VMListing listing{bundle, metadata};
     QemuEngine engine;
 
     // One start first, unmeasured: the first build makes the machine's identity files.

@@ -40,12 +40,17 @@ protected:
         return path;
     }
 
-    Result run(QStringList args) const {
-        QProcess process;
+    /// A home of the test's own, so the Trash and settings stay inside it.
+    QProcessEnvironment environment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", temp.filePath("home"));
         env.insert("XDG_DATA_HOME", temp.filePath("home/.local/share"));
-        process.setProcessEnvironment(env);
+        return env;
+    }
+
+    Result run(QStringList args) const {
+        QProcess process;
+        process.setProcessEnvironment(environment());
         args.prepend(library);
         args.prepend("--library");
         process.start(HALVERNCTL_PATH, args);
@@ -211,9 +216,7 @@ TEST_F(HalvernctlTest, CtrlCAsksThenForcesAndLeavesNoQemuBehind) {
     ASSERT_EQ(run({"create", "--name", "Menu", "--iso", test_guests::menuISO(), "--cpus", "1", "--memory", "1",
                    "--disk", "1"}).exitCode, 0);
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", temp.filePath("home"));
-    process.setProcessEnvironment(env);
+    process.setProcessEnvironment(environment());
     process.start(HALVERNCTL_PATH, {"--library", library, "start", "Menu"});
     QByteArray out;
     const auto waitFor = [&](const QByteArray& text) {

@@ -1,3 +1,4 @@
+#include "FailureOf.h"
 #include "TestEngine.h"
 #include "TestPrinters.h"
 #include "TestMachines.h"
@@ -24,17 +25,6 @@ void writeFile(const QString& path, const QByteArray& contents) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(contents);
-}
-
-/// A message of a thrown error, or a note that nothing was thrown.
-template <class F>
-QString failureOf(F&& call) {
-    try {
-        call();
-    } catch (const Error& error) {
-        return error.localizedDescription();
-    }
-    return QStringLiteral("(no error)");
 }
 
 class ConfigurationBuilderTest : public ::testing::Test {

@@ -1,3 +1,4 @@
+#include "FailureOf.h"
 #include "VMError.h"
 #include "qemu/FirmwareLocator.h"
 #include "qemu/QemuCommandLine.h"
@@ -236,35 +237,21 @@ TEST(QemuEngineValidation, SentencesForWhatIsMissing) {
 
     QemuEngine::Options noEmulator;
     noEmulator.emulatorSearchPaths = {dir.path()};
-    try {
-        QemuEngine(noEmulator).validate(configuration);
-        FAIL() << "validated without an emulator";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.localizedDescription(), "QEMU (qemu-system-x86_64) is not installed.");
-    }
+    EXPECT_EQ(failureOf([&] { QemuEngine(noEmulator).validate(configuration); }),
+              "QEMU (qemu-system-x86_64) is not installed.");
 
     QemuEngine::Options noFirmware;
     noFirmware.firmwareDirectories = {dir.path()};
-    try {
-        QemuEngine(noFirmware).validate(configuration);
-        FAIL() << "validated without firmware";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.localizedDescription(),
-                  "No EFI firmware for QEMU was found. Install the ovmf package.");
-    }
+    EXPECT_EQ(failureOf([&] { QemuEngine(noFirmware).validate(configuration); }),
+              "No EFI firmware for QEMU was found. Install the ovmf package.");
 
     QemuEngine engine;
     if (!FirmwareLocator().find("x86_64", "pc-q35-7.2") || !engine.emulator().findProgram()) {
         GTEST_SKIP() << "QEMU or OVMF not installed";
     }
     writeFile(nvram, "too short");
-    try {
-        engine.validate(configuration);
-        FAIL() << "validated a variable store of the wrong size";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.localizedDescription(),
-                  "The EFI variable store “NVRAM” does not fit the installed firmware.");
-    }
+    EXPECT_EQ(failureOf([&] { engine.validate(configuration); }),
+              "The EFI variable store “NVRAM” does not fit the installed firmware.");
     QFile::remove(nvram);
     engine.createEFIVariableStore(QUrl::fromLocalFile(nvram));
     EXPECT_NO_THROW(engine.validate(configuration));
@@ -283,14 +270,10 @@ TEST(QemuEngineValidation, SentencesForWhatIsMissing) {
 TEST(QemuEngineDiskImages, AttachingAFileThatCannotBeOpenedFails) {
     QTemporaryDir dir;
     QemuEngine engine;
-    try {
-        engine.attachDiskImage(QUrl::fromLocalFile(dir.filePath("Disk.img")), false);
-        FAIL() << "attached a missing disk";
-    } catch (const Error& error) {
-        EXPECT_TRUE(error.localizedDescription().startsWith(
-            "The disk image “Disk.img” couldn't be opened."))
-            << error.localizedDescription().toStdString();
-    }
+    const QString failure =
+        failureOf([&] { engine.attachDiskImage(QUrl::fromLocalFile(dir.filePath("Disk.img")), false); });
+    EXPECT_TRUE(failure.startsWith("The disk image “Disk.img” couldn't be opened."))
+        << failure.toStdString();
     EXPECT_FALSE(QFile::exists(dir.filePath("Disk.img"))) << "attaching must not create the file";
 }
 

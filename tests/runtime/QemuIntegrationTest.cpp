@@ -33,6 +33,12 @@ bool waitFor(VMInstance& instance, const std::function<bool(const VMRunState&)>&
 
 bool is(const VMRunState& state, VMRunState::Kind kind) { return state.kind() == kind; }
 
+/// Waits until the start has ended, one way or the other.
+bool waitUntilStarted(VMInstance& instance) {
+    return waitFor(instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
+                   startTimeout);
+}
+
 QemuVirtualMachine& qemuOf(const VMInstance& instance) {
     return dynamic_cast<QemuVirtualMachine&>(*instance.virtualMachine());
 }
@@ -102,8 +108,7 @@ TEST_F(QemuIntegrationTest, HostilePathsBootUnchangedTwiceWithTheSameIdentity) {
         runner.removeInstance(listing.bundle.url);
         const auto instance = runner.instance(listing);
         instance->start();
-        ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
-                            startTimeout));
+        ASSERT_TRUE(waitUntilStarted(*instance));
         ASSERT_EQ(instance->state(), VMRunState::running());
         QemuVirtualMachine& machine = qemuOf(*instance);
         uuids << argumentAfter(machine.arguments(), "-uuid");
@@ -141,8 +146,7 @@ TEST_F(QemuIntegrationTest, IgnoredShutDownStaysStoppingAndForceStopEndsIt) {
     VMRunner runner(engine);
     const auto instance = runner.instance(listing);
     instance->start();
-    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
-                        startTimeout));
+    ASSERT_TRUE(waitUntilStarted(*instance));
     ASSERT_EQ(instance->state(), VMRunState::running());
 
     // A second program on the same bundle is refused by the bundle lock …
@@ -185,8 +189,7 @@ TEST_F(QemuIntegrationTest, QemuEndedFromOutsideFailsTheMachineAndTheProgramCarr
     for (const auto& [signal, message] : cases) {
         SCOPED_TRACE(signal);
         instance->start();
-        ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
-                            startTimeout));
+        ASSERT_TRUE(waitUntilStarted(*instance));
         ASSERT_EQ(instance->state(), VMRunState::running());
         const QString runtime = qemuOf(*instance).runtimeDirectoryPath();
 
@@ -212,8 +215,7 @@ TEST_F(QemuIntegrationTest, QemuDoesNotOutliveTheProgram) {
         VMRunner runner(engine);
         const auto instance = runner.instance(menuMachine());
         instance->start();
-        ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
-                            startTimeout));
+        ASSERT_TRUE(waitUntilStarted(*instance));
         QFile file(pidFile);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray::number(qemuOf(*instance).processId()));
@@ -242,8 +244,7 @@ TEST_F(QemuIntegrationTest, AFrozenQemuBlocksNothing) {
     VMRunner runner(impatientEngine);
     const auto instance = runner.instance(menuMachine());
     instance->start();
-    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
-                        startTimeout));
+    ASSERT_TRUE(waitUntilStarted(*instance));
     ASSERT_EQ(instance->state(), VMRunState::running());
     const pid_t pid = pid_t(qemuOf(*instance).processId());
 
@@ -262,11 +263,10 @@ TEST_F(QemuIntegrationTest, AFrozenQemuBlocksNothing) {
 }
 
 TEST_F(QemuIntegrationTest, AMissingInstallerFailsAtOnceWithoutAMachine) {
+    // Saved with a path whose file is no longer there.
     const QString iso = folder.filePath("gone.iso");
-    ASSERT_TRUE(QFile::copy(test_guests::haltingISO(), iso));
     const VMListing listing =
         test_machines::makeMachine(folder.path(), test_machines::linuxMetadata("Gone", iso));
-    ASSERT_TRUE(QFile::remove(iso));
     VMRunner runner(engine);
     const auto instance = runner.instance(listing);
     instance->start();

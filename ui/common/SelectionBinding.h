@@ -5,9 +5,8 @@
 #include <functional>
 #include <optional>
 
-/// The main window's selection (a bundle URL), handed down so the edit sheet can move it to a
-/// renamed bundle.
+/// Moves the main window's selection (a bundle URL); handed down so the edit sheet can make it
+/// follow a renamed bundle.
 struct SelectionBinding {
-    std::function<std::optional<QUrl>()> get;
     std::function<void(const std::optional<QUrl>&)> set;
 };

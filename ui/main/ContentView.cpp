@@ -221,8 +221,7 @@ void ContentView::renderDetail()
         m_detailView = nullptr;
     }
     if (listing) {
-        SelectionBinding binding{[this] { return m_selection; },
-                                 [this](const std::optional<QUrl>& url) { setSelection(url); }};
+        SelectionBinding binding{[this](const std::optional<QUrl>& url) { setSelection(url); }};
         m_detailView = new VMDetailView(m_environment, *listing, binding, m_detailStack);
         m_detailStack->addWidget(m_detailView);
         m_detailStack->setCurrentWidget(m_detailView);

@@ -26,11 +26,10 @@ protected:
 
     EditVMSheet* openSheet(const VMListing& listing)
     {
-        SelectionBinding binding{[this] { return selected; },
-                                 [this](const std::optional<QUrl>& url) {
-                                     selected = url;
-                                     ++selectionChanges;
-                                 }};
+        SelectionBinding binding{[this](const std::optional<QUrl>& url) {
+            selected = url;
+            ++selectionChanges;
+        }};
         auto* sheet = new EditVMSheet(environment(), listing, binding);
         sheet->show();
         processEvents();

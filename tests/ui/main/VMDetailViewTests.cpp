@@ -26,7 +26,7 @@ protected:
 
     SelectionBinding selection()
     {
-        return {[this] { return selected; }, [this](const std::optional<QUrl>& url) { selected = url; }};
+        return {[this](const std::optional<QUrl>& url) { selected = url; }};
     }
 
     static QString value(VMDetailView& pane, const char* name)
