@@ -3,6 +3,7 @@
 #include "HalvernApp.h"
 #include "MainWindow.h"
 #include "QuitController.h"
+#include "TestMachines.h"
 #include "common/EmptyStateView.h"
 #include "main/ContentView.h"
 #include "main/VMDetailView.h"
@@ -57,17 +58,8 @@ TEST_F(MainWindowTest, QuitFromTheMenuAsksWhileAMachineRunsThenStopsIt)
 {
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
     app.showMainWindow();
-    VMBundle bundle{app.library().uniqueBundleURL(QStringLiteral("Ubuntu"))};
-    bundle.createDirectory();
-    bundle.createDiskImage(bytesPerGB);
-    VMMetadata m;
-    m.name = QStringLiteral("Ubuntu");
-    m.cpuCount = 1;
-    m.memorySizeInBytes = bytesPerGB;
-    m.displayWidthInPixels = 1280;
-    m.displayHeightInPixels = 720;
-    m.pixelsPerInch = 80;
-    bundle.writeMetadata(m);
+    test_machines::makeMachine(libraryPath,
+                               test_machines::linuxMetadata(QStringLiteral("Ubuntu"), std::nullopt, false));
     app.library().reload();
     app.runner().instance(app.library().machines().front())->start();
     processEvents();

@@ -16,15 +16,6 @@ using Outcome = UpdateCheckResult::Outcome;
 
 namespace {
 
-UpdateSettings settingsFor(const QUrl& feed) {
-    UpdateSettings settings;
-    settings.feedURL = feed;
-    settings.checkInterval = 24h;
-    settings.firstCheckDelay = 1h;  // no automatic check while a test runs
-    settings.timeout = 5s;
-    return settings;
-}
-
 AppcastVersion version(const char* text) { return *AppcastVersion::parse(QString::fromLatin1(text)); }
 
 UpdateCheckResult check(AppcastUpdater& updater) {

@@ -51,6 +51,16 @@ void LocalFeedServer::serve(QTcpSocket* socket) {
     socket->setProperty("buffer", buffer);
 }
 
+UpdateSettings settingsFor(const QUrl& feed) {
+    using namespace std::chrono_literals;
+    UpdateSettings settings;
+    settings.feedURL = feed;
+    settings.checkInterval = 24h;
+    settings.firstCheckDelay = 1h;  // no automatic check while a test runs
+    settings.timeout = 5s;
+    return settings;
+}
+
 QByteArray appcastFeed(const QList<FeedRelease>& releases) {
     QByteArray xml =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"

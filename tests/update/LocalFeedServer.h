@@ -9,6 +9,8 @@
 #include <QTcpSocket>
 #include <QUrl>
 
+#include "UpdateSettings.h"
+
 /// A small HTTP/1.1 server on 127.0.0.1 for feeds: each path answers with the response set for
 /// it (404 otherwise).
 class LocalFeedServer : public QObject {
@@ -51,3 +53,6 @@ struct FeedRelease {
 
 /// An appcast listing `releases` in the usual shape: versions as namespaced elements.
 QByteArray appcastFeed(const QList<FeedRelease>& releases);
+
+/// Settings that check `feed` only when asked: the first automatic check would be an hour away.
+UpdateSettings settingsFor(const QUrl& feed);

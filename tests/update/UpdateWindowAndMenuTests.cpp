@@ -41,12 +41,7 @@ protected:
     }
 
     std::unique_ptr<StandardUpdaterController> controllerFor(const QUrl& feed) {
-        UpdateSettings settings;
-        settings.feedURL = feed;
-        settings.checkInterval = 24h;
-        settings.firstCheckDelay = 1h;
-        settings.timeout = 5s;
-        return std::make_unique<StandardUpdaterController>(settings, true);
+        return std::make_unique<StandardUpdaterController>(settingsFor(feed), true);
     }
 
     /// Runs a check the way the menu item does and waits for its outcome.
