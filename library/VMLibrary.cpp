@@ -1,6 +1,7 @@
 #include "VMLibrary.h"
 
 #include "FreedesktopTrash.h"
+#include "SharedFolderApproval.h"
 
 #include <QCollator>
 #include <QLocale>
@@ -158,6 +159,14 @@ VMListing VMLibrary::update(const VMListing& listing, const VMMetadata& metadata
                 ec.value());
         }
         bundle = VMBundle{destination};
+    }
+    if (const auto& folder = metadata.sharedFolder) {
+        // A share set here is the user's own choice; one already allowed stays allowed under
+        // the bundle's new name.
+        if (folder != listing.metadata.sharedFolder ||
+            shared_folder_approval::isApproved(listing.bundle.url, *folder)) {
+            shared_folder_approval::approve(bundle.url, *folder);
+        }
     }
     bundle.writeMetadata(metadata);
     reload();

@@ -35,7 +35,9 @@ public:
     std::optional<VMListing> listing(const QUrl& bundleURL) const;
     /// A bundle URL directly inside the folder that does not exist yet; creates nothing.
     QUrl uniqueBundleURL(const QString& name) const;
-    /// Saves edited settings, moving the bundle when the name changed. Throws Error.
+    /// Saves edited settings, moving the bundle when the name changed. A shared folder that
+    /// differs from the listing's is taken as the user's choice (shared_folder_approval).
+    /// Throws Error.
     VMListing update(const VMListing& listing, const VMMetadata& metadata);
     /// Marks an installed Linux machine (≥ 2 GiB allocated) as no longer needing its installer.
     VMListing ejectInstallerIfInstalled(const VMListing& listing);

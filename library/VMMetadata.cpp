@@ -65,6 +65,79 @@ QByteArray jsonString(const QString& text) {
     return array.mid(1, array.size() - 2);
 }
 
+using Fields = QList<QPair<const char*, QByteArray>>;
+
+/// An object in the file's layout: one key per line, indented by `indent` spaces.
+QByteArray object(const Fields& fields, int indent) {
+    const QByteArray inner(indent + 2, ' ');
+    QByteArray out = "{\n";
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        out += inner + '"' + fields[i].first + "\" : " + fields[i].second;
+        out += i + 1 < fields.size() ? ",\n" : "\n";
+    }
+    out += QByteArray(indent, ' ') + '}';
+    return out;
+}
+
+QByteArray sharedFolderJSON(const SharedFolder& folder) {
+    namespace k = metadata_keys;
+    return object({{k::sharedFolderPath, jsonString(folder.path)},
+                   {k::sharedFolderReadOnly, folder.readOnly ? "true" : "false"}},
+                  2);
+}
+
+QByteArray portForwardsJSON(const std::vector<PortForward>& forwards) {
+    namespace k = metadata_keys;
+    QByteArray out = "[\n";
+    for (size_t i = 0; i < forwards.size(); ++i) {
+        const PortForward& f = forwards[i];
+        out += "    " + object({{k::forwardGuestPort, QByteArray::number(f.guestPort)},
+                                {k::forwardHostPort, QByteArray::number(f.hostPort)},
+                                {k::forwardProtocol, jsonString(port_forward::protocolName(f.protocol))}},
+                               4);
+        out += i + 1 < forwards.size() ? ",\n" : "\n";
+    }
+    return out + "  ]";
+}
+
+QJsonObject objectValue(const QJsonValue& value, const QString& what) {
+    if (!value.isObject()) fail(typeMismatch, QStringLiteral("%1 is not an object").arg(what));
+    return value.toObject();
+}
+
+uint16_t portNumber(const QJsonObject& object, const char* key) {
+    const qint64 value = integer(object, key);
+    if (value < 1 || value > 65535)
+        fail(valueOutOfRange, QStringLiteral("%1 is not a port number").arg(quoted(key)));
+    return uint16_t(value);
+}
+
+std::optional<SharedFolder> decodeSharedFolder(const QJsonObject& document) {
+    namespace k = metadata_keys;
+    const QJsonValue value = document.value(QLatin1String(k::sharedFolder));
+    if (value.isUndefined() || value.isNull()) return std::nullopt;
+    const QJsonObject folder = objectValue(value, quoted(k::sharedFolder));
+    return SharedFolder{string(folder, k::sharedFolderPath), boolean(folder, k::sharedFolderReadOnly)};
+}
+
+std::vector<PortForward> decodePortForwards(const QJsonObject& document) {
+    namespace k = metadata_keys;
+    const QJsonValue value = document.value(QLatin1String(k::portForwards));
+    if (value.isUndefined() || value.isNull()) return {};
+    if (!value.isArray()) fail(typeMismatch, QStringLiteral("%1 is not a list").arg(quoted(k::portForwards)));
+    std::vector<PortForward> forwards;
+    for (const QJsonValue& item : value.toArray()) {
+        const QJsonObject entry = objectValue(item, quoted(k::portForwards));
+        const QString name = string(entry, k::forwardProtocol);
+        const auto protocol = port_forward::protocolFromName(name);
+        if (!protocol || name != port_forward::protocolName(*protocol))
+            fail(valueOutOfRange, QStringLiteral("unknown protocol “%1”").arg(name));
+        forwards.push_back({*protocol, portNumber(entry, k::forwardHostPort),
+                            portNumber(entry, k::forwardGuestPort)});
+    }
+    return forwards;
+}
+
 }  // namespace
 
 QByteArray VMMetadata::encodeJSON() const {
@@ -83,17 +156,9 @@ QByteArray VMMetadata::encodeJSON() const {
     fields.append(qMakePair(k::name, QByteArray(jsonString(name))));
     fields.append(qMakePair(k::needsInstall, QByteArray(needsInstall ? "true" : "false")));
     fields.append(qMakePair(k::pixelsPerInch, QByteArray(QByteArray::number(pixelsPerInch))));
-
-    QByteArray out = "{\n";
-    for (qsizetype i = 0; i < fields.size(); ++i) {
-        out += "  \"";
-        out += fields[i].first;
-        out += "\" : ";
-        out += fields[i].second;
-        out += i + 1 < fields.size() ? ",\n" : "\n";
-    }
-    out += "}\n";
-    return out;
+    if (!portForwards.empty()) fields.append(qMakePair(k::portForwards, portForwardsJSON(portForwards)));
+    if (sharedFolder) fields.append(qMakePair(k::sharedFolder, sharedFolderJSON(*sharedFolder)));
+    return object(fields, 0) + '\n';
 }
 
 VMMetadata VMMetadata::decodeJSON(const QByteArray& data) {
@@ -126,5 +191,7 @@ VMMetadata VMMetadata::decodeJSON(const QByteArray& data) {
     } else if (!path.isUndefined() && !path.isNull()) {
         fail(typeMismatch, QStringLiteral("%1 is not text").arg(quoted(k::installerMediaPath)));
     }
+    metadata.sharedFolder = decodeSharedFolder(object);
+    metadata.portForwards = decodePortForwards(object);
     return metadata;
 }

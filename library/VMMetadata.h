@@ -1,5 +1,6 @@
 #pragma once
 
+#include "GuestAccess.h"
 #include "GuestOS.h"
 
 #include <QByteArray>
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 /// A machine's settings: the content of Config.json.
 struct VMMetadata {
@@ -20,13 +22,18 @@ struct VMMetadata {
     bool needsInstall = false;
     std::optional<QString> installerMediaPath;
     bool dynamicResolution = false;
+    /// Optional: a machine that never shares a folder or forwards a port has neither key.
+    std::optional<SharedFolder> sharedFolder;
+    std::vector<PortForward> portForwards;
 
     friend bool operator==(const VMMetadata&, const VMMetadata&) = default;
 
-    /// Pretty-printed JSON with sorted keys; no installerMediaPath key when it has no value.
+    /// Pretty-printed JSON with sorted keys; no installerMediaPath, sharedFolder or
+    /// portForwards key when it has no value.
     QByteArray encodeJSON() const;
-    /// Strict decoding: every key but installerMediaPath is required; throws Error on
-    /// malformed JSON, a missing key, a wrong type or an out-of-range number.
+    /// Strict decoding: every key but the three optional ones is required; unknown keys are
+    /// ignored. Throws Error on malformed JSON, a missing key, a wrong type or an out-of-range
+    /// number.
     static VMMetadata decodeJSON(const QByteArray& data);
 };
 
@@ -42,6 +49,13 @@ inline constexpr const char* pixelsPerInch = "pixelsPerInch";
 inline constexpr const char* needsInstall = "needsInstall";
 inline constexpr const char* installerMediaPath = "installerMediaPath";
 inline constexpr const char* dynamicResolution = "dynamicResolution";
+inline constexpr const char* sharedFolder = "sharedFolder";
+inline constexpr const char* sharedFolderPath = "path";
+inline constexpr const char* sharedFolderReadOnly = "readOnly";
+inline constexpr const char* portForwards = "portForwards";
+inline constexpr const char* forwardProtocol = "protocol";
+inline constexpr const char* forwardHostPort = "hostPort";
+inline constexpr const char* forwardGuestPort = "guestPort";
 }  // namespace metadata_keys
 
 /// One GB in the user interface.

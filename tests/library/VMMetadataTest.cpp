@@ -74,6 +74,50 @@ TEST(VMMetadataTest, EncodesSortedKeysOnePerLineAndLeavesOutAMissingPath) {
     EXPECT_FALSE(object.contains("installerMediaPath"));
 }
 
+TEST(VMMetadataTest, OptionalSharingKeysAppearOnlyWhenUsed) {
+    VMMetadata m = sample();
+    m.installerMediaPath = QStringLiteral("/isos/a.iso");
+    const QByteArray plain =
+        "{\n"
+        "  \"cpuCount\" : 4,\n"
+        "  \"displayHeightInPixels\" : 1080,\n"
+        "  \"displayWidthInPixels\" : 1920,\n"
+        "  \"dynamicResolution\" : false,\n"
+        "  \"guestOS\" : \"linux\",\n"
+        "  \"installerMediaPath\" : \"/isos/a.iso\",\n"
+        "  \"memorySizeInBytes\" : 8589934592,\n"
+        "  \"name\" : \"Ubuntu “24.04” / test\",\n"
+        "  \"needsInstall\" : true,\n"
+        "  \"pixelsPerInch\" : 80\n"
+        "}\n";
+    // A machine that shares nothing is written byte for byte as before these keys existed.
+    EXPECT_EQ(m.encodeJSON(), plain);
+
+    m.sharedFolder = SharedFolder{QStringLiteral("/home/me/a,b=c d"), true};
+    m.portForwards = {{PortForward::Protocol::tcp, 2222, 22}, {PortForward::Protocol::udp, 5353, 53}};
+    QByteArray shared = plain;
+    shared.replace("  \"pixelsPerInch\" : 80\n",
+                   "  \"pixelsPerInch\" : 80,\n"
+                   "  \"portForwards\" : [\n"
+                   "    {\n"
+                   "      \"guestPort\" : 22,\n"
+                   "      \"hostPort\" : 2222,\n"
+                   "      \"protocol\" : \"tcp\"\n"
+                   "    },\n"
+                   "    {\n"
+                   "      \"guestPort\" : 53,\n"
+                   "      \"hostPort\" : 5353,\n"
+                   "      \"protocol\" : \"udp\"\n"
+                   "    }\n"
+                   "  ],\n"
+                   "  \"sharedFolder\" : {\n"
+                   "    \"path\" : \"/home/me/a,b=c d\",\n"
+                   "    \"readOnly\" : true\n"
+                   "  }\n");
+    EXPECT_EQ(m.encodeJSON(), shared);
+    EXPECT_EQ(VMMetadata::decodeJSON(shared), m);
+}
+
 TEST(VMMetadataTest, NullOrAbsentInstallerPathMeansNone) {
     for (const char* value : {"null", ""}) {
         const VMMetadata m = VMMetadata::decodeJSON(withKey("installerMediaPath", value));
@@ -107,6 +151,16 @@ TEST(VMMetadataTest, RejectsWhatDoesNotDecode) {
         {"null for a required key", withKey("pixelsPerInch", "null")},
         {"number for the installer path", withKey("installerMediaPath", "7")},
         {"number for the name", withKey("name", "7")},
+        {"text for the shared folder", withKey("sharedFolder", "\"/home\"")},
+        {"shared folder without a path", withKey("sharedFolder", "{\"readOnly\": true}")},
+        {"shared folder without readOnly", withKey("sharedFolder", "{\"path\": \"/a\"}")},
+        {"forwards not a list", withKey("portForwards", "{}")},
+        {"forward port 0", withKey("portForwards", R"([{"protocol":"tcp","hostPort":0,"guestPort":22}])")},
+        {"forward port beyond 65535",
+         withKey("portForwards", R"([{"protocol":"tcp","hostPort":65536,"guestPort":22}])")},
+        {"forward protocol sctp", withKey("portForwards", R"([{"protocol":"sctp","hostPort":1,"guestPort":2}])")},
+        {"forward protocol in capitals", withKey("portForwards", R"([{"protocol":"TCP","hostPort":1,"guestPort":2}])")},
+        {"forward without guest port", withKey("portForwards", R"([{"protocol":"tcp","hostPort":1}])")},
     };
     for (const Case& c : cases) {
         EXPECT_THROW(VMMetadata::decodeJSON(c.json), Error) << c.what;
