@@ -23,3 +23,5 @@ extern const CtlCommand startCommand;
 extern const CtlCommand ejectCommand;
 extern const CtlCommand reattachCommand;
 extern const CtlCommand deleteCommand;
+extern const CtlCommand forwardCommand;
+extern const CtlCommand sshCommand;

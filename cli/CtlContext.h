@@ -27,6 +27,8 @@ public:
     int fail(const QString& sentence);
     /// The positional NAME, resolved to one machine; prints why not and returns none.
     std::optional<VMListing> machineArgument();
+    /// `text` resolved to one machine; prints why not and returns none.
+    std::optional<VMListing> machineNamed(const QString& text);
     /// Refuses (with the sentence printed) when the machine runs in any process.
     bool refuseWhileRunning(const VMListing& listing);
 

@@ -2,6 +2,10 @@
 #include "CtlContext.h"
 #include "MachineFormPieces.h"
 #include "OptionValues.h"
+#include "SharedFolderApproval.h"
+
+#include <QDir>
+#include <QFileInfo>
 
 namespace {
 
@@ -14,6 +18,13 @@ void declareEdit(QCommandLineParser& parser) {
         {QStringLiteral("resolution"), QStringLiteral("Display size, for example 1920x1080."), QStringLiteral("WxH")},
         {QStringLiteral("dynamic-resolution"), QStringLiteral("Match the resolution to the window: on or off."),
          QStringLiteral("on|off")},
+        {QStringLiteral("share"),
+         QStringLiteral("Share this host folder with the guest (writable unless --share-read-only on; "
+                        "PATH:ro also makes it read-only when PATH:ro itself is no folder)."),
+         QStringLiteral("PATH")},
+        {QStringLiteral("share-read-only"), QStringLiteral("Whether the guest may only read the shared folder."),
+         QStringLiteral("on|off")},
+        {QStringLiteral("no-share"), QStringLiteral("Stop sharing a folder with the guest.")},
     });
 }
 
@@ -52,6 +63,37 @@ int runEdit(CtlContext& c) {
         edited.dynamicResolution = *on;
     }
 
+    if (p.isSet(QStringLiteral("share")) && p.isSet(QStringLiteral("no-share")))
+        return c.fail(QStringLiteral("--share and --no-share can't be used together."));
+    if (p.isSet(QStringLiteral("share"))) {
+        QString path = p.value(QStringLiteral("share"));
+        bool readOnly = false;
+        // A folder whose name really ends in ":ro" is shared as it is.
+        if (!QFileInfo(path).isDir() && path.endsWith(QLatin1String(":ro")) &&
+            QFileInfo(path.chopped(3)).isDir()) {
+            path.chop(3);
+            readOnly = true;
+        }
+        const QFileInfo folder(path);
+        if (path.isEmpty() || !folder.isDir())
+            return c.fail(QStringLiteral("The folder “%1” doesn't exist.").arg(path));
+        edited.sharedFolder = SharedFolder{QDir::cleanPath(folder.absoluteFilePath()), readOnly};
+        // Named here by the user: allowed even when the bundle already carried this folder.
+        try {
+            shared_folder_approval::approve(listing->bundle.url, *edited.sharedFolder);
+        } catch (const Error& error) {
+            return c.fail(error.localizedDescription());
+        }
+    }
+    if (p.isSet(QStringLiteral("no-share"))) edited.sharedFolder.reset();
+    if (p.isSet(QStringLiteral("share-read-only"))) {
+        const auto on = option_values::onOff(p.value(QStringLiteral("share-read-only")));
+        if (!on) return c.fail(QStringLiteral("--share-read-only takes on or off."));
+        if (!edited.sharedFolder)
+            return c.fail(QStringLiteral("“%1” shares no folder. Choose one with --share PATH.").arg(listing->metadata.name));
+        edited.sharedFolder->readOnly = *on;
+    }
+
     if (edited == listing->metadata) {
         c.out << QStringLiteral("“%1” is unchanged.").arg(listing->metadata.name) << Qt::endl;
         return 0;
@@ -68,5 +110,7 @@ int runEdit(CtlContext& c) {
 }  // namespace
 
 const CtlCommand editCommand{
-    "edit", "NAME [--name NEW] [--cpus N] [--memory GB] [--resolution WxH] [--dynamic-resolution on|off]",
+    "edit",
+    "NAME [--name NEW] [--cpus N] [--memory GB] [--resolution WxH] [--dynamic-resolution on|off] "
+    "[--share PATH [--share-read-only on|off] | --no-share]",
     "Changes a stopped machine's settings; a new name renames its bundle folder.", declareEdit, runEdit};

@@ -77,6 +77,13 @@ int runInfo(CtlContext& c) {
           << "Installer:   " << (path ? *path : QStringLiteral("none"))
           << (path && !details.value("installerExists").toBool() ? " (missing)" : "")
           << (m.needsInstall ? ", attached at the next start" : "") << Qt::endl
+          << "Shared:      "
+          << (m.sharedFolder ? m.sharedFolder->path + (m.sharedFolder->readOnly ? " (read-only)" : "")
+                             : QStringLiteral("none"))
+          << Qt::endl;
+    QStringList forwards;
+    for (const PortForward& forward : m.portForwards) forwards << port_forward::description(forward);
+    c.out << "Forwards:    " << (forwards.isEmpty() ? QStringLiteral("none") : forwards.join(", ")) << Qt::endl
           << "State:       " << (details.value("running").toBool() ? "running" : "stopped") << Qt::endl;
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "MachineJson.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonValue>
 
 namespace machine_json {
@@ -40,6 +41,15 @@ QJsonObject details(const VMListing& listing, bool running) {
                   m.installerMediaPath ? QJsonValue(*m.installerMediaPath) : QJsonValue(QJsonValue::Null));
     object.insert("installerExists",
                   m.installerMediaPath.has_value() && QFileInfo::exists(*m.installerMediaPath));
+    object.insert("sharedFolder", m.sharedFolder ? QJsonValue(QJsonObject{{"path", m.sharedFolder->path},
+                                                                          {"readOnly", m.sharedFolder->readOnly}})
+                                                 : QJsonValue(QJsonValue::Null));
+    QJsonArray forwards;
+    for (const PortForward& f : m.portForwards)
+        forwards.append(QJsonObject{{"protocol", port_forward::protocolName(f.protocol)},
+                                    {"hostPort", f.hostPort},
+                                    {"guestPort", f.guestPort}});
+    object.insert("portForwards", forwards);
     return object;
 }
 

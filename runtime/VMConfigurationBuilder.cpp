@@ -3,6 +3,9 @@
 #include "VMBundle.h"
 #include "VMError.h"
 
+#include "SharedFolderApproval.h"
+
+#include <QDir>
 #include <QFileInfo>
 
 namespace {
@@ -45,6 +48,35 @@ void setProcessorsAndMemory(VirtualMachineConfiguration& configuration, const En
     configuration.memorySize = limits.clampMemorySize(metadata.memorySizeInBytes);
 }
 
+const QString sharingDomain = QStringLiteral("Halvern.SharingError");
+
+/// The machine's folder as the guest's 9p device. A folder that is gone fails the start
+/// rather than starting without it: the guest would write into its own disk what the user
+/// expects to find on the host.
+SharedDirectoryDevice sharedDirectory(const VMBundle& bundle, const VMMetadata& metadata) {
+    const SharedFolder& folder = *metadata.sharedFolder;
+    if (!QDir::isAbsolutePath(folder.path)) {
+        throw Error(sharingDomain, 1,
+                    QStringLiteral("The shared folder “%1” isn't a full path. Choose the folder "
+                                   "again in Edit.")
+                        .arg(folder.path));
+    }
+    if (!shared_folder_approval::isApproved(bundle.url, folder)) {
+        throw Error(sharingDomain, 2,
+                    QStringLiteral("“%1” would share the folder “%2”, which wasn't chosen for it "
+                                   "on this computer. To share it, choose it again in Edit (or "
+                                   "with halvernctl edit --share).")
+                        .arg(metadata.name, folder.path));
+    }
+    if (!QFileInfo(folder.path).isDir()) {
+        throw Error(sharingDomain, 3,
+                    QStringLiteral("The shared folder “%1” doesn't exist. Connect it or choose "
+                                   "another folder in Edit, then start again.")
+                        .arg(folder.path));
+    }
+    return SharedDirectoryDevice{folder.path, shared_folder::mountTag, folder.readOnly};
+}
+
 void validate(const Engine& engine, const VirtualMachineConfiguration& configuration) {
     try {
         engine.validate(configuration);
@@ -80,7 +112,8 @@ VirtualMachineConfiguration VMConfigurationBuilder::makeLinuxConfiguration(
     configuration.storageDevices.push_back(
         {StorageDevice::Bus::virtioBlock, m_engine.attachDiskImage(bundle.diskURL(), false)});
 
-    configuration.networkDevices = {NetworkDevice{}};
+    configuration.networkDevices = {NetworkDevice{NetworkDevice::Attachment::nat, metadata.portForwards}};
+    if (metadata.sharedFolder) configuration.sharedDirectories = {sharedDirectory(bundle, metadata)};
     configuration.graphicsDevices = {VirtioGraphicsDevice{
         {GraphicsScanout{metadata.displayWidthInPixels, metadata.displayHeightInPixels}}}};
     configuration.audioDevices = {makeSoundDevice()};

@@ -4,6 +4,9 @@
 #include "VMConfigurationBuilder.h"
 
 #include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace {
 
@@ -125,4 +128,78 @@ void VMInstance::forceStop() {
         self->setState(error ? VMRunState::failed(error->localizedDescription())
                              : VMRunState::stopped());
     });
+}
+
+void VMInstance::changePortForwards(std::vector<PortForward> wanted,
+                                    std::function<void(const std::optional<Error>&)> completion) {
+    struct Change {
+        bool add;
+        PortForward forward;
+    };
+    auto changes = std::make_shared<std::vector<Change>>();
+    const std::vector<PortForward>& open = m_listing.metadata.portForwards;
+    for (const PortForward& forward : open) {
+        if (std::find(wanted.begin(), wanted.end(), forward) == wanted.end())
+            changes->push_back({false, forward});
+    }
+    for (const PortForward& forward : wanted) {
+        if (std::find(open.begin(), open.end(), forward) == open.end())
+            changes->push_back({true, forward});
+    }
+    const std::shared_ptr<VirtualMachine> machine = m_virtualMachine;
+    if (!machine || m_state.kind() != VMRunState::Kind::running) {
+        QTimer::singleShot(0, this, [completion] {
+            completion(Error(QStringLiteral("Halvern.SharingError"), 4,
+                             QStringLiteral("Port forwards can be changed live only while the "
+                                            "virtual machine is running.")));
+        });
+        return;
+    }
+    // One change at a time, in order; each step continues from the previous one's reply. The
+    // machine's reply is dropped should it end first, so its end answers instead.
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    QPointer<VMInstance> self(this);
+    auto finish = [connection, completion, self, wanted](const std::optional<Error>& error) {
+        if (!*connection) return;
+        QObject::disconnect(*connection);
+        *connection = {};
+        if (!error && self) self->m_listing.metadata.portForwards = wanted;
+        completion(error);
+    };
+    *connection = connect(machine.get(), &VirtualMachine::stateChanged, this,
+                          [finish](VirtualMachine::State state) {
+                              if (state != VirtualMachine::State::stopped) return;
+                              finish(Error(QStringLiteral("Halvern.SharingError"), 5,
+                                           QStringLiteral("The virtual machine stopped before "
+                                                          "its port forwards were changed.")));
+                          });
+    auto step = std::make_shared<std::function<void(size_t)>>();
+    *step = [self, machine, changes, finish, step](size_t index) {
+        if (!self || index == changes->size()) {
+            finish(std::nullopt);
+            *step = nullptr;  // breaks the cycle through the captured step
+            return;
+        }
+        const Change change = (*changes)[index];
+        auto next = [self, change, finish, step, index](const std::optional<Error>& error) {
+            if (error) {
+                finish(error);
+                *step = nullptr;
+                return;
+            }
+            if (self) {
+                auto& open = self->m_listing.metadata.portForwards;
+                if (change.add)
+                    open.push_back(change.forward);
+                else
+                    open.erase(std::remove(open.begin(), open.end(), change.forward), open.end());
+            }
+            if (*step) (*step)(index + 1);
+        };
+        if (change.add)
+            machine->addPortForward(change.forward, next);
+        else
+            machine->removePortForward(change.forward, next);
+    };
+    (*step)(0);
 }

@@ -42,7 +42,8 @@ public:
     VMInstance(VMListing listing, Engine& engine, QObject* parent = nullptr);
     ~VMInstance() override;
 
-    /// The copy taken at creation; never changes.
+    /// The copy taken at creation. Only its port forwards change: they follow the forwards
+    /// changed live, so a later start opens the same ones.
     const VMListing& listing() const { return m_listing; }
     const VMRunState& state() const { return m_state; }
     /// The machine of the latest start that got as far as making one; kept after it stops.
@@ -56,6 +57,13 @@ public:
     void requestStop();
     /// "Force Stop": only while the engine machine is running or paused.
     void forceStop();
+
+    /// Makes the running machine's forwards `wanted`: closes those it no longer lists, then
+    /// opens the new ones, one at a time, stopping at the first failure (what changed before
+    /// it stays changed; listing() says what is open). The completion runs on the main thread,
+    /// also when the machine ends first. Only while running.
+    void changePortForwards(std::vector<PortForward> wanted,
+                            std::function<void(const std::optional<Error>&)> completion);
 
 signals:
     void stateChanged();

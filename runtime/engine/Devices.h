@@ -1,5 +1,7 @@
 #pragma once
 
+#include "GuestAccess.h"
+
 #include <QString>
 #include <QUrl>
 
@@ -25,10 +27,12 @@ struct StorageDevice {
     friend bool operator==(const StorageDevice&, const StorageDevice&) = default;
 };
 
-/// Virtio network card; its only attachment kind is NAT to the host's network.
+/// Virtio network card; its only attachment kind is NAT to the host's network. The forwards
+/// listen on this computer's loopback address only.
 struct NetworkDevice {
     enum class Attachment { nat };
     Attachment attachment = Attachment::nat;
+    std::vector<PortForward> portForwards;
 
     friend bool operator==(const NetworkDevice&, const NetworkDevice&) = default;
 };
@@ -115,4 +119,13 @@ struct ConsoleDevice {
     std::vector<ConsolePort> ports;
 
     friend bool operator==(const ConsoleDevice&, const ConsoleDevice&) = default;
+};
+
+/// A host folder the guest mounts by its tag (virtio 9p).
+struct SharedDirectoryDevice {
+    QString path;
+    QString tag;
+    bool readOnly = false;
+
+    friend bool operator==(const SharedDirectoryDevice&, const SharedDirectoryDevice&) = default;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Error.h"
+#include "GuestAccess.h"
 
 #include <QObject>
 #include <QString>
@@ -66,6 +67,12 @@ public:
     /// The UNIX socket of the machine's SPICE display server while it is starting, running,
     /// paused or stopping; empty otherwise. Connect without a password.
     virtual QString spiceSocketPath() const = 0;
+
+    /// Opens or closes a port forward of the first network device while the machine runs
+    /// (started from its configuration's forwards). The completion gets a sentence when the
+    /// machine isn't running, the host port is taken, or the forward doesn't exist.
+    virtual void addPortForward(const PortForward& forward, Completion completion) = 0;
+    virtual void removePortForward(const PortForward& forward, Completion completion) = 0;
 
 signals:
     void stateChanged(VirtualMachine::State state);

@@ -24,6 +24,7 @@ struct VirtualMachineConfiguration {
     std::vector<PointingDevice> pointingDevices;
     std::vector<SoundDevice> audioDevices;
     std::vector<ConsoleDevice> consoleDevices;
+    std::vector<SharedDirectoryDevice> sharedDirectories;
 
     friend bool operator==(const VirtualMachineConfiguration&,
                            const VirtualMachineConfiguration&) = default;

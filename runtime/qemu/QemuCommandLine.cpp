@@ -45,6 +45,7 @@ public:
         addInput();
         addSound();
         addConsoles();
+        addSharedDirectories();
         return m_args;
     }
 
@@ -115,10 +116,14 @@ private:
         int index = 0;
         for (const NetworkDevice& device : m_configuration.networkDevices) {
             switch (device.attachment) {
-                case NetworkDevice::Attachment::nat:
-                    add({"-netdev", QStringLiteral("user,id=net%1").arg(index), "-device",
-                         QStringLiteral("virtio-net-pci,netdev=net%1").arg(index)});
+                case NetworkDevice::Attachment::nat: {
+                    QString netdev = QStringLiteral("user,id=%1").arg(networkDeviceId(index));
+                    for (const PortForward& forward : device.portForwards)
+                        netdev += QStringLiteral(",hostfwd=") + hostForwardRule(forward);
+                    add({"-netdev", netdev, "-device",
+                         QStringLiteral("virtio-net-pci,netdev=%1").arg(networkDeviceId(index))});
                     break;
+                }
             }
             ++index;
         }
@@ -193,6 +198,23 @@ private:
         }
     }
 
+    void addSharedDirectories() {
+        int index = 0;
+        for (const SharedDirectoryDevice& directory : m_configuration.sharedDirectories) {
+            // The path is a value of QEMU's option syntax, where ",," is a literal comma: a
+            // comma in a folder's name stays part of the path and never starts an option.
+            // Mapped ownership keeps the guest's owners and modes in extended attributes, so
+            // QEMU runs as the user and every file it creates belongs to the user.
+            const QString id = QStringLiteral("share%1").arg(index);
+            QString fsdev = QStringLiteral("local,id=%1,path=%2,security_model=mapped-xattr")
+                                .arg(id, optionValue(directory.path));
+            if (directory.readOnly) fsdev += QStringLiteral(",readonly=on");
+            add({"-fsdev", fsdev, "-device",
+                 QStringLiteral("virtio-9p-pci,fsdev=%1,mount_tag=%2").arg(id, directory.tag)});
+            ++index;
+        }
+    }
+
     const VirtualMachineConfiguration& m_configuration;
     const QemuLaunch& m_launch;
     QStringList m_args;
@@ -200,6 +222,16 @@ private:
 };
 
 }  // namespace
+
+QString networkDeviceId(int index) { return QStringLiteral("net%1").arg(index); }
+
+QString hostForwardRule(const PortForward& forward) {
+    // Only the loopback address: nothing else on the network reaches the guest through it.
+    return QStringLiteral("%1:127.0.0.1:%2-:%3")
+        .arg(port_forward::protocolName(forward.protocol))
+        .arg(forward.hostPort)
+        .arg(forward.guestPort);
+}
 
 QStringList qemuArguments(const VirtualMachineConfiguration& configuration,
                           const QemuLaunch& launch) {

@@ -18,10 +18,16 @@ struct QemuLaunch {
     QString spiceSocketPath;
 };
 
+/// The id of the index-th network device's back end, as monitor commands name it.
+QString networkDeviceId(int index);
+/// A forward in QEMU's hostfwd form, "tcp:127.0.0.1:2222-:22".
+QString hostForwardRule(const PortForward& forward);
+
 /// The emulator's arguments (without the program) for a validated generic-platform
-/// configuration. An argument vector for a process, never a shell line: every file path goes
-/// into a JSON -blockdev value, so no path or name can add or change an option. The machine
-/// starts paused (-S), reads no default devices or user configuration, and listens on no TCP
-/// port.
+/// configuration. An argument vector for a process, never a shell line: every disk path goes
+/// into a JSON -blockdev value and a shared folder's path into option syntax with its commas
+/// doubled, so no path or name can add or change an option. The machine starts paused (-S),
+/// reads no default devices or user configuration, and listens on no TCP port but the
+/// forwards, on 127.0.0.1.
 QStringList qemuArguments(const VirtualMachineConfiguration& configuration,
                           const QemuLaunch& launch);

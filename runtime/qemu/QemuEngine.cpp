@@ -3,6 +3,7 @@
 #include "QemuErrors.h"
 #include "engine/DiskImageFile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -64,6 +65,36 @@ void validateGraphics(const std::vector<GraphicsDevice>& devices) {
                                   .arg(scanout.widthInPixels)
                                   .arg(scanout.heightInPixels)
                                   .arg(maximumDisplaySide));
+        }
+    }
+}
+
+void validateNetwork(const std::vector<NetworkDevice>& devices) {
+    std::vector<std::pair<PortForward::Protocol, uint16_t>> seen;
+    for (const NetworkDevice& device : devices) {
+        for (const PortForward& forward : device.portForwards) {
+            if (forward.hostPort == 0 || forward.guestPort == 0)
+                throw engineError(QStringLiteral("A port forward needs a host and a guest port from 1 to 65535."));
+            const auto key = std::pair(forward.protocol, forward.hostPort);
+            if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+                throw engineError(QStringLiteral("Port %1 (%2) is forwarded more than once.")
+                                      .arg(forward.hostPort)
+                                      .arg(port_forward::protocolName(forward.protocol).toUpper()));
+            }
+            seen.push_back(key);
+        }
+    }
+}
+
+void validateSharedDirectories(const std::vector<SharedDirectoryDevice>& directories) {
+    static const QRegularExpression plainTag(QStringLiteral("^[A-Za-z0-9._-]{1,31}$"));
+    QStringList tags;
+    for (const SharedDirectoryDevice& directory : directories) {
+        if (!plainTag.match(directory.tag).hasMatch() || tags.contains(directory.tag))
+            throw engineError(QStringLiteral("Each shared folder needs a plain, distinct mount tag."));
+        tags << directory.tag;
+        if (!QDir::isAbsolutePath(directory.path) || !QFileInfo(directory.path).isDir()) {
+            throw engineError(QStringLiteral("The shared folder “%1” doesn't exist.").arg(directory.path));
         }
     }
 }
@@ -151,6 +182,8 @@ void QemuEngine::validate(const VirtualMachineConfiguration& configuration) cons
     }
     validateGraphics(configuration.graphicsDevices);
     validateConsoles(configuration.consoleDevices);
+    validateNetwork(configuration.networkDevices);
+    validateSharedDirectories(configuration.sharedDirectories);
 }
 
 std::shared_ptr<VirtualMachine> QemuEngine::makeVirtualMachine(

@@ -1,5 +1,6 @@
 #include "QemuVirtualMachine.h"
 
+#include "HostPorts.h"
 #include "QemuErrors.h"
 #include "QmpClient.h"
 #include "RuntimeDirectory.h"
@@ -80,6 +81,12 @@ void QemuVirtualMachine::start(Completion completion) {
 
 void QemuVirtualMachine::launch() {
     if (!m_program) throw qemu_errors::emulatorNotInstalled(machineErrorCode, m_launch.emulator.programName);
+    // QEMU only says which rule failed; this names the port and what to do.
+    for (const NetworkDevice& device : m_configuration.networkDevices) {
+        for (const PortForward& forward : device.portForwards) {
+            if (auto busy = host_ports::checkFree(forward)) throw *busy;
+        }
+    }
     m_runtime = RuntimeDirectory::create();
     m_launch.qmpSocketPath = m_runtime->filePath(controlSocketName);
     m_launch.spiceSocketPath = m_runtime->filePath(spiceSocketName);
@@ -302,6 +309,60 @@ void QemuVirtualMachine::end(std::optional<Error> startError, std::optional<Erro
             delegate->guestDidStop(*this);
         }
     }
+}
+
+void QemuVirtualMachine::addPortForward(const PortForward& forward, Completion completion) {
+    if (state() == State::running || state() == State::paused) {
+        if (auto busy = host_ports::checkFree(forward)) {
+            QTimer::singleShot(0, this, [completion, error = *busy] { completion(error); });
+            return;
+        }
+    }
+    // Success prints nothing; a refusal says it could not set the rule up.
+    changeForward(QStringLiteral("hostfwd_add %1 %2").arg(networkDeviceId(0), hostForwardRule(forward)),
+                  [forward](const QString& output) -> std::optional<Error> {
+                      if (output.trimmed().isEmpty()) return std::nullopt;
+                      if (output.contains(QLatin1String("host forwarding rule"), Qt::CaseInsensitive))
+                          return host_ports::busy(forward);
+                      return qemuError(output.trimmed());
+                  },
+                  std::move(completion));
+}
+
+void QemuVirtualMachine::removePortForward(const PortForward& forward, Completion completion) {
+    const QString source = QStringLiteral("%1:127.0.0.1:%2")
+                               .arg(port_forward::protocolName(forward.protocol))
+                               .arg(forward.hostPort);
+    changeForward(QStringLiteral("hostfwd_remove %1 %2").arg(networkDeviceId(0), source),
+                  [forward](const QString& output) -> std::optional<Error> {
+                      if (output.contains(QLatin1String("removed"))) return std::nullopt;
+                      return qemuError(QStringLiteral("Port %1 (%2) isn't forwarded to the guest.")
+                                           .arg(forward.hostPort)
+                                           .arg(port_forward::protocolName(forward.protocol).toUpper()));
+                  },
+                  std::move(completion));
+}
+
+void QemuVirtualMachine::changeForward(const QString& command,
+                                       std::function<std::optional<Error>(const QString&)> failure,
+                                       Completion completion) {
+    if (!m_qmp || !m_qmp->isReady() || (state() != State::running && state() != State::paused) ||
+        m_configuration.networkDevices.empty()) {
+        QTimer::singleShot(0, this, [completion = std::move(completion)] {
+            completion(qemuError(QStringLiteral("Port forwards can be changed only while the "
+                                                "virtual machine is running.")));
+        });
+        return;
+    }
+    // QMP has no command of its own for forwards: the human monitor's, through QMP.
+    m_qmp->execute("human-monitor-command", {{"command-line", command}},
+                   [failure = std::move(failure), completion](const QJsonValue& result, const QString& error) {
+                       if (!error.isEmpty()) {
+                           completion(qemuError(error));
+                           return;
+                       }
+                       completion(failure(result.toString()));
+                   });
 }
 
 QString QemuVirtualMachine::firstErrorLine() const {

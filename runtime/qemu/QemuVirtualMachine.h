@@ -43,6 +43,8 @@ public:
     std::optional<Error> requestStop() override;
     void stop(Completion completion) override;
     QString spiceSocketPath() const override;
+    void addPortForward(const PortForward& forward, Completion completion) override;
+    void removePortForward(const PortForward& forward, Completion completion) override;
 
     /// The QEMU process while it runs; 0 otherwise.
     qint64 processId() const;
@@ -59,6 +61,9 @@ private:
     void processFinished(int exitCode, QProcess::ExitStatus exitStatus);
     void processFailedToStart();
     void failStartLater(const Error& error);
+    /// A monitor command for the first network device; output other than `success` fails.
+    void changeForward(const QString& command, std::function<std::optional<Error>(const QString&)> failure,
+                       Completion completion);
     void kill();
     void end(std::optional<Error> startError, std::optional<Error> unexpectedEnd);
     /// QEMU's first error message in its log, without program name and option echo.

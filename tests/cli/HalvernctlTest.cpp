@@ -242,8 +242,116 @@ TEST_F(HalvernctlTest, CtrlCAsksThenForcesAndLeavesNoQemuBehind) {
     EXPECT_FALSE(listJson().at(0).toObject().value("running").toBool()) << "QEMU still holds the bundle";
 }
 
+TEST_F(HalvernctlTest, SharedFolderOptions) {
+    ASSERT_EQ(run({"create", "--name", "Box", "--iso", iso}).exitCode, 0);
+    const QString plain = temp.filePath("Shared, a=b");
+    const QString literal = temp.filePath("ends:ro");
+    QDir().mkpath(plain);
+    QDir().mkpath(literal);
+    struct Case {
+        QStringList args;
+        QJsonValue expected;  // the sharedFolder of info --json afterwards
+    };
+    const auto folder = [](const QString& path, bool readOnly) {
+        return QJsonValue(QJsonObject{{"path", path}, {"readOnly", readOnly}});
+    };
+    const Case cases[] = {
+        {{"--share", plain}, folder(plain, false)},
+        {{"--share", plain + ":ro"}, folder(plain, true)},
+        {{"--share", literal}, folder(literal, false)},
+        {{"--share-read-only", "on"}, folder(literal, true)},
+        {{"--share", plain, "--share-read-only", "on"}, folder(plain, true)},
+        {{"--no-share"}, QJsonValue(QJsonValue::Null)},
+    };
+    for (const Case& c : cases) {
+        const Result edited = run(QStringList{"edit", "Box"} + c.args);
+        EXPECT_EQ(edited.exitCode, 0) << c.args.join(' ').toStdString() << edited.err.toStdString();
+        EXPECT_EQ(infoJson("Box").value("sharedFolder"), c.expected) << c.args.join(' ').toStdString();
+    }
+    const Result missing = run({"edit", "Box", "--share", temp.filePath("nowhere")});
+    EXPECT_EQ(missing.err.trimmed(), QStringLiteral("The folder “%1” doesn't exist.").arg(temp.filePath("nowhere")));
+    const Result nothingShared = run({"edit", "Box", "--share-read-only", "on"});
+    EXPECT_EQ(nothingShared.err.trimmed(), "“Box” shares no folder. Choose one with --share PATH.");
+}
+
+TEST_F(HalvernctlTest, ForwardsAndSsh) {
+    ASSERT_EQ(run({"create", "--name", "Box", "--iso", iso}).exitCode, 0);
+    const auto forwards = [&] { return infoJson("Box").value("portForwards").toArray(); };
+    EXPECT_EQ(forwards(), QJsonArray());
+
+    ASSERT_EQ(run({"forward", "add", "Box", "tcp:2222:22"}).exitCode, 0);
+    ASSERT_EQ(run({"forward", "add", "Box", "udp:5353:53"}).exitCode, 0);
+    const QJsonArray two{QJsonObject{{"protocol", "tcp"}, {"hostPort", 2222}, {"guestPort", 22}},
+                         QJsonObject{{"protocol", "udp"}, {"hostPort", 5353}, {"guestPort", 53}}};
+    EXPECT_EQ(forwards(), two);
+    const Result listed = run({"forward", "list", "Box", "--json"});
+    EXPECT_EQ(QJsonDocument::fromJson(listed.out.toUtf8()).array(), two);
+    EXPECT_EQ(run({"forward", "list", "Box"}).out,
+              "TCP 127.0.0.1:2222 → guest 22\nUDP 127.0.0.1:5353 → guest 53\n");
+
+    struct Refusal {
+        QStringList args;
+        QString sentence;
+    };
+    const Refusal refusals[] = {
+        {{"forward", "add", "Box", "2222:80"}, "Port 2222 (TCP) on this computer can lead to only one guest port."},
+        {{"forward", "add", "Box", "tcp:0:22"},
+         "“tcp:0:22” isn't a forward. Write it as [tcp|udp:]HOSTPORT:GUESTPORT with ports from 1 to 65535, for "
+         "example tcp:2222:22."},
+        {{"forward", "remove", "Box", "udp:2222"}, "“Box” has no forward from port 2222 (UDP)."},
+        {{"forward", "open", "Box"},
+         "Usage: halvernctl forward add NAME [tcp|udp:]HOSTPORT:GUESTPORT | remove NAME [tcp|udp:]HOSTPORT | "
+         "list NAME [--json]"},
+    };
+    for (const Refusal& r : refusals) {
+        const Result refused = run(r.args);
+        EXPECT_NE(refused.exitCode, 0) << r.args.join(' ').toStdString();
+        EXPECT_EQ(refused.err.trimmed(), r.sentence);
+    }
+    EXPECT_EQ(forwards(), two);
+    ASSERT_EQ(run({"forward", "remove", "Box", "udp:5353"}).exitCode, 0);
+    ASSERT_EQ(run({"forward", "remove", "Box", "2222"}).exitCode, 0);
+    EXPECT_EQ(forwards(), QJsonArray());
+
+    // ssh: a stand-in that shows what it was run with.
+    const QString bin = temp.filePath("bin");
+    QDir().mkpath(bin);
+    QFile ssh(bin + "/ssh");
+    ASSERT_TRUE(ssh.open(QIODevice::WriteOnly));
+    ssh.write("#!/bin/sh\necho \"ssh $*\"\n");
+    ssh.close();
+    ssh.setPermissions(ssh.permissions() | QFileDevice::ExeOwner);
+
+    // Stopped and without a forward to 22: one is added on a free port, to open at the next start.
+    const Result stopped = run({"ssh", "Box"});
+    EXPECT_NE(stopped.exitCode, 0);
+    EXPECT_TRUE(stopped.err.contains("isn't running")) << stopped.err.toStdString();
+    const QJsonArray added = forwards();
+    ASSERT_EQ(added.size(), 1);
+    const int port = added[0].toObject().value("hostPort").toInt();
+    EXPECT_GE(port, 2222);
+    EXPECT_EQ(added[0].toObject().value("guestPort").toInt(), 22);
+
+    // Running elsewhere: forwards stay as they are; ssh goes through the one there is.
+    const auto lock = BundleLock::tryAcquire(QUrl::fromLocalFile(library + "/Box.halvern"));
+    ASSERT_TRUE(lock);
+    const Result busy = run({"forward", "add", "Box", "tcp:8080:80"});
+    EXPECT_EQ(busy.err.trimmed(),
+              "“Box” is running in another program. Change its port forwards there, or once it has stopped.");
+    QProcess process;
+    QProcessEnvironment env = environment();
+    env.insert("PATH", bin + ":" + env.value("PATH"));
+    process.setProcessEnvironment(env);
+    process.start(HALVERNCTL_PATH, {"--library", library, "ssh", "Box", "--", "-l", "me", "uname -a"});
+    ASSERT_TRUE(process.waitForFinished(60'000));
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    EXPECT_EQ(QString::fromUtf8(process.readAllStandardOutput()),
+              QStringLiteral("ssh -p %1 localhost -l me uname -a\n").arg(port));
+}
+
 TEST_F(HalvernctlTest, EveryCommandHasHelp) {
-    for (const char* command : {"list", "info", "create", "edit", "start", "eject", "reattach", "delete"}) {
+    for (const char* command : {"list", "info", "create", "edit", "start", "eject", "reattach", "delete",
+                                "forward", "ssh"}) {
         const Result help = run({command, "--help"});
         EXPECT_EQ(help.exitCode, 0) << command;
         EXPECT_TRUE(help.out.startsWith(QString("Usage: halvernctl ") + command)) << help.out.toStdString();

@@ -3,6 +3,7 @@
 #include "TestPrinters.h"
 #include "TestMachines.h"
 #include "VMConfigurationBuilder.h"
+#include "SharedFolderApproval.h"
 #include "VMError.h"
 
 #include <QDir>
@@ -243,3 +244,36 @@ TEST_F(ConfigurationBuilderTest, MacDevices) {
 }
 
 }  // namespace
+
+TEST_F(ConfigurationBuilderTest, SharedFolderOnlyWhenChosenHereAndPresent) {
+    qputenv("XDG_DATA_HOME", QFile::encodeName(folder.filePath("data")));
+    const QString shared = folder.filePath("Shared, with=odd name");
+    QDir().mkpath(shared);
+    auto metadata = test_machines::linuxMetadata("Builder", std::nullopt, false);
+    metadata.portForwards = {{PortForward::Protocol::tcp, 2222, 22}};
+    metadata.sharedFolder = SharedFolder{shared, true};
+
+    EXPECT_EQ(failureOf([&] { linux(metadata); }),
+              QStringLiteral("“Builder” would share the folder “%1”, which wasn't chosen for it on this "
+                             "computer. To share it, choose it again in Edit (or with halvernctl edit "
+                             "--share).")
+                  .arg(shared));
+
+    shared_folder_approval::approve(bundle.url, *metadata.sharedFolder);
+    const auto configuration = linux(metadata);
+    EXPECT_EQ(configuration.sharedDirectories,
+              (std::vector<SharedDirectoryDevice>{{shared, "halvern", true}}));
+    ASSERT_EQ(configuration.networkDevices.size(), 1u);
+    EXPECT_EQ(configuration.networkDevices[0].portForwards, metadata.portForwards);
+
+    QDir(shared).removeRecursively();
+    EXPECT_EQ(failureOf([&] { linux(metadata); }),
+              QStringLiteral("The shared folder “%1” doesn't exist. Connect it or choose another folder "
+                             "in Edit, then start again.")
+                  .arg(shared));
+
+    metadata.sharedFolder = SharedFolder{QStringLiteral("relative/folder"), false};
+    EXPECT_EQ(failureOf([&] { linux(metadata); }),
+              "The shared folder “relative/folder” isn't a full path. Choose the folder again in Edit.");
+    qunsetenv("XDG_DATA_HOME");
+}

@@ -1,8 +1,10 @@
 #include "BundleLock.h"
+#include "PortForwarding.h"
 #include "TestPrinters.h"
 #include "TestEngine.h"
 #include "TestMachines.h"
 #include "VMInstance.h"
+#include "VMLibrary.h"
 #include "VMRunner.h"
 
 #include <QDir>
@@ -301,3 +303,50 @@ TEST_F(InstanceTest, ALockHeldByAnotherProcessRefusesTheStart) {
 }
 
 }  // namespace
+
+TEST_F(InstanceTest, PortForwardsChangeLiveThenAreSavedAndAFailureKeepsWhatChanged) {
+    using P = PortForward::Protocol;
+    const PortForward ssh{P::tcp, 2222, 22}, web{P::tcp, 8080, 80}, dns{P::udp, 5353, 53};
+    listing.metadata.portForwards = {ssh};
+    VMBundle(listing.bundle).writeMetadata(listing.metadata);
+    VMLibrary library(QUrl::fromLocalFile(folder.path()));
+    VMRunner runner(engine);
+    const auto change = [&](std::vector<PortForward> forwards) {
+        std::optional<std::optional<Error>> outcome;
+        port_forwarding::change(library, runner, *library.listing(listing.bundle.url), forwards,
+                                [&](const std::optional<Error>& error) { outcome = error; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 5000));
+        return outcome.value_or(std::nullopt);
+    };
+    const auto saved = [&] { return VMBundle(listing.bundle).readMetadata().portForwards; };
+
+    // Stopped: only saved; a kept instance would start with the old list, so it goes.
+    runner.instance(listing);
+    EXPECT_EQ(change({ssh, web}), std::nullopt);
+    EXPECT_EQ(saved(), (std::vector{ssh, web}));
+    EXPECT_TRUE(runner.instances().isEmpty());
+
+    auto instance = runner.instance(*library.listing(listing.bundle.url));
+    instance->start();
+    ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+    auto* machine = engine.lastMachine();
+    EXPECT_EQ(machine->portForwards(), (std::vector{ssh, web}));
+
+    EXPECT_EQ(change({web, dns}), std::nullopt);
+    EXPECT_EQ(machine->portForwards(), (std::vector{web, dns}));
+    EXPECT_EQ(saved(), (std::vector{web, dns}));
+    EXPECT_EQ(instance->listing().metadata.portForwards, (std::vector{web, dns}));
+
+    // The host port is taken: the removal before it stays done, the refused one is not saved.
+    machine->script().addPortForwardError = Error("Test", 3, "Port 2222 is taken.");
+    const auto refused = change({ssh});
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->localizedDescription(), "Port 2222 is taken.");
+    EXPECT_EQ(machine->portForwards(), std::vector<PortForward>{});
+    EXPECT_EQ(saved(), std::vector<PortForward>{});
+
+    // One host port twice is refused before anything changes.
+    const auto twice = change({ssh, {P::tcp, 2222, 80}});
+    ASSERT_TRUE(twice.has_value());
+    EXPECT_EQ(twice->localizedDescription(), "Port 2222 (TCP) on this computer can lead to only one guest port.");
+}

@@ -1,6 +1,7 @@
 #include "FailureOf.h"
 #include "VMError.h"
 #include "qemu/FirmwareLocator.h"
+#include "qemu/HostPorts.h"
 #include "qemu/QemuCommandLine.h"
 #include "qemu/QemuEngine.h"
 #include "qemu/QmpClient.h"
@@ -13,6 +14,7 @@
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -228,6 +230,83 @@ TEST(QemuCommandLine, PathsReachQemuOnlyAsJSONValues) {
     EXPECT_TRUE(args.contains("q35,accel=tcg,pflash0=firmware,pflash1=nvram"));
 }
 
+/// Splits an option value the way QEMU's option parser does: "," separates, ",," is a comma.
+QStringList qemuOptionParts(const QString& value) {
+    QStringList parts{QString()};
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value[i] == ',' && i + 1 < value.size() && value[i + 1] == ',') {
+            parts.last() += ',';
+            ++i;
+        } else if (value[i] == ',') {
+            parts << QString();
+        } else {
+            parts.last() += value[i];
+        }
+    }
+    return parts;
+}
+
+TEST(QemuCommandLine, SharedFolderPathAddsNoOptionAndForwardsListenOnLoopbackOnly) {
+    QemuLaunch launch{QemuEmulator::forHost(), Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096},
+                      false, "/run/h/qmp.sock", "/run/h/spice.sock"};
+    struct Case {
+        QString path;
+        bool readOnly;
+    };
+    const Case cases[] = {
+        {"/home/me/Shared", false},
+        {"/home/me/a,b c=d,readonly=on,,x", false},
+        {"/home/me/ends with comma,", true},
+    };
+    for (const Case& c : cases) {
+        auto configuration = linuxConfiguration("/b/NVRAM", "/b/i.iso", "/b/Disk.img");
+        configuration.sharedDirectories = {{c.path, "halvern", c.readOnly}};
+        const QStringList args = qemuArguments(configuration, launch);
+        const qsizetype fsdev = args.indexOf("-fsdev");
+        ASSERT_GE(fsdev, 0);
+        QStringList expected{"local", "id=share0", "path=" + c.path, "security_model=mapped-xattr"};
+        if (c.readOnly) expected << "readonly=on";
+        EXPECT_EQ(qemuOptionParts(args[fsdev + 1]), expected) << args[fsdev + 1].toStdString();
+        EXPECT_EQ(args[fsdev + 2], "-device");
+        EXPECT_EQ(args[fsdev + 3], "virtio-9p-pci,fsdev=share0,mount_tag=halvern");
+    }
+
+    auto configuration = linuxConfiguration("/b/NVRAM", "/b/i.iso", "/b/Disk.img");
+    EXPECT_TRUE(qemuArguments(configuration, launch).contains("user,id=net0"));
+    EXPECT_FALSE(qemuArguments(configuration, launch).contains("-fsdev"));
+    configuration.networkDevices[0].portForwards = {{PortForward::Protocol::tcp, 2222, 22},
+                                                    {PortForward::Protocol::udp, 5353, 53}};
+    EXPECT_TRUE(qemuArguments(configuration, launch)
+                    .contains("user,id=net0,hostfwd=tcp:127.0.0.1:2222-:22,hostfwd=udp:127.0.0.1:5353-:53"));
+}
+
+TEST(QemuHostPorts, ABusyPortIsNamedAndStopsTheStartBeforeQemuRuns) {
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost));
+    const PortForward busy{PortForward::Protocol::tcp, taken.serverPort(), 22};
+    EXPECT_FALSE(host_ports::isFree(busy));
+    const QString sentence = QStringLiteral("Port %1 (TCP) on this computer is already in use by another "
+                                            "program. Choose another host port for the forward to the "
+                                            "guest's port 22.")
+                                 .arg(taken.serverPort());
+    EXPECT_EQ(host_ports::busy(busy).localizedDescription(), sentence);
+    EXPECT_TRUE(host_ports::isFree({PortForward::Protocol::udp, taken.serverPort(), 22}))
+        << "TCP and UDP ports are apart";
+
+    // A program that would only succeed: the start must fail before it is run.
+    auto configuration = linuxConfiguration("/b/NVRAM", "/b/i.iso", "/b/Disk.img");
+    configuration.networkDevices[0].portForwards = {busy};
+    auto machine = std::make_shared<QemuVirtualMachine>(configuration, QStringLiteral("/bin/true"),
+                                                        QemuLaunch{}, QemuVirtualMachine::Timing{});
+    std::optional<QString> failure;
+    machine->start([&](const std::optional<Error>& error) {
+        failure = error ? error->localizedDescription() : QString();
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failure.has_value(); }, 10000));
+    EXPECT_EQ(*failure, sentence);
+    EXPECT_EQ(machine->arguments(), QStringList()) << "QEMU was never given its arguments";
+}
+
 TEST(QemuEngineValidation, SentencesForWhatIsMissing) {
     QTemporaryDir dir;
     const QString nvram = dir.filePath("NVRAM"), disk = dir.filePath("Disk.img");
@@ -265,6 +344,21 @@ TEST(QemuEngineValidation, SentencesForWhatIsMissing) {
     auto strangePort = configuration;
     strangePort.consoleDevices[0].ports[0].name = "x,chardev=other";
     EXPECT_THROW(engine.validate(strangePort), Error);
+
+    auto twice = configuration;
+    twice.networkDevices[0].portForwards = {{PortForward::Protocol::tcp, 2222, 22},
+                                            {PortForward::Protocol::tcp, 2222, 80}};
+    EXPECT_EQ(failureOf([&] { engine.validate(twice); }), "Port 2222 (TCP) is forwarded more than once.");
+    twice.networkDevices[0].portForwards[1].protocol = PortForward::Protocol::udp;
+    EXPECT_NO_THROW(engine.validate(twice));
+
+    auto goneFolder = configuration;
+    goneFolder.sharedDirectories = {{dir.filePath("gone"), "halvern", false}};
+    EXPECT_EQ(failureOf([&] { engine.validate(goneFolder); }),
+              QStringLiteral("The shared folder “%1” doesn't exist.").arg(dir.filePath("gone")));
+    auto strangeTag = configuration;
+    strangeTag.sharedDirectories = {{dir.path(), "a,b", false}};
+    EXPECT_THROW(engine.validate(strangeTag), Error);
 }
 
 TEST(QemuEngineDiskImages, AttachingAFileThatCannotBeOpenedFails) {

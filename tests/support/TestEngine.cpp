@@ -20,7 +20,28 @@ void writeFile(const QUrl& url, const QByteArray& data) {
 }  // namespace
 
 TestVirtualMachine::TestVirtualMachine(VirtualMachineConfiguration configuration, Script script)
-    : m_configuration(std::move(configuration)), m_script(std::move(script)) {}
+    : m_configuration(std::move(configuration)), m_script(std::move(script)) {
+    if (!m_configuration.networkDevices.empty())
+        m_portForwards = m_configuration.networkDevices.front().portForwards;
+}
+
+void TestVirtualMachine::addPortForward(const PortForward& forward, Completion completion) {
+    std::optional<Error> error = std::exchange(m_script.addPortForwardError, std::nullopt);
+    if (!error && state() != State::running)
+        error = Error(QStringLiteral("Test"), 1, QStringLiteral("The test machine isn't running."));
+    if (!error) m_portForwards.push_back(forward);
+    QTimer::singleShot(0, this, [completion = std::move(completion), error] { completion(error); });
+}
+
+void TestVirtualMachine::removePortForward(const PortForward& forward, Completion completion) {
+    const auto found = std::find(m_portForwards.begin(), m_portForwards.end(), forward);
+    std::optional<Error> error;
+    if (found == m_portForwards.end() || state() != State::running)
+        error = Error(QStringLiteral("Test"), 2, QStringLiteral("No such forward."));
+    else
+        m_portForwards.erase(found);
+    QTimer::singleShot(0, this, [completion = std::move(completion), error] { completion(error); });
+}
 
 void TestVirtualMachine::start(Completion completion) {
     ++m_startCount;

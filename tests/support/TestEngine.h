@@ -32,6 +32,8 @@ public:
         bool completesStopAutomatically = true;
         std::optional<Error> stopError;
         QString spiceSocketPath = QStringLiteral("/nonexistent/test-engine/spice.sock");
+        /// Answered to the next addPortForward; none opens the forward.
+        std::optional<Error> addPortForwardError;
     };
 
     TestVirtualMachine(VirtualMachineConfiguration configuration, Script script);
@@ -59,9 +61,14 @@ public:
     std::optional<Error> requestStop() override;
     void stop(Completion completion) override;
     QString spiceSocketPath() const override;
+    void addPortForward(const PortForward& forward, Completion completion) override;
+    void removePortForward(const PortForward& forward, Completion completion) override;
+    /// The forwards open now: the configuration's, then the live changes.
+    const std::vector<PortForward>& portForwards() const { return m_portForwards; }
 
 private:
     VirtualMachineConfiguration m_configuration;
+    std::vector<PortForward> m_portForwards;
     Script m_script;
     Completion m_startCompletion;
     Completion m_stopCompletion;

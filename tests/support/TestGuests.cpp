@@ -1,7 +1,9 @@
 #include "TestGuests.h"
 
 #include <QDir>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QProcess>
 #include <QStandardPaths>
@@ -42,7 +44,8 @@ std::optional<QString> unavailableReason() {
     return std::nullopt;
 }
 
-void buildGrubISO(const QString& grubConfiguration, const QString& outputPath) {
+void buildGrubISO(const QString& grubConfiguration, const QString& outputPath,
+                  const QMap<QString, QString>& files) {
     QTemporaryDir root;
     if (!root.isValid() || !QDir(root.path()).mkpath("boot/grub")) {
         throw std::runtime_error("cannot make a folder for the ISO's files");
@@ -53,6 +56,10 @@ void buildGrubISO(const QString& grubConfiguration, const QString& outputPath) {
         throw std::runtime_error("cannot write grub.cfg");
     }
     configuration.close();
+    for (auto file = files.cbegin(); file != files.cend(); ++file) {
+        if (!QFile::copy(file.value(), root.filePath(file.key())))
+            throw std::runtime_error("cannot copy " + file.value().toStdString());
+    }
 
     QProcess mkrescue;
     mkrescue.setProcessChannelMode(QProcess::MergedChannels);
@@ -75,6 +82,29 @@ QString menuISO() {
                              .arg(QString::fromLatin1(menuEntries[i]), actions[i]);
     }
     return cachedISO("menu.iso", configuration);
+}
+
+std::optional<QString> agentGuestISO(const QString& script, const QString& guestDirectory) {
+    static QMutex mutex;
+    const QMutexLocker lock(&mutex);
+    const QString iso = guestDirectory + QStringLiteral("/agent.iso");
+    QProcess make;
+    make.setProcessChannelMode(QProcess::MergedChannels);
+    make.start(QStringLiteral("bash"), {script, guestDirectory});
+    if (!make.waitForFinished(900'000)) throw std::runtime_error("the agent guest took too long to build");
+    if (make.exitCode() == 3) return std::nullopt;
+    if (make.exitCode() != 0) throw std::runtime_error("the agent guest failed: " + make.readAll().toStdString());
+    // Made again whenever the guest is newer than its ISO.
+    if (!QFile::exists(iso) ||
+        QFileInfo(iso).lastModified() < QFileInfo(guestDirectory + "/initrd.gz").lastModified()) {
+        QFile::remove(iso);
+        buildGrubISO(QStringLiteral("set timeout=0\nlinux /vmlinuz console=ttyS0 quiet\n"
+                                    "initrd /initrd.gz\nboot\n"),
+                     iso,
+                     {{QStringLiteral("vmlinuz"), guestDirectory + "/vmlinuz"},
+                      {QStringLiteral("initrd.gz"), guestDirectory + "/initrd.gz"}});
+    }
+    return iso;
 }
 
 }  // namespace test_guests

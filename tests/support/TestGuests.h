@@ -3,6 +3,7 @@
 // Guests for tests against real QEMU, built by the tests from Debian packages (grub-mkrescue
 // with grub-efi-amd64-bin, xorriso, mtools); never downloaded. Each is an EFI-bootable ISO.
 
+#include <QMap>
 #include <QString>
 
 #include <optional>
@@ -22,8 +23,15 @@ inline constexpr const char* menuEntries[] = {"Halvern test guest: first entry",
                                               "Halvern test guest: second entry",
                                               "Halvern test guest: third entry"};
 
-/// An EFI ISO whose GRUB runs grubConfiguration, written to outputPath. Throws
-/// std::runtime_error with grub-mkrescue's output when it fails.
-void buildGrubISO(const QString& grubConfiguration, const QString& outputPath);
+/// An EFI ISO whose GRUB runs grubConfiguration, written to outputPath, with `files` (name in
+/// the ISO's root → file on the host) beside it. Throws std::runtime_error with
+/// grub-mkrescue's output when it fails.
+void buildGrubISO(const QString& grubConfiguration, const QString& outputPath,
+                  const QMap<QString, QString>& files = {});
+
+/// The agent test guest (tests/ui/display/make-agent-guest.sh) booted by GRUB from an ISO,
+/// so the engine can run it as an installer: built into guestDirectory on first use. Throws
+/// std::runtime_error when it cannot be built; none when Debian's packages cannot be fetched.
+std::optional<QString> agentGuestISO(const QString& script, const QString& guestDirectory);
 
 }  // namespace test_guests

@@ -5,12 +5,20 @@
 # spice-vdagent, puts "copied in the guest" on its clipboard and reports on its serial port:
 # "GUEST-READY", every change of its clipboard as "GUEST-CLIPBOARD:<text>", every change of the
 # display mode its virtio GPU prefers (what QEMU makes of the client's display size) as
-# "GUEST-MODE:<width>x<height>", and the agents' debug output. Does nothing when both files
-# exist.
+# "GUEST-MODE:<width>x<height>", and the agents' debug output.
+# With a network card it takes 10.0.2.15 (QEMU's user network) and serves /www on port 80;
+# with a 9p folder tagged "halvern" it mounts it, reads from-host.txt, tries to write
+# from-guest.txt and publishes both outcomes in /www/status ("share-read:…", "share-write:ok"
+# or "share-write:refused"), for the sharing tests, which see no serial port.
+# Does nothing when the guest of this script's version exists; one build at a time per OUTDIR.
 set -euo pipefail
 out="$1"
-[ -s "$out/vmlinuz" ] && [ -s "$out/initrd.gz" ] && exit 0
+version=2
 mkdir -p "$out"
+exec 9>"$out/.lock"
+flock 9
+[ -s "$out/vmlinuz" ] && [ -s "$out/initrd.gz" ] && [ "$(cat "$out/version" 2>/dev/null)" = "$version" ] && exit 0
+rm -f "$out/vmlinuz" "$out/initrd.gz" "$out/version"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -30,8 +38,12 @@ cp unpacked/usr/bin/spice-vdagent unpacked/usr/bin/xclip unpacked/usr/sbin/spice
 for module in virtio/virtio_ring virtio/virtio virtio/virtio_pci_modern_dev \
               virtio/virtio_pci_legacy_dev virtio/virtio_pci char/virtio_console gpu/drm/drm \
               gpu/drm/drm_kms_helper gpu/drm/drm_shmem_helper virtio/virtio_dma_buf \
-              gpu/drm/virtio/virtio-gpu; do
+              gpu/drm/virtio/virtio-gpu net/net_failover net/virtio_net; do
   cp "$modules/drivers/$module.ko" initrd/lib/modules/
+done
+for module in net/core/failover net/9p/9pnet net/9p/9pnet_virtio fs/netfs/netfs fs/fscache/fscache \
+              fs/9p/9p; do
+  cp "$modules/$module.ko" initrd/lib/modules/
 done
 for binary in initrd/usr/bin/*; do ldd "$binary"; done |
   awk '/=> \// {print $3} /^\t\/lib/ {print $1}' | sort -u | while read -r library; do
@@ -54,7 +66,27 @@ for module in virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev vir
               virtio_console drm drm_kms_helper drm_shmem_helper virtio_dma_buf virtio-gpu; do
   insmod /lib/modules/$module.ko
 done
-say() { echo "$*" > /dev/ttyS0; }
+for module in failover net_failover virtio_net 9pnet 9pnet_virtio netfs fscache 9p; do
+  insmod /lib/modules/$module.ko
+done
+say() { echo "$*" > /dev/ttyS0 2>/dev/null; }
+mkdir -p /www
+: > /www/status
+ip link set lo up
+if ip link set eth0 up 2>/dev/null; then
+  ip addr add 10.0.2.15/24 dev eth0
+  ip route add default via 10.0.2.2
+  httpd -p 80 -h /www
+fi
+mkdir -p /mnt/halvern
+if mount -t 9p -o trans=virtio,version=9p2000.L halvern /mnt/halvern 2>/dev/null; then
+  echo "share-read:$(cat /mnt/halvern/from-host.txt)" >> /www/status
+  if echo "written by the guest" > /mnt/halvern/from-guest.txt 2>/dev/null; then
+    echo "share-write:ok" >> /www/status
+  else
+    echo "share-write:refused" >> /www/status
+  fi
+fi
 # No udev here: name the agent's port the way udev would.
 mkdir -p /dev/virtio-ports
 for port in /sys/class/virtio-ports/*; do
@@ -86,3 +118,4 @@ chmod +x initrd/init
 cp unpacked/boot/vmlinuz-* "$out/vmlinuz.part"
 mv "$out/initrd.gz.part" "$out/initrd.gz"
 mv "$out/vmlinuz.part" "$out/vmlinuz"
+echo "$version" > "$out/version"

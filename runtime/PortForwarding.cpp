@@ -1,0 +1,96 @@
+#include "PortForwarding.h"
+
+#include "BundleLock.h"
+#include "VMLibrary.h"
+#include "VMRunner.h"
+#include "qemu/HostPorts.h"
+
+#include <QPointer>
+#include <QTimer>
+
+namespace port_forwarding {
+
+std::optional<Error> checkList(const std::vector<PortForward>& forwards) {
+    for (size_t i = 0; i < forwards.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (forwards[i].protocol == forwards[j].protocol && forwards[i].hostPort == forwards[j].hostPort) {
+                return Error(QStringLiteral("Halvern.SharingError"), 6,
+                             QStringLiteral("Port %1 (%2) on this computer can lead to only one guest port.")
+                                 .arg(forwards[i].hostPort)
+                                 .arg(port_forward::protocolName(forwards[i].protocol).toUpper()));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::optional<Error> save(VMLibrary& library, const VMListing& listing,
+                          const std::vector<PortForward>& forwards) {
+    // The library's copy may be newer than the caller's.
+    VMListing current = library.listing(listing.bundle.url).value_or(listing);
+    if (current.metadata.portForwards == forwards) return std::nullopt;
+    VMMetadata metadata = current.metadata;
+    metadata.portForwards = forwards;
+    try {
+        library.update(current, metadata);
+    } catch (const Error& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void change(VMLibrary& library, VMRunner& runner, const VMListing& listing,
+            std::vector<PortForward> forwards, Completion completion) {
+    const auto later = [&runner, completion](std::optional<Error> error) {
+        QTimer::singleShot(0, &runner, [completion, error] { completion(error); });
+    };
+    if (auto invalid = checkList(forwards)) return later(invalid);
+
+    const QUrl url = listing.bundle.url;
+    const std::shared_ptr<VMInstance> instance = runner.instances().value(url);
+    if (!instance || instance->state().kind() != VMRunState::Kind::running) {
+        if (runner.isRunning(url)) {
+            return later(Error(QStringLiteral("Halvern.SharingError"), 7,
+                               QStringLiteral("Port forwards can be changed while the virtual "
+                                              "machine is running or stopped, not while it "
+                                              "starts or shuts down.")));
+        }
+        if (BundleLock::isLocked(url)) {
+            // Its monitor belongs to the process that runs it: a saved list would not be the
+            // open one.
+            return later(Error(QStringLiteral("Halvern.SharingError"), 8,
+                               QStringLiteral("“%1” is running in another program. Change its "
+                                              "port forwards there, or once it has stopped.")
+                                   .arg(listing.metadata.name)));
+        }
+        std::optional<Error> error = save(library, listing, forwards);
+        if (!error) runner.removeInstance(url);
+        return later(error);
+    }
+    QPointer<VMLibrary> libraryGuard(&library);
+    instance->changePortForwards(forwards, [libraryGuard, instance, listing, completion](
+                                               const std::optional<Error>& error) {
+        // Whatever did change live is what the next start should open too.
+        std::optional<Error> saveError;
+        if (libraryGuard) saveError = save(*libraryGuard, listing, instance->listing().metadata.portForwards);
+        completion(error ? error : saveError);
+    });
+}
+
+std::optional<uint16_t> freeHostPort(const std::vector<PortForward>& taken, uint16_t guestPort) {
+    const uint32_t first = guestPort == 22 ? 2222 : std::min<uint32_t>(8000 + guestPort, 60000);
+    for (uint32_t port = first; port < first + 100 && port <= 65535; ++port) {
+        const PortForward candidate{PortForward::Protocol::tcp, uint16_t(port), guestPort};
+        const bool used = std::any_of(taken.begin(), taken.end(), [&](const PortForward& f) {
+            return f.protocol == candidate.protocol && f.hostPort == candidate.hostPort;
+        });
+        if (!used && host_ports::isFree(candidate)) return uint16_t(port);
+    }
+    return std::nullopt;
+}
+
+}  // namespace port_forwarding
