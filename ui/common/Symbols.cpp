@@ -42,6 +42,9 @@ constexpr Entry table[] = {
     {"sidebar.left", ""},
     {"apple.logo", ""},
     {"shippingbox", "package-x-generic"},
+    {"folder", "folder"},
+    {"network", "network-wired"},
+    {"doc.on.doc", "edit-copy"},
 };
 
 const Entry* find(const QString& symbol)

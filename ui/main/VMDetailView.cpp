@@ -9,10 +9,14 @@
 #include "common/Palette.h"
 #include "common/SymbolLabel.h"
 #include "common/Symbols.h"
+#include "SharedFolderApproval.h"
 #include "sheets/EditVMSheet.h"
+#include "sheets/GuestAccessWidgets.h"
 #include "MachineFormPieces.h"
 
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
@@ -171,7 +175,39 @@ void VMDetailView::buildForm(QWidget* content)
     buttonRow->addStretch(1);
     m_installerSection->addWideRow(buttons);
     layout->addWidget(m_installerSection);
+
+    m_sharingSection = new FormSection(tr("Sharing"), content);
+    m_sharingSection->setObjectName(QStringLiteral("sharingSection"));
+    m_sharedFolderValue = valueLabel("sharedFolderValue");
+    m_sharedFolderValue->setWordWrap(true);
+    m_sharingSection->addRow(QStringLiteral("folder"), tr("Folder"), m_sharedFolderValue);
+    m_mountCommandValue = valueLabel("mountCommandValue");
+    m_mountCommandValue->setWordWrap(true);
+    m_mountCommandValue->setToolTip(tr("Run this in the guest to reach the folder"));
+    m_copyMountButton = new QPushButton(symbols::icon(QStringLiteral("doc.on.doc")), tr("Copy"));
+    m_copyMountButton->setObjectName(QStringLiteral("copyMountCommandButton"));
+    m_copyMountButton->setToolTip(tr("Copy the mount command"));
+    auto* mount = new QWidget;
+    auto* mountRow = new QHBoxLayout(mount);
+    mountRow->setContentsMargins(0, 0, 0, 0);
+    mountRow->addWidget(m_mountCommandValue, 1);
+    mountRow->addWidget(m_copyMountButton, 0, Qt::AlignTop);
+    m_sharingSection->addRow(QStringLiteral("pc"), tr("Mount"), mount);
+    m_forwardsValue = valueLabel("portForwardsValue");
+    auto* forwardsButton = new QPushButton(tr("Port Forwarding…"));
+    forwardsButton->setObjectName(QStringLiteral("portForwardingButton"));
+    forwardsButton->setToolTip(tr("Change the forwarded ports, also while the machine runs"));
+    auto* forwards = new QWidget;
+    auto* forwardsColumn = new QVBoxLayout(forwards);
+    forwardsColumn->setContentsMargins(0, 0, 0, 0);
+    forwardsColumn->addWidget(m_forwardsValue);
+    forwardsColumn->addWidget(forwardsButton, 0, Qt::AlignLeft);
+    m_sharingSection->addRow(QStringLiteral("network"), tr("Ports"), forwards);
+    layout->addWidget(m_sharingSection);
     layout->addStretch(1);
+
+    connect(m_copyMountButton, &QPushButton::clicked, this, &VMDetailView::copyMountCommand);
+    connect(forwardsButton, &QPushButton::clicked, this, &VMDetailView::presentPortForwards);
 
     connect(m_ejectButton, &QPushButton::clicked, this, &VMDetailView::confirmEject);
     connect(m_reattachButton, &QPushButton::clicked, this, &VMDetailView::reattach);
@@ -257,6 +293,42 @@ void VMDetailView::render()
         m_ejectButton->setEnabled(!active);
         m_reattachButton->setEnabled(!active);
     }
+
+    // Sharing reaches into a running guest: Linux machines only, the one kind that runs here.
+    m_sharingSection->setVisible(isLinux);
+    if (m.sharedFolder) {
+        QString folder = m.sharedFolder->path;
+        if (m.sharedFolder->readOnly)
+            folder += tr(" (read-only)");
+        if (!shared_folder_approval::isApproved(m_listing.bundle.url, *m.sharedFolder))
+            folder += tr(" — not shared until you choose it in Edit");
+        else if (!QFileInfo(m.sharedFolder->path).isDir())
+            folder += tr(" — missing");
+        m_sharedFolderValue->setText(folder);
+        m_mountCommandValue->setText(shared_folder::mountCommand(*m.sharedFolder));
+    } else {
+        m_sharedFolderValue->setText(tr("None"));
+    }
+    m_sharingSection->setRowVisible(m_mountCommandValue->parentWidget(), m.sharedFolder.has_value());
+    QStringList forwards;
+    for (const PortForward& forward : m.portForwards)
+        forwards << port_forward::description(forward);
+    m_forwardsValue->setText(forwards.isEmpty() ? tr("None") : forwards.join(QLatin1Char('\n')));
+}
+
+void VMDetailView::copyMountCommand()
+{
+    if (m_listing.metadata.sharedFolder)
+        QGuiApplication::clipboard()->setText(shared_folder::mountCommand(*m_listing.metadata.sharedFolder));
+}
+
+void VMDetailView::presentPortForwards()
+{
+    if (m_forwardsDialog)
+        return;
+    auto* dialog = new PortForwardsDialog(m_environment, m_listing, this);
+    m_forwardsDialog = dialog;
+    dialog->open();
 }
 
 void VMDetailView::run()

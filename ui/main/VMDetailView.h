@@ -53,6 +53,8 @@ private:
     void eject();
     void reattach();
     void presentEdit();
+    void presentPortForwards();
+    void copyMountCommand();
     std::shared_ptr<VMInstance> keptInstance() const;
     bool showsInstallerSection() const;
     void buildToolbar();
@@ -70,6 +72,7 @@ private:
     QPointer<QMessageBox> m_ejectDialog;
     QPointer<QMessageBox> m_forceStopDialog;
     QPointer<QWidget> m_editSheet;
+    QPointer<QWidget> m_forwardsDialog;
 
     QToolBar* m_toolbar = nullptr;
     QAction* m_runAction = nullptr;
@@ -92,4 +95,9 @@ private:
     QLabel* m_mediaValue = nullptr;
     QPushButton* m_ejectButton = nullptr;
     QPushButton* m_reattachButton = nullptr;
+    FormSection* m_sharingSection = nullptr;
+    QLabel* m_sharedFolderValue = nullptr;
+    QLabel* m_mountCommandValue = nullptr;
+    QPushButton* m_copyMountButton = nullptr;
+    QLabel* m_forwardsValue = nullptr;
 };

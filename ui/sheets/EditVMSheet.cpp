@@ -1,6 +1,9 @@
 #include "EditVMSheet.h"
 
+#include "GuestAccessWidgets.h"
 #include "MachineFormWidgets.h"
+#include "PortForwarding.h"
+#include "SharedFolderApproval.h"
 #include "VMLibrary.h"
 #include "VMRunner.h"
 #include "common/ConfirmationDialog.h"
@@ -74,6 +77,17 @@ EditVMSheet::EditVMSheet(const Environment& environment, const VMListing& listin
                 [this](bool on) { m_dynamicResolution = on; });
     }
     formLayout->addWidget(resources);
+    if (isLinux) {
+        auto* sharing = new FormSection(tr("Sharing"), form);
+        sharing->setObjectName(QStringLiteral("sharingSection"));
+        m_sharedFolder = new SharedFolderField;
+        m_sharedFolder->setFolder(m.sharedFolder);
+        sharing->addRow(QStringLiteral("folder"), tr("Folder"), m_sharedFolder);
+        m_portForwards = new PortForwardsEditor;
+        m_portForwards->setForwards(m.portForwards);
+        sharing->addRow(QStringLiteral("network"), tr("Ports"), m_portForwards);
+        formLayout->addWidget(sharing);
+    }
     formLayout->addWidget(m_errorRow);
 
     connect(frame.cancelButton, &QPushButton::clicked, this, &QDialog::reject);
@@ -130,9 +144,20 @@ void EditVMSheet::save()
     metadata.displayHeightInPixels = m_resolution.heightInPixels;
     metadata.pixelsPerInch = m_resolution.pixelsPerInch;
     metadata.dynamicResolution = m_dynamicResolution;
+    if (m_sharedFolder) {
+        metadata.sharedFolder = m_sharedFolder->folder();
+        metadata.portForwards = m_portForwards->forwards();
+        if (const auto invalid = port_forwarding::checkList(metadata.portForwards)) {
+            showError(invalid->localizedDescription());
+            return;
+        }
+    }
 
     VMListing updated;
     try {
+        // Picked in this sheet: the user's choice, even when the settings already named it.
+        if (m_sharedFolder && m_sharedFolder->wasChosen() && metadata.sharedFolder)
+            shared_folder_approval::approve(oldURL, *metadata.sharedFolder);
         updated = m_environment.library.update(m_listing, metadata);
     } catch (const Error& error) {
         showError(error.localizedDescription());

@@ -8,8 +8,10 @@
 
 #include <QDialog>
 
+class PortForwardsEditor;
 class QLabel;
 class QPushButton;
+class SharedFolderField;
 
 namespace machine_form {
 class DynamicResolutionToggle;
@@ -20,7 +22,7 @@ class ResolutionPicker;
 }  // namespace machine_form
 
 /// The window-modal sheet that changes an existing machine's name, CPUs, memory, display and
-/// (Linux) dynamic resolution. Nothing is written until Save; a rename moves the bundle and
+/// (Linux) dynamic resolution, shared folder and port forwards. Nothing is written until Save; a rename moves the bundle and
 /// the main window's selection follows it.
 class EditVMSheet : public QDialog {
     Q_OBJECT
@@ -36,6 +38,9 @@ public:
     const DisplayResolution& resolution() const { return m_resolution; }
     bool dynamicResolution() const { return m_dynamicResolution; }
     QString errorMessage() const;
+    /// Linux machines only; null otherwise.
+    SharedFolderField* sharedFolderField() const { return m_sharedFolder; }
+    PortForwardsEditor* portForwardsEditor() const { return m_portForwards; }
 
     void save();
 
@@ -58,5 +63,7 @@ private:
     machine_form::IntegerPicker* m_memoryPicker;
     machine_form::ResolutionPicker* m_resolutionPicker;
     machine_form::DynamicResolutionToggle* m_dynamicToggle = nullptr;
+    SharedFolderField* m_sharedFolder = nullptr;
+    PortForwardsEditor* m_portForwards = nullptr;
     machine_form::ErrorRow* m_errorRow;
 };

@@ -2,13 +2,17 @@
 
 #include "main/ContentView.h"
 #include "main/VMDetailView.h"
+#include "SharedFolderApproval.h"
 #include "sheets/EditVMSheet.h"
+#include "sheets/GuestAccessWidgets.h"
 #include "sheets/MachineFormWidgets.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
+#include <QListWidget>
+#include <QSpinBox>
 #include <QTest>
 
 using namespace machine_form;
@@ -278,3 +282,49 @@ TEST_F(EditVMSheetTest, TheMainWindowFollowsARename)
 }
 
 }  // namespace
+
+TEST_F(EditVMSheetTest, SharingIsSavedAndAFolderChosenHereIsAllowed)
+{
+    const QString folder = temp.filePath("Shared, with=odd");
+    QDir().mkpath(folder);
+    VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    // A folder the settings name without anyone having chosen it here.
+    VMMetadata planted = ubuntu.metadata;
+    planted.sharedFolder = SharedFolder{folder, false};
+    VMBundle(ubuntu.bundle).writeMetadata(planted);
+    library->reload();
+    ubuntu = listing(QStringLiteral("Ubuntu"));
+
+    EditVMSheet* sheet = openSheet(ubuntu);
+    ASSERT_NE(sheet->sharedFolderField(), nullptr);
+    EXPECT_EQ(sheet->sharedFolderField()->folder(), planted.sharedFolder);
+    save(sheet);
+    EXPECT_FALSE(shared_folder_approval::isApproved(ubuntu.bundle.url, *planted.sharedFolder))
+        << "saving other settings allows nothing";
+
+    sheet = openSheet(ubuntu);
+    sheet->sharedFolderField()->choose(folder);
+    sheet->findChild<QCheckBox*>(QStringLiteral("sharedFolderReadOnly"))->setChecked(true);
+    sheet->findChild<QSpinBox*>(QStringLiteral("forwardHostPort"))->setValue(8080);
+    sheet->findChild<QSpinBox*>(QStringLiteral("forwardGuestPort"))->setValue(80);
+    sheet->findChild<QAbstractButton*>(QStringLiteral("addForwardButton"))->click();
+    save(sheet);
+    const VMMetadata saved = listing(QStringLiteral("Ubuntu")).metadata;
+    EXPECT_EQ(saved.sharedFolder, (SharedFolder{folder, true}));
+    EXPECT_EQ(saved.portForwards, (std::vector<PortForward>{{PortForward::Protocol::tcp, 8080, 80}}));
+    EXPECT_TRUE(shared_folder_approval::isApproved(ubuntu.bundle.url, *saved.sharedFolder));
+
+    sheet = openSheet(listing(QStringLiteral("Ubuntu")));
+    sheet->findChild<QAbstractButton*>(QStringLiteral("removeSharedFolderButton"))->click();
+    auto* list = sheet->findChild<QListWidget*>(QStringLiteral("portForwardsList"));
+    list->setCurrentRow(0);
+    sheet->findChild<QAbstractButton*>(QStringLiteral("removeForwardButton"))->click();
+    save(sheet);
+    EXPECT_EQ(listing(QStringLiteral("Ubuntu")).metadata.sharedFolder, std::nullopt);
+    EXPECT_TRUE(listing(QStringLiteral("Ubuntu")).metadata.portForwards.empty());
+
+    MachineOptions mac;
+    mac.guestOS = GuestOS::macOS;
+    mac.installerFileName.clear();
+    EXPECT_EQ(openSheet(addMachine(QStringLiteral("Mac"), mac))->sharedFolderField(), nullptr);
+}

@@ -4,12 +4,16 @@
 #include "common/SymbolLabel.h"
 #include "main/VMDetailView.h"
 #include "sheets/EditVMSheet.h"
+#include "sheets/GuestAccessWidgets.h"
 
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 
 namespace {
 
@@ -381,6 +385,66 @@ TEST_F(VMDetailViewTest, RunOfAMachineThatCannotBeBuiltOpensTheWindowAndShowsThe
     EXPECT_EQ(runner->instances().value(ubuntu.bundle.url)->state(),
               VMRunState::failed(QStringLiteral("The installer media could not be found.")));
     EXPECT_TRUE(engine.machines().empty());
+}
+
+}  // namespace
+
+namespace {
+
+using SharingTest = VMDetailViewTest;
+
+TEST_F(SharingTest, PaneShowsTheShareItsMountCommandAndChangesForwardsWhileRunning)
+{
+    const QString folder = temp.filePath("Shared");
+    QDir().mkpath(folder);
+    VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    VMMetadata metadata = ubuntu.metadata;
+    metadata.sharedFolder = SharedFolder{folder, true};
+    ubuntu = library->update(ubuntu, metadata);
+    auto pane = makePane(ubuntu);
+
+    EXPECT_EQ(value(*pane, "sharedFolderValue"), folder + " (read-only)");
+    const QString mount = QStringLiteral(
+        "sudo mkdir -p /mnt/halvern && sudo mount -t 9p -o trans=virtio,version=9p2000.L,ro halvern /mnt/halvern");
+    EXPECT_EQ(value(*pane, "mountCommandValue"), mount);
+    pane->findChild<QPushButton*>(QStringLiteral("copyMountCommandButton"))->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), mount);
+    EXPECT_EQ(value(*pane, "portForwardsValue"), "None");
+
+    pane->run();
+    processEvents();
+    pane->findChild<QPushButton*>(QStringLiteral("portForwardingButton"))->click();
+    processEvents();
+    auto* dialog = findWindow<PortForwardsDialog>(QStringLiteral("portForwardsDialog"));
+    ASSERT_NE(dialog, nullptr);
+    const PortForward ssh{PortForward::Protocol::tcp, 2222, 22};
+
+    // The engine refuses the port: the dialog stays with the sentence, nothing is saved.
+    engineMachine(ubuntu.bundle.url)->script().addPortForwardError =
+        Error(QStringLiteral("Test"), 1, QStringLiteral("Port 2222 is in use."));
+    dialog->editor()->setForwards({ssh});
+    clickButton(dialog, QStringLiteral("saveForwardsButton"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog->errorMessage().isEmpty(); }, 5000));
+    EXPECT_EQ(dialog->errorMessage(), "Port 2222 is in use.");
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(library->listing(ubuntu.bundle.url)->metadata.portForwards, std::vector<PortForward>{});
+
+    clickButton(dialog, QStringLiteral("saveForwardsButton"));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return !findWindow<PortForwardsDialog>(QStringLiteral("portForwardsDialog")); }, 5000));
+    EXPECT_EQ(engineMachine(ubuntu.bundle.url)->portForwards(), std::vector{ssh});
+    EXPECT_EQ(library->listing(ubuntu.bundle.url)->metadata.portForwards, std::vector{ssh});
+    pane->setListing(*library->listing(ubuntu.bundle.url));
+    EXPECT_EQ(value(*pane, "portForwardsValue"), "TCP 127.0.0.1:2222 → guest 22");
+
+    // Named in Config.json by hand: shown, but not shared.
+    VMMetadata planted = library->listing(ubuntu.bundle.url)->metadata;
+    planted.sharedFolder = SharedFolder{temp.filePath("home"), false};
+    VMBundle(ubuntu.bundle).writeMetadata(planted);
+    library->reload();
+    pane->setListing(*library->listing(ubuntu.bundle.url));
+    EXPECT_EQ(value(*pane, "sharedFolderValue"),
+              temp.filePath("home") + " \u2014 not shared until you choose it in Edit");
 }
 
 }  // namespace
