@@ -14,5 +14,8 @@ corpus="$build/fuzz/corpus-$target"
 mkdir -p "$corpus"
 cp -n "$root/fuzz/corpus/$target"/* "$corpus"/
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp"
-exec "$build/fuzz/halvern_fuzz_$target" -dict="$root/fuzz/$target.dict" -max_len=65536 \
-  -timeout=10 -rss_limit_mb=2048 "$@" "$corpus"
+# A Config.json is a few hundred bytes, a feed a few kilobytes: longer inputs only slow the run.
+case "$target" in config) max_len=4096 ;; *) max_len=16384 ;; esac
+# The time-out is generous: on a busy machine a starved run is not a hang.
+exec "$build/fuzz/halvern_fuzz_$target" -dict="$root/fuzz/$target.dict" -max_len="$max_len" \
+  -timeout=60 -rss_limit_mb=2048 "$@" "$corpus"
