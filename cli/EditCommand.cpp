@@ -3,6 +3,7 @@
 #include "MachineFormPieces.h"
 #include "OptionValues.h"
 #include "SharedFolderApproval.h"
+#include "TerminalText.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -76,7 +77,7 @@ int runEdit(CtlContext& c) {
         }
         const QFileInfo folder(path);
         if (path.isEmpty() || !folder.isDir())
-            return c.fail(QStringLiteral("The folder “%1” doesn't exist.").arg(path));
+            return c.fail(QStringLiteral("The folder “%1” doesn't exist.").arg(terminalText(path)));
         edited.sharedFolder = SharedFolder{QDir::cleanPath(folder.absoluteFilePath()), readOnly};
         // Named here by the user: allowed even when the bundle already carried this folder.
         try {
@@ -90,17 +91,17 @@ int runEdit(CtlContext& c) {
         const auto on = option_values::onOff(p.value(QStringLiteral("share-read-only")));
         if (!on) return c.fail(QStringLiteral("--share-read-only takes on or off."));
         if (!edited.sharedFolder)
-            return c.fail(QStringLiteral("“%1” shares no folder. Choose one with --share PATH.").arg(listing->metadata.name));
+            return c.fail(QStringLiteral("“%1” shares no folder. Choose one with --share PATH.").arg(terminalText(listing->metadata.name)));
         edited.sharedFolder->readOnly = *on;
     }
 
     if (edited == listing->metadata) {
-        c.out << QStringLiteral("“%1” is unchanged.").arg(listing->metadata.name) << Qt::endl;
+        c.out << QStringLiteral("“%1” is unchanged.").arg(terminalText(listing->metadata.name)) << Qt::endl;
         return 0;
     }
     try {
         const VMListing saved = c.library().update(*listing, edited);
-        c.out << QStringLiteral("Saved “%1” (%2).").arg(saved.metadata.name, saved.bundle.path()) << Qt::endl;
+        c.out << QStringLiteral("Saved “%1” (%2).").arg(terminalText(saved.metadata.name), terminalText(saved.bundle.path())) << Qt::endl;
     } catch (const Error& error) {
         return c.fail(error.localizedDescription());
     }

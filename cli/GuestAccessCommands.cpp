@@ -2,6 +2,7 @@
 #include "CtlCommand.h"
 #include "CtlContext.h"
 #include "PortForwarding.h"
+#include "TerminalText.h"
 #include "VMRunner.h"
 
 #include <QCoreApplication>
@@ -83,7 +84,7 @@ int runForward(CtlContext& c) {
                               .arg(args[2]));
         forwards.push_back(*forward);
         if (const int status = saveForwards(c, *listing, forwards)) return status;
-        c.out << QStringLiteral("“%1”: %2").arg(listing->metadata.name, port_forward::description(*forward))
+        c.out << QStringLiteral("“%1”: %2").arg(terminalText(listing->metadata.name), port_forward::description(*forward))
               << Qt::endl;
         return 0;
     }
@@ -98,13 +99,13 @@ int runForward(CtlContext& c) {
     });
     if (found == forwards.end())
         return c.fail(QStringLiteral("“%1” has no forward from port %2 (%3).")
-                          .arg(listing->metadata.name)
+                          .arg(terminalText(listing->metadata.name))
                           .arg(probe->hostPort)
                           .arg(port_forward::protocolName(probe->protocol).toUpper()));
     const PortForward removed = *found;
     forwards.erase(found);
     if (const int status = saveForwards(c, *listing, forwards)) return status;
-    c.out << QStringLiteral("“%1”: removed %2").arg(listing->metadata.name, forwardLine(removed)) << Qt::endl;
+    c.out << QStringLiteral("“%1”: removed %2").arg(terminalText(listing->metadata.name), forwardLine(removed)) << Qt::endl;
     return 0;
 }
 
@@ -120,7 +121,7 @@ int runSsh(CtlContext& c) {
     if (args.isEmpty()) return c.fail(QStringLiteral("Name one machine (its name, or its bundle folder's name or path)."));
     const auto listing = c.machineNamed(args[0]);
     if (!listing) return exitFailure;
-    const QString& name = listing->metadata.name;
+    const QString name = terminalText(listing->metadata.name);
     const std::vector<PortForward>& forwards = listing->metadata.portForwards;
     const auto ssh = std::find_if(forwards.begin(), forwards.end(), [](const PortForward& f) {
         return f.protocol == PortForward::Protocol::tcp && f.guestPort == 22;

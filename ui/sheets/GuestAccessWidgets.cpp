@@ -2,6 +2,7 @@
 
 #include "MachineFormWidgets.h"
 #include "PortForwarding.h"
+#include "VMLibrary.h"
 #include "common/Palette.h"
 
 #include <QCheckBox>
