@@ -30,3 +30,9 @@ VMError VMError::unsupportedHardwareModel() {
     return VMError(Kind::unsupportedHardwareModel, {},
                    QStringLiteral("This Mac can't run the selected macOS configuration."));
 }
+
+VMError VMError::firmwareSettingsUnusable(const QString& problem) {
+    return VMError(Kind::firmwareSettingsUnusable, problem,
+                   problem + QStringLiteral(" Reset the machine's firmware settings to start over "
+                                            "with fresh ones."));
+}

@@ -11,6 +11,7 @@ public:
         diskCreationFailed = 3,
         installerMediaMissing = 4,
         unsupportedHardwareModel = 5,
+        firmwareSettingsUnusable = 6,
     };
 
     static VMError missingBundleFile(const QString& fileName);
@@ -18,6 +19,9 @@ public:
     static VMError diskCreationFailed();
     static VMError installerMediaMissing();
     static VMError unsupportedHardwareModel();
+    /// A firmware file of the bundle that cannot be used as it is (`problem`, a sentence); the
+    /// text says how to recover.
+    static VMError firmwareSettingsUnusable(const QString& problem);
 
     Kind kind() const { return m_kind; }
     /// The file name of missingBundleFile or the reason of configurationInvalid; empty otherwise.

@@ -1,6 +1,7 @@
 #include "QemuEngine.h"
 
 #include "QemuErrors.h"
+#include "VMError.h"
 #include "engine/DiskImageFile.h"
 
 #include <QFile>
@@ -125,9 +126,9 @@ void QemuEngine::validate(const VirtualMachineConfiguration& configuration) cons
                               .arg(fileName(nvram)));
     }
     if (uint64_t(nvramInfo.size()) != firmware.nvramTemplateSize) {
-        throw engineError(QStringLiteral("The EFI variable store “%1” does not fit the installed "
-                                         "firmware.")
-                              .arg(fileName(nvram)));
+        throw VMError::firmwareSettingsUnusable(
+            QStringLiteral("The EFI variable store “%1” does not fit the installed firmware.")
+                .arg(fileName(nvram)));
     }
     checkDiskImageOpenable(nvram, false);
 
