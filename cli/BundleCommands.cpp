@@ -58,8 +58,8 @@ int runDelete(CtlContext& c) {
     } catch (const Error& error) {
         if (!VMLibrary::isTrashUnavailable(error)) return c.fail(error.localizedDescription());
         return c.fail(error.localizedDescription() +
-                      QStringLiteral(" This volume doesn't support the Trash. To delete it for good, "
-                                     "use --permanently."));
+                      QStringLiteral("\nThis volume doesn't support the Trash. To delete it for "
+                                     "good, use --permanently."));
     }
     c.out << QStringLiteral("“%1” was moved to the Trash.").arg(name) << Qt::endl;
     return 0;

@@ -101,8 +101,9 @@ QString failureSentence(const QString& path) {
 [[noreturn]] void failUnavailable(const QString& path, int errnum) {
     // A read-only volume has no Trash, but nothing can be deleted there for good either.
     if (errnum == EROFS) fail(path, errnum);
-    throw Error(errorDomain, unavailableCode, failureSentence(path), {},
-                std::make_shared<const Error>(Error::fileSystem(failureSentence(path), errnum)));
+    const Error cause = Error::fileSystem(failureSentence(path), errnum);
+    throw Error(errorDomain, unavailableCode, cause.localizedDescription(), {},
+                std::make_shared<const Error>(*cause.underlying()));
 }
 
 }  // namespace

@@ -16,9 +16,11 @@ VMError VMError::configurationInvalid(const QString& reason) {
                    QStringLiteral("The virtual machine configuration is invalid: ") + reason);
 }
 
-VMError VMError::diskCreationFailed() {
-    return VMError(Kind::diskCreationFailed, {},
-                   QStringLiteral("Failed to create the virtual machine's disk image."));
+VMError VMError::diskCreationFailed(const QString& reason) {
+    return VMError(Kind::diskCreationFailed, reason,
+                   reason.isEmpty() ? QStringLiteral("Failed to create the virtual machine's disk image.")
+                                    : QStringLiteral("Failed to create the virtual machine's disk image. (%1)")
+                                          .arg(reason));
 }
 
 VMError VMError::installerMediaMissing() {

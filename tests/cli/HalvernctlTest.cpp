@@ -214,6 +214,15 @@ TEST_F(HalvernctlTest, EjectReattachAndDelete) {
     EXPECT_TRUE(listJson().isEmpty());
 }
 
+TEST_F(HalvernctlTest, FailuresEndWithTheSystemsReason) {
+    ASSERT_EQ(run({"create", "--name", "A", "--iso", iso}).exitCode, 0);
+    ASSERT_TRUE(QFile::remove(library + "/A.halvern/Disk.img"));
+    const Result start = run({"start", "A"});
+    EXPECT_NE(start.exitCode, 0);
+    EXPECT_TRUE(start.err.contains("The disk image “Disk.img” couldn't be opened. (No such file or directory)\n"))
+        << start.err.toStdString();
+}
+
 TEST_F(HalvernctlTest, ResetFirmwareRebuildsUnusableFirmwareFiles) {
     if (!QFile::exists("/usr/share/qemu/firmware")) GTEST_SKIP() << "no QEMU firmware installed";
     ASSERT_EQ(run({"create", "--name", "A", "--iso", iso}).exitCode, 0);

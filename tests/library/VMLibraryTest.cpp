@@ -305,9 +305,9 @@ TEST_F(VMLibraryTest, TrashRefusedThrowsAndKeepsTheMachine) {
             FAIL() << "expected the Trash to refuse";
         } catch (const Error& error) {
             EXPECT_EQ(VMLibrary::isTrashUnavailable(error), c.unavailable);
-            EXPECT_TRUE(error.localizedDescription().startsWith(
-                QStringLiteral("“%1.halvern” couldn't be moved to the Trash.").arg(c.machine)))
-                << error.localizedDescription().toStdString();
+            EXPECT_EQ(error.localizedDescription(),
+                      QStringLiteral("“%1.halvern” couldn't be moved to the Trash. (%2)")
+                          .arg(c.machine, c.reason));
             ASSERT_TRUE(error.underlying());
             const Error* cause = error.underlying();
             while (cause->underlying()) cause = cause->underlying();

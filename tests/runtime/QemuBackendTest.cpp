@@ -345,7 +345,7 @@ TEST(QemuEngineMac, RestoreImagesAreRecognisedButNothingIsSupported) {
     const Case cases[] = {
         {"restore.ipsw", true, {}},
         {"notes.txt", false, "The file “notes.txt” is not a macOS restore image (IPSW)."},
-        {"missing.ipsw", false, "The restore image “missing.ipsw” couldn't be opened."},
+        {"missing.ipsw", false, "The restore image “missing.ipsw” couldn't be opened. (No such file or directory)"},
     };
     for (const Case& c : cases) {
         bool answered = false;

@@ -157,6 +157,15 @@ TEST_F(VMRunnerWindowTest, OpeningAFailedOrStartingMachineDoesNotStartIt) {
     EXPECT_EQ(instanceOf(starting)->state(), VMRunState::starting());
 }
 
+TEST_F(VMRunnerWindowTest, AFileFailureShowsTheSystemsReason) {
+    const VMListing broken = addMachine(QStringLiteral("Broken"));
+    ASSERT_TRUE(QFile::remove(broken.bundle.filePath(VMBundle::diskFileName)));
+    VMRunnerWindow* window = open(broken);
+    EXPECT_EQ(overlayTitle(window), kStopped);
+    EXPECT_EQ(window->findChild<RunnerStatusOverlay*>()->findChild<EmptyStateView*>()->description(),
+              QStringLiteral("The disk image “Disk.img” couldn't be opened. (No such file or directory)"));
+}
+
 TEST_F(VMRunnerWindowTest, ToolbarAndOverlayFollowTheState) {
     engine.machineScript.completesStartAutomatically = false;
     engine.machineScript.completesStopAutomatically = false;
