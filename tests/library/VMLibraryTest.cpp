@@ -314,7 +314,9 @@ TEST_F(VMLibraryTest, TrashRefusedThrowsAndKeepsTheMachine) {
             EXPECT_EQ(cause->localizedDescription(), c.reason);
         }
         EXPECT_EQ(spy.count(), 0);
-        if (c.arrange == nullptr || c.unavailable) EXPECT_TRUE(QFileInfo(bundle.path()).isDir());
+        if (c.arrange == nullptr || c.unavailable) {
+            EXPECT_TRUE(QFileInfo(bundle.path()).isDir());
+        }
         QDir(bundle.path()).removeRecursively();
     }
 }
