@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Halvern needs to build, run and test, when any is missing.
+# Arguments name further packages a script needs (scripts/package.sh passes its own).
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,8 @@ packages=(
   qemu-system-x86 qemu-utils ovmf
   grub-efi-amd64-bin grub-common xorriso mtools
   xvfb xauth
+  librsvg2-bin desktop-file-utils appstream man-db
+  "$@"
 )
 
 missing=()
