@@ -44,7 +44,7 @@ done
 
 # Manual pages: no warning from groff, and a NAME line man's index can read.
 for page in halvern halvernctl; do
-  man1="$root/share/man/man1/$page.1"
+  man1="$root/share/man/man1/$page.1.gz"
   [ -s "$man1" ] || { fail "no manual page $page(1)"; continue; }
   warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$man1" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page(1) has warnings: $warnings"
@@ -57,7 +57,7 @@ commands=$("$root/bin/halvernctl" --help | sed -n 's/^  \([a-z]\+\) .*/\1/p')
 bashCompletion="$root/share/bash-completion/completions/halvernctl"
 offered=$(bash -c 'source "$1"; COMP_WORDS=(halvernctl ""); COMP_CWORD=1; _halvernctl; printf "%s\n" "${COMPREPLY[@]}"' _ "$bashCompletion")
 for command in $commands; do
-  grep -q "^\.B $command\b" "$root/share/man/man1/halvernctl.1" || fail "halvernctl(1) does not describe $command"
+  zgrep -q "^\.B $command\b" "$root/share/man/man1/halvernctl.1.gz" || fail "halvernctl(1) does not describe $command"
   grep -qx "$command" <<<"$offered" || fail "bash completion does not offer $command"
 done
 command -v zsh >/dev/null && { zsh -n "$root"/share/zsh/*/_halvernctl || fail "zsh completion does not parse"; }
