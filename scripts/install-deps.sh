@@ -13,6 +13,7 @@ packages=(
   qemu-system-x86 qemu-utils ovmf
   grub-efi-amd64-bin grub-common xorriso mtools
   xvfb xauth
+  clang libclang-rt-14-dev
   librsvg2-bin desktop-file-utils appstream man-db
   "$@"
 )
