@@ -25,3 +25,4 @@ extern const CtlCommand reattachCommand;
 extern const CtlCommand deleteCommand;
 extern const CtlCommand forwardCommand;
 extern const CtlCommand sshCommand;
+extern const CtlCommand resetFirmwareCommand;

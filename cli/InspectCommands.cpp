@@ -3,6 +3,7 @@
 #include "CtlContext.h"
 #include "MachineJson.h"
 #include "TerminalText.h"
+#include "engine/Engine.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -59,8 +60,10 @@ int runList(CtlContext& c) {
 int runInfo(CtlContext& c) {
     const auto listing = c.machineArgument();
     if (!listing) return exitFailure;
-    const QJsonObject details = machine_json::details(*listing, isRunning(*listing));
+    QJsonObject details = machine_json::details(*listing, isRunning(*listing));
+    const std::optional<QString> notice = c.engine.performanceNotice();
     if (c.parser.isSet(QStringLiteral("json"))) {
+        details.insert(QStringLiteral("performanceNotice"), notice ? QJsonValue(*notice) : QJsonValue());
         c.out << QJsonDocument(details).toJson(QJsonDocument::Indented);
         return 0;
     }
@@ -86,6 +89,7 @@ int runInfo(CtlContext& c) {
     for (const PortForward& forward : m.portForwards) forwards << port_forward::description(forward);
     c.out << "Forwards:    " << (forwards.isEmpty() ? QStringLiteral("none") : forwards.join(", ")) << Qt::endl
           << "State:       " << (details.value("running").toBool() ? "running" : "stopped") << Qt::endl;
+    if (notice) c.out << Qt::endl << *notice << Qt::endl;
     return 0;
 }
 
