@@ -9,7 +9,7 @@ void declareMachine(QCommandLineParser& parser) {
 
 int runEject(CtlContext& c) {
     const auto listing = c.machineArgument();
-    if (!listing || c.refuseWhileRunning(*listing)) return exitFailure;
+    if (!listing || c.refuseUnlessOffered(*listing, VMAction::changeInstaller)) return exitFailure;
     if (!listing->metadata.needsInstall) {
         c.out << QStringLiteral("“%1” has no installer attached.").arg(listing->metadata.name) << Qt::endl;
         return 0;
@@ -24,7 +24,7 @@ int runEject(CtlContext& c) {
 
 int runReattach(CtlContext& c) {
     const auto listing = c.machineArgument();
-    if (!listing || c.refuseWhileRunning(*listing)) return exitFailure;
+    if (!listing || c.refuseUnlessOffered(*listing, VMAction::changeInstaller)) return exitFailure;
     try {
         c.library().reattachInstaller(*listing);
     } catch (const Error& error) {
@@ -42,7 +42,7 @@ void declareDelete(QCommandLineParser& parser) {
 
 int runDelete(CtlContext& c) {
     const auto listing = c.machineArgument();
-    if (!listing || c.refuseWhileRunning(*listing)) return exitFailure;
+    if (!listing || c.refuseUnlessOffered(*listing, VMAction::remove)) return exitFailure;
     const QString& name = listing->metadata.name;
     if (c.parser.isSet(QStringLiteral("permanently"))) {
         c.library().deletePermanently(*listing);

@@ -14,6 +14,8 @@ struct QemuLaunch {
     bool useKVM = false;
     /// QEMU connects to this socket (ours, listening) for its control channel.
     QString qmpSocketPath;
+    /// QEMU listens here for other programs' control connections; none when empty.
+    QString monitorSocketPath;
     /// QEMU listens here for SPICE clients.
     QString spiceSocketPath;
 };

@@ -43,6 +43,7 @@ public:
     std::optional<Error> requestStop() override;
     void stop(Completion completion) override;
     QString spiceSocketPath() const override;
+    QString monitorSocketPath() const override;
 
     /// The QEMU process while it runs; 0 otherwise.
     qint64 processId() const;
