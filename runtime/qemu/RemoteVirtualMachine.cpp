@@ -45,19 +45,22 @@ void sendMonitorCommand(const QString& socketPath, const QString& command,
     };
     const QString unreachable =
         QStringLiteral("The program that runs the virtual machine could not be reached.");
+    // QEMU answers "quit" and goes: once it was sent, the connection ending is the success.
+    const bool quitting = command == QLatin1String("quit");
+    auto sent = std::make_shared<bool>(false);
+    const auto ended = [finish, sent, quitting, unreachable](const QString& why) {
+        finish(quitting && *sent ? QString() : why.isEmpty() ? unreachable : unreachable + ' ' + why);
+    };
     timer->setSingleShot(true);
     QObject::connect(timer, &QTimer::timeout, client, [finish, unreachable] { finish(unreachable); });
     timer->start(answerTimeoutMs);
-    QObject::connect(socket, &QLocalSocket::errorOccurred, client, [finish, socket, unreachable](QLocalSocket::LocalSocketError) {
-        finish(unreachable + ' ' + socket->errorString());
-    });
-    QObject::connect(client, &QmpClient::closed, client, [finish, command, unreachable] {
-        // QEMU may go before its answer to "quit" arrives: gone is what was asked for.
-        finish(command == QLatin1String("quit") ? QString() : unreachable);
-    });
-    QObject::connect(client, &QmpClient::ready, client, [client, command, finish] {
-        client->execute(command, {}, [command, finish](const QJsonValue& result, const QString& error) {
-            if (!error.isEmpty() || command != QLatin1String("quit")) finish(error, result);
+    QObject::connect(socket, &QLocalSocket::errorOccurred, client,
+                     [ended, socket](QLocalSocket::LocalSocketError) { ended(socket->errorString()); });
+    QObject::connect(client, &QmpClient::closed, client, [ended] { ended({}); });
+    QObject::connect(client, &QmpClient::ready, client, [client, command, finish, sent] {
+        *sent = true;
+        client->execute(command, {}, [finish](const QJsonValue& result, const QString& error) {
+            finish(error, result);
         });
     });
     socket->connectToServer(socketPath);

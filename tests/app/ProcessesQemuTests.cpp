@@ -115,7 +115,8 @@ TEST_F(ProcessesQemuTest, AMachineHalvernctlRunsShowsInTheApplicationAndIsStoppe
 
     action(pane, "forceStopAction")->trigger();
     confirm("confirmForceStopDialog");
-    ASSERT_TRUE(ctl.waitForFinished(patienceMs));
+    // The application's loop carries the request: wait without blocking it.
+    QTRY_VERIFY_WITH_TIMEOUT(ctl.state() == QProcess::NotRunning, patienceMs);
     ctlOutput += ctl.readAllStandardOutput();
     EXPECT_EQ(ctl.exitCode(), 0) << ctl.readAllStandardError().constData();
     EXPECT_TRUE(ctlOutput.endsWith(" stopped\n")) << ctlOutput.constData();
