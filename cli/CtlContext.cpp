@@ -3,6 +3,7 @@
 #include "BundleLock.h"
 #include "MachineRecords.h"
 #include "MachineResolver.h"
+#include "TerminalText.h"
 
 #include <QFileInfo>
 
@@ -21,7 +22,11 @@ VMLibrary& CtlContext::library() {
 }
 
 int CtlContext::fail(const QString& sentence) {
-    err << sentence << Qt::endl;
+    // Sentences may span lines; every other control character is escaped, whatever name or
+    // system message they carry.
+    QStringList lines = sentence.split(QLatin1Char('\n'));
+    for (QString& line : lines) line = terminalText(line);
+    err << lines.join(QLatin1Char('\n')) << Qt::endl;
     return exitFailure;
 }
 
@@ -52,6 +57,6 @@ QString CtlContext::whereItRuns(const VMListing& listing) {
 
 bool CtlContext::refuseUnlessOffered(const VMListing& listing, VMAction action) {
     if (actionsOffered(runState(listing)).testFlag(action)) return false;
-    fail(QStringLiteral("“%1” is running. Shut it down first.").arg(listing.metadata.name));
+    fail(QStringLiteral("“%1” is running. Shut it down first.").arg(terminalText(listing.metadata.name)));
     return true;
 }

@@ -3,6 +3,7 @@
 #include "CtlContext.h"
 #include "MachineRecords.h"
 #include "SignalPipe.h"
+#include "TerminalText.h"
 #include "qemu/RemoteVirtualMachine.h"
 
 #include <QEventLoop>
@@ -19,7 +20,7 @@ void declareStop(QCommandLineParser& parser) {
 int runStop(CtlContext& c) {
     const auto listing = c.machineArgument();
     if (!listing) return exitFailure;
-    const QString& name = listing->metadata.name;
+    const QString name = terminalText(listing->metadata.name);
     const QString path = listing->bundle.path();
     const bool force = c.parser.isSet(QStringLiteral("force"));
 
