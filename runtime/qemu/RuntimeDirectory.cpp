@@ -3,7 +3,6 @@
 #include "Error.h"
 #include "ProcessIdentity.h"
 
-#include <QDateTime>
 #include <QFileInfo>
 
 #include <QDir>
@@ -93,12 +92,9 @@ int RuntimeDirectory::sweepLeftovers() {
          folder.entryInfoList({QStringLiteral("vm-*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
         const QString owner = entry.absoluteFilePath() + '/' + ownerFileName;
         const std::optional<ProcessIdentity> identity = ProcessIdentity::readFrom(owner);
-        // A folder still without its owner may be in the middle of being made.
-        if (!identity) {
-            if (entry.lastModified().secsTo(QDateTime::currentDateTime()) < 60) continue;
-        } else if (identity->isAlive()) {
-            continue;
-        }
+        // A folder without its owner is being made, or was made by a program that names none:
+        // whose it is cannot be told, so it stays.
+        if (!identity || identity->isAlive()) continue;
         if (QDir(entry.absoluteFilePath()).removeRecursively()) ++removed;
     }
     return removed;

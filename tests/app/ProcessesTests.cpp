@@ -122,7 +122,7 @@ TEST_F(ProcessesTest, LeftoversOfEndedProcessesAreSweptAndALivingOnesStay) {
     };
     const QString deadFolder = machineFolder("vm-dead01", dead);
     const QString liveFolder = machineFolder("vm-live01", ProcessIdentity::current());
-    const QString newFolder = machineFolder("vm-new001", std::nullopt);  // still being made
+    const QString unknownFolder = machineFolder("vm-unkn01", std::nullopt);  // whose, unknown
     const auto record = [](const QString& path, const ProcessIdentity& owner) {
         return MachineRecord{path, "M", "halvernctl", owner, VMRunState::running(), {}, {}};
     };
@@ -133,7 +133,7 @@ TEST_F(ProcessesTest, LeftoversOfEndedProcessesAreSweptAndALivingOnesStay) {
     ASSERT_EQ(halvernctl({"list"}), 0);
     EXPECT_FALSE(QFileInfo::exists(deadFolder));
     EXPECT_TRUE(QFileInfo::exists(liveFolder));
-    EXPECT_TRUE(QFileInfo::exists(newFolder));
+    EXPECT_TRUE(QFileInfo::exists(unknownFolder));
     const QStringList records = QDir(MachineRecords::folderPath()).entryList(QDir::Files);
     ASSERT_EQ(records.size(), 1) << records.join(' ').toStdString();
     EXPECT_TRUE(MachineRecords::find("/nowhere/Live.halvern"));
