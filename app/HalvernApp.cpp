@@ -14,6 +14,15 @@
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
+#include <QIcon>
+
+// The icon is built in, so a window has it even when Halvern runs from its build folder.
+// Outside any namespace: the resource's initialiser is declared where this is called.
+static void setApplicationIcon()
+{
+    Q_INIT_RESOURCE(appicon);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/halvern/icon.svg")));
+}
 
 HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
                        RunnerWindowRegistry::Factory runnerWindowFactory, QObject* parent)
@@ -21,6 +30,8 @@ HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
     , m_library(std::make_unique<VMLibrary>(std::move(libraryFolder)))
     , m_runner(std::make_unique<VMRunner>(engine, m_library.get()))
 {
+    // Every window, main and runner, takes the application's icon unless it sets its own.
+    setApplicationIcon();
     // Machines made, changed or run by halvernctl (or by hand) show here too.
     m_library->followChanges();
     m_runner->setProgramName(QStringLiteral("Halvern"));

@@ -2,6 +2,7 @@
 #include "CtlContext.h"
 #include "MachineJson.h"
 #include "TerminalText.h"
+#include "engine/Engine.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -65,8 +66,10 @@ int runInfo(CtlContext& c) {
     const auto listing = c.machineArgument();
     if (!listing) return exitFailure;
     const machine_json::Run run = runOf(c, *listing);
-    const QJsonObject details = machine_json::details(*listing, run);
+    QJsonObject details = machine_json::details(*listing, run);
+    const std::optional<QString> notice = c.engine.performanceNotice();
     if (c.parser.isSet(QStringLiteral("json"))) {
+        details.insert(QStringLiteral("performanceNotice"), notice ? QJsonValue(*notice) : QJsonValue());
         c.out << QJsonDocument(details).toJson(QJsonDocument::Indented);
         return 0;
     }
@@ -85,6 +88,7 @@ int runInfo(CtlContext& c) {
           << (path && !details.value("installerExists").toBool() ? " (missing)" : "")
           << (m.needsInstall ? ", attached at the next start" : "") << Qt::endl
           << "State:       " << stateText(run) << Qt::endl;
+    if (notice) c.out << Qt::endl << *notice << Qt::endl;
     return 0;
 }
 
