@@ -24,3 +24,4 @@ extern const CtlCommand stopCommand;
 extern const CtlCommand ejectCommand;
 extern const CtlCommand reattachCommand;
 extern const CtlCommand deleteCommand;
+extern const CtlCommand resetFirmwareCommand;

@@ -48,6 +48,8 @@ private:
     void confirmDelete();
     void confirmPermanentDelete();
     void confirmEject();
+    void confirmResetFirmware();
+    void resetFirmware();
     void eject();
     void reattach();
     void presentEdit();
@@ -68,6 +70,7 @@ private:
     QPointer<QMessageBox> m_permanentDeleteDialog;
     QPointer<QMessageBox> m_ejectDialog;
     QPointer<QMessageBox> m_forceStopDialog;
+    QPointer<QMessageBox> m_resetFirmwareDialog;
     QPointer<QWidget> m_editSheet;
 
     QToolBar* m_toolbar = nullptr;
@@ -87,6 +90,7 @@ private:
     FormSection* m_resourcesSection = nullptr;
     SymbolLabel* m_stateLabel = nullptr;
     QLabel* m_stateValue = nullptr;
+    QPushButton* m_resetFirmwareButton = nullptr;
     FormSection* m_installerSection = nullptr;
     QLabel* m_mediaValue = nullptr;
     QPushButton* m_ejectButton = nullptr;
