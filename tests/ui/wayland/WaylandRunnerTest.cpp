@@ -54,7 +54,8 @@ std::optional<int> highlightOnOutput(HeadlessWeston& weston, const VirtualMachin
                                      const std::function<bool(int)>& accept, int timeout,
                                      QImage& shot) {
     std::optional<int> found;
-    QTest::qWaitFor(
+    // Judged below by what was last found.
+    static_cast<void>(QTest::qWaitFor(
         [&] {
             const QImage picture = weston.screenshot();
             if (picture.isNull() || !view.hasFrame()) return false;
@@ -62,7 +63,7 @@ std::optional<int> highlightOnOutput(HeadlessWeston& weston, const VirtualMachin
             found = guest_pictures::menuHighlightTop(shot);
             return found && accept(*found);
         },
-        timeout);
+        timeout));
     return found && accept(*found) ? found : std::nullopt;
 }
 
