@@ -8,9 +8,9 @@
 
 namespace {
 
-const std::array<const CtlCommand*, 11> commands{
-    &listCommand,  &infoCommand,     &createCommand, &editCommand,          &startCommand,  &ejectCommand,
-    &reattachCommand, &deleteCommand, &resetFirmwareCommand, &forwardCommand, &sshCommand};
+const std::array<const CtlCommand*, 12> commands{
+    &listCommand,    &infoCommand,   &createCommand,        &editCommand,    &startCommand, &stopCommand,
+    &ejectCommand,   &reattachCommand, &deleteCommand, &resetFirmwareCommand, &forwardCommand, &sshCommand};
 
 QString overview() {
     QString text = QStringLiteral(

@@ -1,6 +1,8 @@
 #include "PortForwarding.h"
 
 #include "BundleLock.h"
+#include "MachineRecords.h"
+#include "VMActions.h"
 #include "VMLibrary.h"
 #include "VMRunner.h"
 #include "qemu/HostPorts.h"
@@ -52,21 +54,29 @@ void change(VMLibrary& library, VMRunner& runner, const VMListing& listing,
 
     const QUrl url = listing.bundle.url;
     const std::shared_ptr<VMInstance> instance = runner.instances().value(url);
-    if (!instance || instance->state().kind() != VMRunState::Kind::running) {
-        if (runner.isRunning(url)) {
-            return later(Error(QStringLiteral("Halvern.SharingError"), 7,
-                               QStringLiteral("Port forwards can be changed while the virtual "
-                                              "machine is running or stopped, not while it "
-                                              "starts or shuts down.")));
-        }
-        if (BundleLock::isLocked(url)) {
-            // Its monitor belongs to the process that runs it: a saved list would not be the
-            // open one.
-            return later(Error(QStringLiteral("Halvern.SharingError"), 8,
-                               QStringLiteral("“%1” is running in another program. Change its "
-                                              "port forwards there, or once it has stopped.")
-                                   .arg(listing.metadata.name)));
-        }
+    const VMRunState state = instance ? instance->state() : VMRunState::stopped();
+    // Its monitor belongs to the process that runs it: a list saved here would not be the one
+    // open there, nor would that process know of a forward opened behind its back.
+    QString elsewhere = instance && state.isActive() ? instance->runsElsewhere() : QString();
+    if (elsewhere.isEmpty() && !state.isActive()) {
+        if (const auto record = MachineRecords::find(listing.bundle.path()))
+            elsewhere = record->whereItRuns();
+        else if (BundleLock::isLocked(url))
+            elsewhere = QStringLiteral("another program");
+    }
+    if (!elsewhere.isEmpty()) {
+        return later(Error(QStringLiteral("Halvern.SharingError"), 8,
+                           QStringLiteral("“%1” is running in %2. Change its port forwards there, "
+                                          "or once it has stopped.")
+                               .arg(listing.metadata.name, elsewhere)));
+    }
+    if (!actionsOffered(state).testFlag(VMAction::changePortForwards)) {
+        return later(Error(QStringLiteral("Halvern.SharingError"), 7,
+                           QStringLiteral("Port forwards can be changed while the virtual "
+                                          "machine is running or stopped, not while it "
+                                          "starts or shuts down.")));
+    }
+    if (!state.isActive()) {
         std::optional<Error> error = save(library, listing, forwards);
         if (!error) runner.removeInstance(url);
         return later(error);

@@ -54,6 +54,13 @@ public:
 
     /// From stopped or failed only.
     void start();
+    /// Shows a machine another program runs, from stopped or failed only: the state follows
+    /// that machine's until it ends, and Shut Down and Force Stop reach it. A later start()
+    /// runs a machine of this program's own again.
+    void attach(std::shared_ptr<VirtualMachine> machine, QString whereItRuns);
+    /// Where the machine runs when another program runs it ("halvernctl (process 4242)");
+    /// empty when this program runs it or it does not run.
+    const QString& runsElsewhere() const { return m_runsElsewhere; }
     /// "Shut Down": only while the engine machine is running.
     void requestStop();
     /// "Force Stop": while the engine machine is starting, running or paused. A start it
@@ -63,7 +70,7 @@ public:
     /// Makes the running machine's forwards `wanted`: closes those it no longer lists, then
     /// opens the new ones, one at a time, stopping at the first failure (what changed before
     /// it stays changed; listing() says what is open). The completion runs on the main thread,
-    /// also when the machine ends first. Only while running.
+    /// also when the machine ends first. Only while running or paused.
     void changePortForwards(std::vector<PortForward> wanted,
                             std::function<void(const std::optional<Error>&)> completion);
 
@@ -73,11 +80,13 @@ signals:
     /// Config.json says so.
     void installerEjected();
     void virtualMachineChanged();
+    void runsElsewhereChanged();
     void delegateChanged();
 
 private:
     friend class VMInstanceDelegate;
     void setState(VMRunState state);
+    void followChangesFromElsewhere(VirtualMachine& machine);
     void guestDidReset(const std::shared_ptr<VirtualMachine>& machine, std::size_t installerIndex);
 
     VMListing m_listing;
@@ -85,5 +94,6 @@ private:
     VMRunState m_state;
     std::shared_ptr<VirtualMachine> m_virtualMachine;
     std::shared_ptr<VMInstanceDelegate> m_delegate;
+    QString m_runsElsewhere;
     bool m_forceStopping = false;
 };

@@ -23,6 +23,7 @@ namespace {
 // Runtime file names; short, so socket paths stay within their limit.
 const QString controlSocketName = QStringLiteral("qmp.sock");
 const QString spiceSocketName = QStringLiteral("spice.sock");
+const QString monitorSocketName = QStringLiteral("monitor.sock");
 const QString logName = QStringLiteral("qemu.log");
 
 constexpr int machineErrorCode = 1;
@@ -54,6 +55,11 @@ QemuVirtualMachine::~QemuVirtualMachine() {
 
 QString QemuVirtualMachine::spiceSocketPath() const {
     return m_runtime && state() != State::stopped ? m_runtime->filePath(spiceSocketName)
+                                                  : QString();
+}
+
+QString QemuVirtualMachine::monitorSocketPath() const {
+    return m_runtime && state() != State::stopped ? m_runtime->filePath(monitorSocketName)
                                                   : QString();
 }
 
@@ -92,6 +98,7 @@ void QemuVirtualMachine::launch() {
     m_runtime = RuntimeDirectory::create();
     m_launch.qmpSocketPath = m_runtime->filePath(controlSocketName);
     m_launch.spiceSocketPath = m_runtime->filePath(spiceSocketName);
+    m_launch.monitorSocketPath = m_runtime->filePath(monitorSocketName);
 
     // QEMU connects to us: no socket of QEMU's has to appear before we can talk to it.
     m_controlServer = new QLocalServer(this);
@@ -127,6 +134,9 @@ void QemuVirtualMachine::launch() {
     // QEMU dies with this program; had it died already, between fork and here, QEMU goes too.
     const pid_t parent = ::getpid();
     const auto dieWithParent = [parent] {
+        // A terminal's Ctrl+C goes to its whole foreground group; QEMU must hear of it from us,
+        // as a shut-down request, not quit on its own.
+        ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
     };
@@ -192,6 +202,13 @@ void QemuVirtualMachine::acceptControlConnection() {
 void QemuVirtualMachine::handleEvent(const QString& name, const QJsonObject& data) {
     if (name == QLatin1String("SHUTDOWN")) {
         m_shutdownEvent = data;
+        // Another program of ours stopped it through the shared monitor.
+        if (data.value("reason").toString() == QLatin1String("host-qmp-quit") && !m_stopRequested &&
+            !m_startCompletion) {
+            setState(State::stopping);
+        }
+    } else if (name == QLatin1String("POWERDOWN")) {
+        emit shutDownRequested();
     } else if (name == QLatin1String("STOP")) {
         if (state() == State::running && !m_restartingWithoutDevice) setState(State::paused);
     } else if (name == QLatin1String("RESUME")) {
@@ -313,8 +330,16 @@ void QemuVirtualMachine::processFinished(int exitCode, QProcess::ExitStatus exit
         end(std::nullopt, std::nullopt);
         return;
     }
-    const bool guestPoweredOff = m_shutdownEvent && m_shutdownEvent->value("guest").toBool() &&
-                                 exitStatus == QProcess::NormalExit && exitCode == 0;
+    const bool cleanExit = exitStatus == QProcess::NormalExit && exitCode == 0;
+    const bool guestPoweredOff = m_shutdownEvent && m_shutdownEvent->value("guest").toBool() && cleanExit;
+    // Only our own programs reach the monitors: a quit through one is a Force Stop from elsewhere.
+    const bool stoppedElsewhere =
+        m_shutdownEvent && m_shutdownEvent->value("reason").toString() == QLatin1String("host-qmp-quit") &&
+        cleanExit;
+    if (stoppedElsewhere) {
+        end(std::nullopt, std::nullopt);
+        return;
+    }
     end(std::nullopt,
         guestPoweredOff ? std::nullopt
                         : std::optional<Error>(unexpectedEndError(exitCode, exitStatus)));

@@ -44,6 +44,7 @@ public:
     void stop(Completion completion) override;
     void restartWithoutStorageDevice(std::size_t index, Completion completion) override;
     QString spiceSocketPath() const override;
+    QString monitorSocketPath() const override;
     void addPortForward(const PortForward& forward, Completion completion) override;
     void removePortForward(const PortForward& forward, Completion completion) override;
 
