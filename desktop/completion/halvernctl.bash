@@ -24,7 +24,7 @@ _halvernctl()
     local -a words=("${COMP_WORDS[@]}")
     local cword=$COMP_CWORD
 
-    local commands="list info create edit start stop eject reattach delete reset-firmware help"
+    local commands="list info create edit start stop eject reattach delete reset-firmware forward ssh help"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
@@ -50,8 +50,14 @@ _halvernctl()
         --name | --cpus | --memory | --disk | --resolution)
             return
             ;;
-        --dynamic-resolution)
+        --dynamic-resolution | --share-read-only)
             [[ $command == edit ]] && COMPREPLY=($(compgen -W "on off" -- "$cur"))
+            return
+            ;;
+        --share)
+            compopt -o filenames 2>/dev/null
+            local IFS=$'\n'
+            COMPREPLY=($(compgen -d -- "$cur"))
             return
             ;;
     esac
@@ -70,7 +76,8 @@ _halvernctl()
         list) options+=" --json" ;;
         info) options+=" --json" ;;
         create) options+=" --name --iso --cpus --memory --disk --resolution --dynamic-resolution" ;;
-        edit) options+=" --name --cpus --memory --resolution --dynamic-resolution" ;;
+        edit) options+=" --name --cpus --memory --resolution --dynamic-resolution --share --share-read-only --no-share" ;;
+        forward) options+=" --json" ;;
         delete) options+=" --permanently" ;;
         stop) options+=" --force" ;;
     esac
@@ -79,9 +86,20 @@ _halvernctl()
         return
     fi
     case $command in
-        info | edit | start | stop | eject | reattach | delete | reset-firmware)
+        info | edit | start | stop | eject | reattach | delete | reset-firmware | ssh)
             local IFS=$'\n'
             COMPREPLY=($(compgen -W "$(_halvernctl_machines)" -- "$cur"))
+            ;;
+        forward)
+            # forward ACTION NAME …
+            local after=0
+            for ((i = i + 1; i < cword; i++)); do [[ ${words[i]} == -* ]] || ((after++)); done
+            if ((after == 0)); then
+                COMPREPLY=($(compgen -W "add remove list" -- "$cur"))
+            elif ((after == 1)); then
+                local IFS=$'\n'
+                COMPREPLY=($(compgen -W "$(_halvernctl_machines)" -- "$cur"))
+            fi
             ;;
     esac
 } &&

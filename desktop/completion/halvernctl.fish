@@ -15,7 +15,7 @@ function __halvernctl_machines
     end
 end
 
-set -l commands list info create edit start stop eject reattach delete reset-firmware help
+set -l commands list info create edit start stop eject reattach delete reset-firmware forward ssh help
 complete -c halvernctl -f
 complete -c halvernctl -l library -r -a '(__fish_complete_directories)' -d 'Library folder'
 complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a list -d 'List the machines and whether each runs'
@@ -28,7 +28,15 @@ complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a eject -
 complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a reattach -d 'Attach the installer ISO again'
 complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a delete -d 'Move a machine to the Trash'
 complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a reset-firmware -d 'Rebuild the firmware settings from the defaults'
-complete -c halvernctl -n "__fish_seen_subcommand_from info edit start stop eject reattach delete reset-firmware" -a '(__halvernctl_machines)'
+complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a forward -d 'Forward ports of 127.0.0.1 to the guest'
+complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a ssh -d "Run ssh to the guest's port 22"
+complete -c halvernctl -n "__fish_seen_subcommand_from info edit start stop eject reattach delete reset-firmware ssh" -a '(__halvernctl_machines)'
+complete -c halvernctl -n "__fish_seen_subcommand_from forward; and not __fish_seen_subcommand_from add remove list" -a 'add remove list'
+complete -c halvernctl -n "__fish_seen_subcommand_from forward; and __fish_seen_subcommand_from add remove list" -a '(__halvernctl_machines)'
+complete -c halvernctl -n "__fish_seen_subcommand_from forward" -l json -d 'Print JSON'
+complete -c halvernctl -n "__fish_seen_subcommand_from edit" -l share -r -a '(__fish_complete_directories)' -d 'Share a host folder'
+complete -c halvernctl -n "__fish_seen_subcommand_from edit" -l share-read-only -x -a 'on off' -d 'Share it read-only'
+complete -c halvernctl -n "__fish_seen_subcommand_from edit" -l no-share -d 'Stop sharing a folder'
 complete -c halvernctl -n "__fish_seen_subcommand_from list info" -l json -d 'Print JSON'
 complete -c halvernctl -n "__fish_seen_subcommand_from create edit" -l name -x -d 'Name'
 complete -c halvernctl -n "__fish_seen_subcommand_from create" -l iso -r -F -d 'Installer ISO'
