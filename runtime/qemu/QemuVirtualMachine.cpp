@@ -322,6 +322,13 @@ void QemuVirtualMachine::processFinished(int exitCode, QProcess::ExitStatus exit
             const QString line = firstErrorLine();
             failure = qemuError(!line.isEmpty() ? line : unexpectedEndError(exitCode, exitStatus)
                                                              .localizedDescription());
+            // A port taken between the check before the launch and QEMU's own bind.
+            for (const NetworkDevice& device : m_configuration.networkDevices) {
+                for (const PortForward& forward : device.portForwards) {
+                    if (line.contains(QLatin1Char('\'') + hostForwardRule(forward) + QLatin1Char('\'')))
+                        failure = host_ports::busy(forward);
+                }
+            }
         }
         end(failure, std::nullopt);
         return;

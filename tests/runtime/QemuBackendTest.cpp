@@ -309,6 +309,27 @@ TEST(QemuHostPorts, ABusyPortIsNamedAndStopsTheStartBeforeQemuRuns) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return failure.has_value(); }, 10000));
     EXPECT_EQ(*failure, sentence);
     EXPECT_EQ(machine->arguments(), QStringList()) << "QEMU was never given its arguments";
+
+    // Taken between that check and QEMU's own bind: QEMU's refusal gets the same sentence.
+    QTemporaryDir dir;
+    const QString program = dir.filePath("qemu");
+    writeFile(program, QStringLiteral("#!/bin/sh\necho \"qemu: Could not set up host forwarding rule "
+                                      "'tcp:127.0.0.1:%1-:22'\" >&2\nexit 1\n")
+                           .arg(taken.serverPort())
+                           .toUtf8());
+    QFile(program).setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    taken.close();
+    for (const char* name : {"NVRAM", "i.iso", "Disk.img"}) writeFile(dir.filePath(name), QByteArray(512, '\0'));
+    auto runnable = linuxConfiguration(dir.filePath("NVRAM"), dir.filePath("i.iso"), dir.filePath("Disk.img"));
+    runnable.networkDevices[0].portForwards = {busy};
+    auto late = std::make_shared<QemuVirtualMachine>(runnable, program, QemuLaunch{},
+                                                     QemuVirtualMachine::Timing{});
+    failure.reset();
+    late->start([&](const std::optional<Error>& error) {
+        failure = error ? error->localizedDescription() : QString();
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failure.has_value(); }, 20000));
+    EXPECT_EQ(*failure, sentence);
 }
 
 TEST(QemuCommandLine, PassedFilesReachQemuByTheirDescriptorsOnly) {
