@@ -202,7 +202,13 @@ void VMDetailView::buildForm(QWidget* content)
     m_sharingSection->setObjectName(QStringLiteral("sharingSection"));
     m_sharedFolderValue = valueLabel("sharedFolderValue");
     m_sharedFolderValue->setWordWrap(true);
-    m_sharingSection->addRow(QStringLiteral("folder"), tr("Folder"), m_sharedFolderValue);
+    // Held in a box of its own, as the mount command is: straight in the form, a wrapped
+    // label keeps the height of one line and its second line is cut off.
+    auto* folder = new QWidget;
+    auto* folderRow = new QHBoxLayout(folder);
+    folderRow->setContentsMargins(0, 0, 0, 0);
+    folderRow->addWidget(m_sharedFolderValue, 1);
+    m_sharingSection->addRow(QStringLiteral("folder"), tr("Folder"), folder);
     m_mountCommandValue = valueLabel("mountCommandValue");
     m_mountCommandValue->setWordWrap(true);
     m_mountCommandValue->setToolTip(tr("Run this in the guest to reach the folder"));
