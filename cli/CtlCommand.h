@@ -23,3 +23,4 @@ extern const CtlCommand startCommand;
 extern const CtlCommand ejectCommand;
 extern const CtlCommand reattachCommand;
 extern const CtlCommand deleteCommand;
+extern const CtlCommand resetFirmwareCommand;

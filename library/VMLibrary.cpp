@@ -317,12 +317,16 @@ VMBundle VMLibrary::createBundle(const QString& name, const std::function<void(c
     }
 }
 
-VMListing VMLibrary::ejectInstallerIfInstalled(const VMListing& listing) {
+bool VMLibrary::hasInstalledSystem(const VMListing& listing) {
     constexpr uint64_t installedThreshold = uint64_t{1} << 31;
     const VMMetadata& metadata = listing.metadata;
-    if (metadata.guestOS != GuestOS::linux || !metadata.needsInstall) return listing;
+    if (metadata.guestOS != GuestOS::linux || !metadata.needsInstall) return false;
     const auto allocated = listing.bundle.diskAllocatedSize();
-    if (!allocated || *allocated < installedThreshold) return listing;
+    return allocated && *allocated >= installedThreshold;
+}
+
+VMListing VMLibrary::ejectInstallerIfInstalled(const VMListing& listing) {
+    if (!hasInstalledSystem(listing)) return listing;
 
     // Bookkeeping: should the write fail, the machine still boots its installer next time.
     ejectInstaller(listing);
@@ -353,6 +357,10 @@ void VMLibrary::reattachInstaller(const VMListing& listing) {
 void VMLibrary::moveToTrash(const VMListing& listing) {
     freedesktop_trash::moveToTrash(listing.bundle.path());
     reload();
+}
+
+bool VMLibrary::isTrashUnavailable(const Error& error) {
+    return freedesktop_trash::isTrashUnavailable(error);
 }
 
 void VMLibrary::deletePermanently(const VMListing& listing) {

@@ -46,15 +46,21 @@ public:
     VMBundle createBundle(const QString& name, const std::function<void(const VMBundle&)>& fill);
     /// Whether the bundle's folder has a name uniqueBundleURL could give for `name`.
     static bool folderMatchesName(const QUrl& bundleURL, const QString& name);
-    /// Marks an installed Linux machine (≥ 2 GiB allocated) as no longer needing its installer.
+    /// A Linux machine that still boots its installer and has at least 2 GiB of its disk in use:
+    /// its system has been installed. Reads the disk's allocation afresh.
+    static bool hasInstalledSystem(const VMListing& listing);
+    /// Marks an installed Linux machine (hasInstalledSystem) as no longer needing its installer.
     VMListing ejectInstallerIfInstalled(const VMListing& listing);
     /// The manual eject: writes needsInstall false and reloads; failures are swallowed.
     /// Returns whether it was written.
     bool ejectInstaller(const VMListing& listing);
     /// Throws VMError::installerMediaMissing or a write Error.
     void reattachInstaller(const VMListing& listing);
-    /// The freedesktop Trash. Throws Error when the bundle cannot be trashed.
+    /// The freedesktop Trash. Throws Error when the bundle cannot be trashed; the bundle stays.
     void moveToTrash(const VMListing& listing);
+    /// An error of moveToTrash saying the volume has no usable Trash, where deleting for good
+    /// is what is left. Other errors say why the move failed.
+    static bool isTrashUnavailable(const Error& error);
     /// Removes the bundle; failures are swallowed and the list reloads in every case.
     void deletePermanently(const VMListing& listing);
 

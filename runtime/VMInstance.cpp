@@ -2,6 +2,7 @@
 
 #include "BundleLock.h"
 #include "VMConfigurationBuilder.h"
+#include "VMLibrary.h"
 
 #include <QPointer>
 
@@ -23,6 +24,19 @@ VirtualMachineConfiguration makeConfiguration(const Engine& engine, const VMList
             break;
     }
     return builder.makeLinuxConfiguration(url, listing.metadata);
+}
+
+/// Where the installer sits among the configuration's storage devices, when it is attached.
+std::optional<std::size_t> installerIndex(const VirtualMachineConfiguration& configuration,
+                                          const VMListing& listing) {
+    const auto& path = listing.metadata.installerMediaPath;
+    if (!listing.metadata.needsInstall || !path) return std::nullopt;
+    const QUrl url = QUrl::fromLocalFile(*path);
+    for (std::size_t i = 0; i < configuration.storageDevices.size(); ++i) {
+        const StorageDevice& device = configuration.storageDevices[i];
+        if (device.bus == StorageDevice::Bus::usbMassStorage && device.attachment.url == url) return i;
+    }
+    return std::nullopt;
 }
 
 /// Keeps the lock for exactly as long as the machine has not ended, whoever holds the machine.
@@ -59,6 +73,7 @@ void VMInstance::setState(VMRunState state) {
 
 void VMInstance::start() {
     if (m_state.isActive()) return;
+    m_forceStopping = false;
     QPointer<VMInstance> self(this);
     setState(VMRunState::starting());
     if (!self) return;
@@ -80,6 +95,13 @@ void VMInstance::start() {
 
     std::shared_ptr<VirtualMachine> machine = m_engine.makeVirtualMachine(configuration);
     holdUntilEnded(*machine, std::move(lock));
+    if (const auto installer = installerIndex(configuration, m_listing)) {
+        std::weak_ptr<VirtualMachine> weakMachine = machine;
+        connect(machine.get(), &VirtualMachine::guestDidReset, this,
+                [this, weakMachine, index = *installer] {
+                    if (const auto resetMachine = weakMachine.lock()) guestDidReset(resetMachine, index);
+                });
+    }
     auto delegate = std::make_shared<VMInstanceDelegate>(this);
     machine->setDelegate(delegate);
 
@@ -91,7 +113,8 @@ void VMInstance::start() {
     if (!self) return;
 
     machine->start([self](const std::optional<Error>& error) {
-        if (!self) return;
+        // A start ended by Force Stop is told by the stop's own completion.
+        if (!self || self->m_forceStopping) return;
         self->setState(error ? VMRunState::failed(error->localizedDescription())
                              : VMRunState::running());
     });
@@ -112,17 +135,42 @@ void VMInstance::requestStop() {
 void VMInstance::forceStop() {
     if (!m_virtualMachine) return;
     const VirtualMachine::State machineState = m_virtualMachine->state();
+    // Also while starting: firmware under TCG or a hung emulator can keep a machine starting
+    // for a minute, and the views offer Force Stop all that time.
     if (machineState != VirtualMachine::State::running &&
-        machineState != VirtualMachine::State::paused) {
+        machineState != VirtualMachine::State::paused &&
+        machineState != VirtualMachine::State::starting) {
         return;
     }
     const std::shared_ptr<VirtualMachine> machine = m_virtualMachine;
     QPointer<VMInstance> self(this);
+    m_forceStopping = true;
     setState(VMRunState::stopping());
     if (!self) return;
-    machine->stop([self](const std::optional<Error>& error) {
-        if (!self) return;
+    machine->stop([self, machine](const std::optional<Error>& error) {
+        if (!self || self->m_virtualMachine != machine) return;
+        self->m_forceStopping = false;
         self->setState(error ? VMRunState::failed(error->localizedDescription())
                              : VMRunState::stopped());
     });
+}
+
+void VMInstance::guestDidReset(const std::shared_ptr<VirtualMachine>& machine,
+                               std::size_t installerIndex) {
+    // An installer that has done its work reboots into the new system; left attached, it would
+    // boot again and greet the user with its first screen.
+    if (machine != m_virtualMachine || !VMLibrary::hasInstalledSystem(m_listing)) return;
+    VMMetadata ejected = m_listing.metadata;
+    ejected.needsInstall = false;
+    try {
+        m_listing.bundle.writeMetadata(ejected);
+    } catch (const Error&) {
+        // This boot goes to the disk all the same; the eject when the machine stops writes
+        // it again.
+    }
+    m_listing.metadata = ejected;
+    machine->restartWithoutStorageDevice(installerIndex, [](const std::optional<Error>&) {
+        // Should QEMU refuse, the installer boots once more; the next start is without it.
+    });
+    emit installerEjected();
 }

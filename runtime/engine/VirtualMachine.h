@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,12 +64,19 @@ public:
     /// called for an end that stop() caused.
     virtual void stop(Completion completion) = 0;
 
+    /// Detaches the storage device at `index` of the machine's configuration and starts the
+    /// guest over from its firmware, so that nothing it did before can still reach the device.
+    /// Only while running; the completion says whether it was done.
+    virtual void restartWithoutStorageDevice(std::size_t index, Completion completion) = 0;
+
     /// The UNIX socket of the machine's SPICE display server while it is starting, running,
     /// paused or stopping; empty otherwise. Connect without a password.
     virtual QString spiceSocketPath() const = 0;
 
 signals:
     void stateChanged(VirtualMachine::State state);
+    /// The guest reset itself (it rebooted); the machine runs on through the reset.
+    void guestDidReset();
 
 protected:
     explicit VirtualMachine(QObject* parent = nullptr) : QObject(parent) {}

@@ -97,18 +97,19 @@ private:
     void addStorage() {
         int index = 0;
         for (const StorageDevice& device : m_configuration.storageDevices) {
-            const QString name = QStringLiteral("storage%1").arg(index);
+            const QString name = storageNodeName(index);
             addRawBlockdev(m_args, name, passed(device.attachment.url), device.attachment.readOnly);
             switch (device.bus) {
                 case StorageDevice::Bus::usbMassStorage:
-                    add({"-device", QStringLiteral("usb-storage,bus=%1,drive=%2,removable=on,"
-                                                   "bootindex=%3")
-                                        .arg(xhci(), name)
+                    add({"-device", QStringLiteral("usb-storage,id=%2,bus=%1,drive=%3,"
+                                                   "removable=on,bootindex=%4")
+                                        .arg(xhci(), storageDeviceId(index), name)
                                         .arg(index)});
                     break;
                 case StorageDevice::Bus::virtioBlock:
-                    add({"-device",
-                         QStringLiteral("virtio-blk-pci,drive=%1,bootindex=%2").arg(name).arg(index)});
+                    add({"-device", QStringLiteral("virtio-blk-pci,id=%1,drive=%2,bootindex=%3")
+                                        .arg(storageDeviceId(index), name)
+                                        .arg(index)});
                     break;
             }
             ++index;
@@ -204,6 +205,10 @@ private:
 };
 
 }  // namespace
+
+QString storageDeviceId(std::size_t index) { return QStringLiteral("storage%1-device").arg(index); }
+
+QString storageNodeName(std::size_t index) { return QStringLiteral("storage%1").arg(index); }
 
 QStringList qemuArguments(const VirtualMachineConfiguration& configuration,
                           const QemuLaunch& launch) {

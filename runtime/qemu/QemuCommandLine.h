@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
+
 /// What a command line is built from besides the configuration.
 struct QemuLaunch {
     QemuEmulator emulator;
@@ -29,3 +31,8 @@ struct QemuLaunch {
 /// port.
 QStringList qemuArguments(const VirtualMachineConfiguration& configuration,
                           const QemuLaunch& launch);
+
+/// The QEMU device id and block node name of the storage device at `index` of the
+/// configuration, for commands that act on it while the machine runs.
+QString storageDeviceId(std::size_t index);
+QString storageNodeName(std::size_t index);

@@ -168,7 +168,8 @@ void QemuVirtualMachine::acceptControlConnection() {
             return;
         }
         m_qmp->execute("cont", {}, [this](const QJsonValue&, const QString& error) {
-            if (!m_startCompletion) return;
+            // A stop asked for meanwhile ends the start as a failure once QEMU has gone.
+            if (!m_startCompletion || m_stopRequested) return;
             if (!error.isEmpty()) {
                 m_startFailure = qemuError(error);
                 kill();
@@ -185,10 +186,56 @@ void QemuVirtualMachine::handleEvent(const QString& name, const QJsonObject& dat
     if (name == QLatin1String("SHUTDOWN")) {
         m_shutdownEvent = data;
     } else if (name == QLatin1String("STOP")) {
-        if (state() == State::running) setState(State::paused);
+        if (state() == State::running && !m_restartingWithoutDevice) setState(State::paused);
     } else if (name == QLatin1String("RESUME")) {
         if (state() == State::paused) setState(State::running);
+    } else if (name == QLatin1String("RESET")) {
+        // Our own system_reset says guest false.
+        if (data.value("guest").toBool() && state() == State::running) emit guestDidReset();
     }
+}
+
+void QemuVirtualMachine::restartWithoutStorageDevice(std::size_t index, Completion completion) {
+    const auto later = [this](Completion done, std::optional<Error> error) {
+        QTimer::singleShot(0, this, [done = std::move(done), error] { done(error); });
+    };
+    if (!m_qmp || !m_qmp->isReady() || state() != State::running || m_restartingWithoutDevice) {
+        later(std::move(completion),
+              qemuError(QStringLiteral("The virtual machine's storage can't be changed while it "
+                                       "isn't running.")));
+        return;
+    }
+    if (index >= m_configuration.storageDevices.size()) {
+        later(std::move(completion), qemuError(QStringLiteral("There is no such storage device.")));
+        return;
+    }
+    // The firmware may already be running again after the guest's reset: hold the processors,
+    // take the device away, then reset once more, so the firmware looks for boot devices only
+    // after the device has gone. QEMU carries the commands out in this order.
+    m_restartingWithoutDevice = true;
+    auto failure = std::make_shared<std::optional<Error>>();
+    const auto note = [failure](const QString& error) {
+        if (!error.isEmpty() && !*failure) *failure = qemuError(error);
+    };
+    m_qmp->execute("stop", {}, [note](const QJsonValue&, const QString& error) { note(error); });
+    m_qmp->execute("device_del", {{"id", storageDeviceId(index)}},
+                   [this, note, index](const QJsonValue&, const QString& error) {
+                       note(error);
+                       if (!error.isEmpty() || !m_qmp) return;
+                       // The image file is let go too; a node still in use simply stays.
+                       for (const QString& node :
+                            {storageNodeName(index), storageNodeName(index) + "-file"}) {
+                           m_qmp->execute("blockdev-del", {{"node-name", node}});
+                       }
+                   });
+    m_qmp->execute("system_reset", {}, [note](const QJsonValue&, const QString& error) { note(error); });
+    m_qmp->execute("cont", {},
+                   [this, note, failure, completion = std::move(completion)](
+                       const QJsonValue&, const QString& error) {
+                       note(error);
+                       m_restartingWithoutDevice = false;
+                       completion(*failure);
+                   });
 }
 
 std::optional<Error> QemuVirtualMachine::requestStop() {

@@ -42,6 +42,7 @@ public:
     void start(Completion completion) override;
     std::optional<Error> requestStop() override;
     void stop(Completion completion) override;
+    void restartWithoutStorageDevice(std::size_t index, Completion completion) override;
     QString spiceSocketPath() const override;
 
     /// The QEMU process while it runs; 0 otherwise.
@@ -73,6 +74,8 @@ private:
     std::shared_ptr<QemuVirtualMachine> m_self;  // held while the process lives
     bool m_started = false;
     bool m_stopRequested = false;
+    /// Our own pause around a device removal: not a state change anyone should see.
+    bool m_restartingWithoutDevice = false;
     Completion m_startCompletion;
     std::vector<Completion> m_stopCompletions;
     std::optional<QJsonObject> m_shutdownEvent;

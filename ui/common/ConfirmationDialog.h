@@ -17,6 +17,10 @@ QMessageBox* ask(QWidget* parent, const QString& objectName, const QString& titl
                  const QString& message, const QString& actionText, Role role,
                  std::function<void()> onConfirm, std::function<void()> onClose = {});
 
+/// A window-modal notice of a failure, with one "OK" button (object name "okButton").
+QMessageBox* inform(QWidget* parent, const QString& objectName, const QString& title,
+                    const QString& message);
+
 /// “name” with the curly quotes the dialogs use.
 QString quoted(const QString& name);
 

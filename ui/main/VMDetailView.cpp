@@ -3,6 +3,7 @@
 #include "RunStatePresentation.h"
 #include "VMInstance.h"
 #include "VMLibrary.h"
+#include "VMConfigurationBuilder.h"
 #include "VMRunner.h"
 #include "common/ConfirmationDialog.h"
 #include "common/FormSection.h"
@@ -152,6 +153,26 @@ void VMDetailView::buildForm(QWidget* content)
     m_stateValue = valueLabel("stateValue");
     m_stateLabel = status->addRow(QStringLiteral("stop.circle"), tr("State"), m_stateValue);
     m_stateLabel->setObjectName(QStringLiteral("stateLabel"));
+    // Said here once, not at every start: it holds for every machine until the user acts.
+    if (const auto notice = m_environment.runner.engine().performanceNotice()) {
+        QLabel* speed = valueLabel("performanceNotice");
+        speed->setText(*notice);
+        speed->setWordWrap(true);
+        status->addRow(QStringLiteral("exclamationmark.triangle"), tr("Speed"), speed);
+    }
+    // The way out when the firmware files no longer fit (a bundle from another system, a
+    // firmware update): the start failure says to use it.
+    m_resetFirmwareButton = new QPushButton(tr("Reset Firmware Settings…"));
+    m_resetFirmwareButton->setObjectName(QStringLiteral("resetFirmwareButton"));
+    m_resetFirmwareButton->setToolTip(
+        tr("Rebuild the firmware's settings (EFI variables) from the firmware's defaults"));
+    auto* firmwareRow = new QWidget;
+    auto* firmwareLayout = new QHBoxLayout(firmwareRow);
+    firmwareLayout->setContentsMargins(0, 0, 0, 0);
+    firmwareLayout->addWidget(m_resetFirmwareButton);
+    firmwareLayout->addStretch(1);
+    status->addWideRow(firmwareRow);
+    connect(m_resetFirmwareButton, &QPushButton::clicked, this, &VMDetailView::confirmResetFirmware);
     layout->addWidget(status);
 
     m_installerSection = new FormSection(tr("Installer"), content);
@@ -248,6 +269,9 @@ void VMDetailView::render()
     m_stateValue->setText(presentation.text);
     m_stateLabel->setSymbol(presentation.symbol);
 
+    m_resetFirmwareButton->setVisible(isLinux);
+    m_resetFirmwareButton->setEnabled(!active);
+
     const bool installer = showsInstallerSection();
     m_installerSection->setVisible(installer);
     if (installer) {
@@ -299,9 +323,18 @@ void VMDetailView::confirmDelete()
         tr("Move to Trash"), confirmation::Role::destructive, [this] {
             try {
                 m_environment.library.moveToTrash(m_listing);
-            } catch (const Error&) {
-                // Whatever the cause, offer deletion for good, once this dialog has gone.
-                QTimer::singleShot(0, this, &VMDetailView::confirmPermanentDelete);
+            } catch (const Error& error) {
+                // Deleting for good is offered only where there is no Trash to use; any other
+                // failure would defeat the deletion as well, or says something is wrong. Either
+                // way the next dialog opens once this one has gone.
+                if (VMLibrary::isTrashUnavailable(error)) {
+                    QTimer::singleShot(0, this, &VMDetailView::confirmPermanentDelete);
+                } else {
+                    QTimer::singleShot(0, this, [this, sentence = error.localizedDescription()] {
+                        confirmation::inform(this, QStringLiteral("trashFailedDialog"), sentence,
+                                             tr("The virtual machine was left where it is."));
+                    });
+                }
             }
         });
 }
@@ -327,6 +360,30 @@ void VMDetailView::confirmEject()
         this, QStringLiteral("confirmEjectDialog"), tr("Eject installer media?"),
         tr("The VM will boot from its disk from now on. Your installer file is not deleted."),
         tr("Eject Installer"), confirmation::Role::normal, [this] { eject(); });
+}
+
+void VMDetailView::confirmResetFirmware()
+{
+    if (m_resetFirmwareDialog || isActive())
+        return;
+    m_resetFirmwareDialog = confirmation::ask(
+        this, QStringLiteral("confirmResetFirmwareDialog"),
+        tr("Reset the firmware settings of %1?").arg(confirmation::quoted(m_listing.metadata.name)),
+        tr("The firmware's variables, such as its boot entries, go back to their defaults. The "
+           "disk and everything on it stay as they are."),
+        tr("Reset Firmware Settings"), confirmation::Role::destructive, [this] { resetFirmware(); });
+}
+
+void VMDetailView::resetFirmware()
+{
+    try {
+        VMConfigurationBuilder(m_environment.runner.engine()).resetFirmwareSettings(m_listing);
+    } catch (const Error& error) {
+        QTimer::singleShot(0, this, [this, sentence = error.localizedDescription()] {
+            confirmation::inform(this, QStringLiteral("resetFirmwareFailedDialog"), sentence,
+                                 tr("The firmware settings were left as they were."));
+        });
+    }
 }
 
 void VMDetailView::eject()

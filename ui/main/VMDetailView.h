@@ -50,6 +50,8 @@ private:
     void confirmDelete();
     void confirmPermanentDelete();
     void confirmEject();
+    void confirmResetFirmware();
+    void resetFirmware();
     void eject();
     void reattach();
     void presentEdit();
@@ -69,6 +71,7 @@ private:
     QPointer<QMessageBox> m_permanentDeleteDialog;
     QPointer<QMessageBox> m_ejectDialog;
     QPointer<QMessageBox> m_forceStopDialog;
+    QPointer<QMessageBox> m_resetFirmwareDialog;
     QPointer<QWidget> m_editSheet;
 
     QToolBar* m_toolbar = nullptr;
@@ -88,6 +91,7 @@ private:
     FormSection* m_resourcesSection = nullptr;
     SymbolLabel* m_stateLabel = nullptr;
     QLabel* m_stateValue = nullptr;
+    QPushButton* m_resetFirmwareButton = nullptr;
     FormSection* m_installerSection = nullptr;
     QLabel* m_mediaValue = nullptr;
     QPushButton* m_ejectButton = nullptr;

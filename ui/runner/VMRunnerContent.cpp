@@ -139,6 +139,9 @@ void VMRunnerContent::observeInstance() {
         connect(instance.get(), &VMInstance::stateChanged, this, &VMRunnerContent::render));
     m_instanceConnections.append(connect(instance.get(), &VMInstance::virtualMachineChanged, this,
                                          &VMRunnerContent::render));
+    // Every view shows the installer gone as soon as the guest has left it behind.
+    m_instanceConnections.append(connect(instance.get(), &VMInstance::installerEjected,
+                                         &m_library, &VMLibrary::reload));
 }
 
 void VMRunnerContent::render() {

@@ -157,6 +157,15 @@ TEST_F(VMRunnerWindowTest, OpeningAFailedOrStartingMachineDoesNotStartIt) {
     EXPECT_EQ(instanceOf(starting)->state(), VMRunState::starting());
 }
 
+TEST_F(VMRunnerWindowTest, AFileFailureShowsTheSystemsReason) {
+    const VMListing broken = addMachine(QStringLiteral("Broken"));
+    ASSERT_TRUE(QFile::remove(broken.bundle.filePath(VMBundle::diskFileName)));
+    VMRunnerWindow* window = open(broken);
+    EXPECT_EQ(overlayTitle(window), kStopped);
+    EXPECT_EQ(window->findChild<RunnerStatusOverlay*>()->findChild<EmptyStateView*>()->description(),
+              QStringLiteral("The disk image “Disk.img” couldn't be opened. (No such file or directory)"));
+}
+
 TEST_F(VMRunnerWindowTest, ToolbarAndOverlayFollowTheState) {
     engine.machineScript.completesStartAutomatically = false;
     engine.machineScript.completesStopAutomatically = false;
@@ -247,6 +256,30 @@ TEST_F(VMRunnerWindowTest, ClosingARunningMachinesWindowAsksFirst) {
     EXPECT_FALSE(window);  // closed (and deleted) at once
     EXPECT_EQ(machine->stopCount(), 1);
     EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::stopped());
+}
+
+TEST_F(VMRunnerWindowTest, ConfirmedCloseOrForceStopEndsAStartingMachine) {
+    engine.machineScript.completesStartAutomatically = false;
+    for (const char* way : {"closeConfirmation", "forceStopConfirmation"}) {
+        SCOPED_TRACE(way);
+        const VMListing ubuntu = addMachine(QString::fromLatin1(way));
+        QPointer<VMRunnerWindow> window = open(ubuntu);
+        TestVirtualMachine* machine = engine.lastMachine();
+        ASSERT_EQ(instanceOf(ubuntu)->state(), VMRunState::starting());
+
+        if (QLatin1String(way) == QLatin1String("closeConfirmation"))
+            EXPECT_FALSE(window->close());
+        else
+            window->findChild<QAction*>(QStringLiteral("forceStopAction"))->trigger();
+        auto* dialog = window->findChild<QMessageBox*>(QString::fromLatin1(way));
+        ASSERT_NE(dialog, nullptr);
+        clickButton(dialog, QStringLiteral("confirmButton"));
+        processEvents();
+        EXPECT_EQ(machine->stopCount(), 1);
+        EXPECT_EQ(machine->state(), VirtualMachine::State::stopped) << "nothing boots on";
+        EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::stopped());
+        delete window.data();
+    }
 }
 
 TEST_F(VMRunnerWindowTest, AStoppingMachineCountsAsRunningWhenClosing) {
