@@ -11,7 +11,7 @@ void declareMachine(QCommandLineParser& parser) {
 
 int runEject(CtlContext& c) {
     const auto listing = c.machineArgument();
-    if (!listing || c.refuseWhileRunning(*listing)) return exitFailure;
+    if (!listing || c.refuseUnlessOffered(*listing, VMAction::changeInstaller)) return exitFailure;
     if (!listing->metadata.needsInstall) {
         c.out << QStringLiteral("“%1” has no installer attached.").arg(terminalText(listing->metadata.name)) << Qt::endl;
         return 0;
@@ -26,7 +26,7 @@ int runEject(CtlContext& c) {
 
 int runReattach(CtlContext& c) {
     const auto listing = c.machineArgument();
-    if (!listing || c.refuseWhileRunning(*listing)) return exitFailure;
+    if (!listing || c.refuseUnlessOffered(*listing, VMAction::changeInstaller)) return exitFailure;
     try {
         c.library().reattachInstaller(*listing);
     } catch (const Error& error) {
@@ -44,7 +44,7 @@ void declareDelete(QCommandLineParser& parser) {
 
 int runDelete(CtlContext& c) {
     const auto listing = c.machineArgument();
-    if (!listing || c.refuseWhileRunning(*listing)) return exitFailure;
+    if (!listing || c.refuseUnlessOffered(*listing, VMAction::remove)) return exitFailure;
     const QString name = terminalText(listing->metadata.name);
     if (c.parser.isSet(QStringLiteral("permanently"))) {
         c.library().deletePermanently(*listing);

@@ -1,6 +1,7 @@
 #include "VMInstance.h"
 
 #include "BundleLock.h"
+#include "MachineRecords.h"
 #include "VMConfigurationBuilder.h"
 #include "VMLibrary.h"
 
@@ -9,8 +10,12 @@
 namespace {
 
 QString alreadyRunningMessage(const VMListing& listing) {
-    return QStringLiteral("The virtual machine “%1” is already running in another program.")
-        .arg(listing.metadata.name);
+    const std::optional<MachineRecord> record = MachineRecords::find(listing.bundle.path());
+    const QString where = record && record->owner != ProcessIdentity::current()
+                              ? record->whereItRuns()
+                              : QStringLiteral("another program");
+    return QStringLiteral("The virtual machine “%1” is already running in %2.")
+        .arg(listing.metadata.name, where);
 }
 
 VirtualMachineConfiguration makeConfiguration(const Engine& engine, const VMListing& listing) {
@@ -75,6 +80,11 @@ void VMInstance::start() {
     if (m_state.isActive()) return;
     m_forceStopping = false;
     QPointer<VMInstance> self(this);
+    if (!m_runsElsewhere.isEmpty()) {
+        m_runsElsewhere.clear();
+        emit runsElsewhereChanged();
+        if (!self) return;
+    }
     setState(VMRunState::starting());
     if (!self) return;
 
@@ -108,6 +118,7 @@ void VMInstance::start() {
     m_delegate = std::move(delegate);
     emit delegateChanged();
     if (!self) return;
+    followChangesFromElsewhere(*machine);
     m_virtualMachine = machine;
     emit virtualMachineChanged();
     if (!self) return;
@@ -120,6 +131,61 @@ void VMInstance::start() {
     });
 }
 
+namespace {
+
+VMRunState runStateOf(VirtualMachine::State state) {
+    switch (state) {
+        case VirtualMachine::State::starting: return VMRunState::starting();
+        case VirtualMachine::State::running: return VMRunState::running();
+        case VirtualMachine::State::paused: return VMRunState::paused();
+        case VirtualMachine::State::stopping: return VMRunState::stopping();
+        case VirtualMachine::State::stopped: break;
+    }
+    return VMRunState::stopped();
+}
+
+}  // namespace
+
+void VMInstance::attach(std::shared_ptr<VirtualMachine> machine, QString whereItRuns) {
+    if (m_state.isActive()) return;
+    QPointer<VMInstance> self(this);
+    auto delegate = std::make_shared<VMInstanceDelegate>(this);
+    machine->setDelegate(delegate);
+    // Everything the other program's machine does shows here as it is.
+    connect(machine.get(), &VirtualMachine::stateChanged, this,
+            [this](VirtualMachine::State state) { setState(runStateOf(state)); });
+    m_delegate = std::move(delegate);
+    m_virtualMachine = machine;
+    m_runsElsewhere = std::move(whereItRuns);
+    emit delegateChanged();
+    if (!self) return;
+    emit virtualMachineChanged();
+    if (!self) return;
+    emit runsElsewhereChanged();
+    if (!self) return;
+    setState(runStateOf(machine->state()));
+}
+
+void VMInstance::followChangesFromElsewhere(VirtualMachine& machine) {
+    // A guest halted and resumed behind our back (another monitor, an I/O error), or asked to
+    // stop by another program, shows so.
+    using Kind = VMRunState::Kind;
+    connect(&machine, &VirtualMachine::stateChanged, this, [this](VirtualMachine::State state) {
+        const Kind kind = m_state.kind();
+        if (state == VirtualMachine::State::paused && kind == Kind::running) {
+            setState(VMRunState::paused());
+        } else if (state == VirtualMachine::State::running && kind == Kind::paused) {
+            setState(VMRunState::running());
+        } else if (state == VirtualMachine::State::stopping &&
+                   (kind == Kind::running || kind == Kind::paused)) {
+            setState(VMRunState::stopping());
+        }
+    });
+    connect(&machine, &VirtualMachine::shutDownRequested, this, [this] {
+        if (m_state.kind() == Kind::running) setState(VMRunState::stopping());
+    });
+}
+
 void VMInstance::requestStop() {
     if (!m_virtualMachine || m_virtualMachine->state() != VirtualMachine::State::running) return;
     // The machine may be released by a receiver of the state change.
@@ -128,20 +194,25 @@ void VMInstance::requestStop() {
     setState(VMRunState::stopping());
     if (!self) return;
     if (const std::optional<Error> error = machine->requestStop()) {
-        setState(VMRunState::failed(error->localizedDescription()));
+        // The machine did not hear the request and still runs: say so rather than "failed",
+        // which would let its bundle be changed under it.
+        qWarning("%s", qUtf8Printable(error->localizedDescription()));
+        if (machine->state() == VirtualMachine::State::running) setState(VMRunState::running());
     }
 }
 
 void VMInstance::forceStop() {
     if (!m_virtualMachine) return;
     const VirtualMachine::State machineState = m_virtualMachine->state();
-    // Also while starting: firmware under TCG or a hung emulator can keep a machine starting
-    // for a minute, and the views offer Force Stop all that time.
-    if (machineState != VirtualMachine::State::running &&
-        machineState != VirtualMachine::State::paused &&
-        machineState != VirtualMachine::State::starting) {
-        return;
-    }
+    // Another program's machine is stopped by its own program, whatever it is doing; one of
+    // ours also while starting: firmware under TCG or a hung emulator can keep a machine
+    // starting for a minute, and the views offer Force Stop all that time.
+    const bool stoppable = m_runsElsewhere.isEmpty()
+                               ? machineState == VirtualMachine::State::running ||
+                                     machineState == VirtualMachine::State::paused ||
+                                     machineState == VirtualMachine::State::starting
+                               : machineState != VirtualMachine::State::stopped;
+    if (!stoppable) return;
     const std::shared_ptr<VirtualMachine> machine = m_virtualMachine;
     QPointer<VMInstance> self(this);
     m_forceStopping = true;
@@ -150,6 +221,12 @@ void VMInstance::forceStop() {
     machine->stop([self, machine](const std::optional<Error>& error) {
         if (!self || self->m_virtualMachine != machine) return;
         self->m_forceStopping = false;
+        if (error && machine->state() != VirtualMachine::State::stopped) {
+            // Still running: say so, so that its bundle stays guarded.
+            qWarning("%s", qUtf8Printable(error->localizedDescription()));
+            self->setState(runStateOf(machine->state()));
+            return;
+        }
         self->setState(error ? VMRunState::failed(error->localizedDescription())
                              : VMRunState::stopped());
     });

@@ -53,6 +53,13 @@ public:
 
     /// From stopped or failed only.
     void start();
+    /// Shows a machine another program runs, from stopped or failed only: the state follows
+    /// that machine's until it ends, and Shut Down and Force Stop reach it. A later start()
+    /// runs a machine of this program's own again.
+    void attach(std::shared_ptr<VirtualMachine> machine, QString whereItRuns);
+    /// Where the machine runs when another program runs it ("halvernctl (process 4242)");
+    /// empty when this program runs it or it does not run.
+    const QString& runsElsewhere() const { return m_runsElsewhere; }
     /// "Shut Down": only while the engine machine is running.
     void requestStop();
     /// "Force Stop": while the engine machine is starting, running or paused. A start it
@@ -65,11 +72,13 @@ signals:
     /// Config.json says so.
     void installerEjected();
     void virtualMachineChanged();
+    void runsElsewhereChanged();
     void delegateChanged();
 
 private:
     friend class VMInstanceDelegate;
     void setState(VMRunState state);
+    void followChangesFromElsewhere(VirtualMachine& machine);
     void guestDidReset(const std::shared_ptr<VirtualMachine>& machine, std::size_t installerIndex);
 
     VMListing m_listing;
@@ -77,5 +86,6 @@ private:
     VMRunState m_state;
     std::shared_ptr<VirtualMachine> m_virtualMachine;
     std::shared_ptr<VMInstanceDelegate> m_delegate;
+    QString m_runsElsewhere;
     bool m_forceStopping = false;
 };

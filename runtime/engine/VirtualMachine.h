@@ -72,9 +72,17 @@ public:
     /// The UNIX socket of the machine's SPICE display server while it is starting, running,
     /// paused or stopping; empty otherwise. Connect without a password.
     virtual QString spiceSocketPath() const = 0;
+    /// A QMP control socket that other programs of this user may connect to while the machine
+    /// runs, to shut it down or stop it; empty when the engine offers none.
+    virtual QString monitorSocketPath() const { return {}; }
+    /// Whether another viewer already shows the display, where the display takes only one;
+    /// done runs from the event loop. Machines of this program's own answer no.
+    virtual void askWhetherDisplayIsInUse(std::function<void(bool inUse)> done);
 
 signals:
     void stateChanged(VirtualMachine::State state);
+    /// The guest was asked to shut down, by this program or another; it may yet refuse.
+    void shutDownRequested();
     /// The guest reset itself (it rebooted); the machine runs on through the reset.
     void guestDidReset();
 

@@ -86,6 +86,14 @@ private:
         add({"-chardev",
              QStringLiteral("socket,id=qmp,path=%1").arg(optionValue(m_launch.qmpSocketPath)),
              "-mon", "chardev=qmp,mode=control"});
+        // A second monitor, QEMU listening, for any other program of ours that needs to stop
+        // this machine; the runtime folder it lives in is the user's alone.
+        if (!m_launch.monitorSocketPath.isEmpty()) {
+            add({"-chardev",
+                 QStringLiteral("socket,id=monitor,path=%1,server=on,wait=off")
+                     .arg(optionValue(m_launch.monitorSocketPath)),
+                 "-mon", "chardev=monitor,mode=control"});
+        }
     }
 
     void addFirmware() {

@@ -17,6 +17,8 @@ struct QemuLaunch {
     bool useKVM = false;
     /// QEMU connects to this socket (ours, listening) for its control channel.
     QString qmpSocketPath;
+    /// QEMU listens here for other programs' control connections; none when empty.
+    QString monitorSocketPath;
     /// QEMU listens here for SPICE clients.
     QString spiceSocketPath;
     /// Files passed as descriptors (QemuFileDescriptors): a path here is given to QEMU as the

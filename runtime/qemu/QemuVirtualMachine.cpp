@@ -22,6 +22,7 @@ namespace {
 // Runtime file names; short, so socket paths stay within their limit.
 const QString controlSocketName = QStringLiteral("qmp.sock");
 const QString spiceSocketName = QStringLiteral("spice.sock");
+const QString monitorSocketName = QStringLiteral("monitor.sock");
 const QString logName = QStringLiteral("qemu.log");
 
 constexpr int machineErrorCode = 1;
@@ -56,6 +57,11 @@ QString QemuVirtualMachine::spiceSocketPath() const {
                                                   : QString();
 }
 
+QString QemuVirtualMachine::monitorSocketPath() const {
+    return m_runtime && state() != State::stopped ? m_runtime->filePath(monitorSocketName)
+                                                  : QString();
+}
+
 qint64 QemuVirtualMachine::processId() const { return m_process ? m_process->processId() : 0; }
 
 QString QemuVirtualMachine::runtimeDirectoryPath() const {
@@ -85,6 +91,7 @@ void QemuVirtualMachine::launch() {
     m_runtime = RuntimeDirectory::create();
     m_launch.qmpSocketPath = m_runtime->filePath(controlSocketName);
     m_launch.spiceSocketPath = m_runtime->filePath(spiceSocketName);
+    m_launch.monitorSocketPath = m_runtime->filePath(monitorSocketName);
 
     // QEMU connects to us: no socket of QEMU's has to appear before we can talk to it.
     m_controlServer = new QLocalServer(this);
@@ -185,6 +192,13 @@ void QemuVirtualMachine::acceptControlConnection() {
 void QemuVirtualMachine::handleEvent(const QString& name, const QJsonObject& data) {
     if (name == QLatin1String("SHUTDOWN")) {
         m_shutdownEvent = data;
+        // Another program of ours stopped it through the shared monitor.
+        if (data.value("reason").toString() == QLatin1String("host-qmp-quit") && !m_stopRequested &&
+            !m_startCompletion) {
+            setState(State::stopping);
+        }
+    } else if (name == QLatin1String("POWERDOWN")) {
+        emit shutDownRequested();
     } else if (name == QLatin1String("STOP")) {
         if (state() == State::running && !m_restartingWithoutDevice) setState(State::paused);
     } else if (name == QLatin1String("RESUME")) {
@@ -306,8 +320,16 @@ void QemuVirtualMachine::processFinished(int exitCode, QProcess::ExitStatus exit
         end(std::nullopt, std::nullopt);
         return;
     }
-    const bool guestPoweredOff = m_shutdownEvent && m_shutdownEvent->value("guest").toBool() &&
-                                 exitStatus == QProcess::NormalExit && exitCode == 0;
+    const bool cleanExit = exitStatus == QProcess::NormalExit && exitCode == 0;
+    const bool guestPoweredOff = m_shutdownEvent && m_shutdownEvent->value("guest").toBool() && cleanExit;
+    // Only our own programs reach the monitors: a quit through one is a Force Stop from elsewhere.
+    const bool stoppedElsewhere =
+        m_shutdownEvent && m_shutdownEvent->value("reason").toString() == QLatin1String("host-qmp-quit") &&
+        cleanExit;
+    if (stoppedElsewhere) {
+        end(std::nullopt, std::nullopt);
+        return;
+    }
     end(std::nullopt,
         guestPoweredOff ? std::nullopt
                         : std::optional<Error>(unexpectedEndError(exitCode, exitStatus)));

@@ -44,6 +44,7 @@ public:
     void stop(Completion completion) override;
     void restartWithoutStorageDevice(std::size_t index, Completion completion) override;
     QString spiceSocketPath() const override;
+    QString monitorSocketPath() const override;
 
     /// The QEMU process while it runs; 0 otherwise.
     qint64 processId() const;

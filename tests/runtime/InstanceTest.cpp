@@ -138,9 +138,13 @@ TEST_F(InstanceTest, StopGuardsLookAtTheEngineMachine) {
 
     machine->completeStart();
     machine->pause();
+    EXPECT_EQ(instance->state(), VMRunState::paused()) << "a halt behind our back shows";
     instance->requestStop();
-    EXPECT_EQ(instance->state(), VMRunState::running()) << "only a running guest is asked";
+    EXPECT_EQ(instance->state(), VMRunState::paused()) << "only a running guest is asked";
     EXPECT_EQ(machine->requestStopCount(), 0);
+    machine->resume();
+    EXPECT_EQ(instance->state(), VMRunState::running());
+    machine->pause();
 
     // Force stop on a paused machine.
     instance->forceStop();
@@ -264,10 +268,11 @@ TEST_F(InstanceTest, StateTableForStops) {
              i.forceStop();
          },
          VMRunState::stopped()},
+        // The guest never heard it and still runs: its bundle must stay guarded.
         {"request refused", [&](TestEngine& e) { e.machineScript.requestStopError = failure; },
-         [](VMInstance& i, TestVirtualMachine&) { i.requestStop(); }, VMRunState::failed("It broke.")},
-        {"force stop fails", [&](TestEngine& e) { e.machineScript.stopError = failure; },
-         [](VMInstance& i, TestVirtualMachine&) { i.forceStop(); }, VMRunState::failed("It broke.")},
+         [](VMInstance& i, TestVirtualMachine&) { i.requestStop(); }, VMRunState::running()},
+        {"force stop fails, the machine runs on", [&](TestEngine& e) { e.machineScript.stopError = failure; },
+         [](VMInstance& i, TestVirtualMachine&) { i.forceStop(); }, VMRunState::running()},
         {"guest powers off by itself", {},
          [](VMInstance&, TestVirtualMachine& m) { m.guestStops(); }, VMRunState::stopped()},
         {"machine stops with an error", {},

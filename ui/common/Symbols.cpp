@@ -37,6 +37,7 @@ constexpr Entry table[] = {
     {"stop.circle", ""},
     {"clock", ""},
     {"play.circle", ""},
+    {"pause.circle", "media-playback-pause"},
     {"exclamationmark.triangle", "dialog-warning"},
     {"desktopcomputer", "computer"},
     {"sidebar.left", ""},

@@ -1,6 +1,7 @@
 #include "VMDetailView.h"
 
 #include "RunStatePresentation.h"
+#include "VMActions.h"
 #include "VMInstance.h"
 #include "VMLibrary.h"
 #include "VMConfigurationBuilder.h"
@@ -211,11 +212,6 @@ std::shared_ptr<VMInstance> VMDetailView::keptInstance() const
     return m_environment.runner.instances().value(m_listing.bundle.url);
 }
 
-bool VMDetailView::isActive() const
-{
-    return m_environment.runner.isRunning(m_listing.bundle.url);
-}
-
 VMRunState VMDetailView::currentState() const
 {
     const auto instance = keptInstance();
@@ -228,10 +224,14 @@ void VMDetailView::observeInstance()
     if (instance.get() == m_observedInstance.data() && m_instanceConnection)
         return;
     disconnect(m_instanceConnection);
+    disconnect(m_elsewhereConnection);
     m_observedInstance = instance.get();
-    if (instance)
+    if (instance) {
         m_instanceConnection =
             connect(instance.get(), &VMInstance::stateChanged, this, &VMDetailView::render);
+        m_elsewhereConnection =
+            connect(instance.get(), &VMInstance::runsElsewhereChanged, this, &VMDetailView::render);
+    }
 }
 
 bool VMDetailView::showsInstallerSection() const
@@ -246,15 +246,18 @@ void VMDetailView::render()
 {
     const VMMetadata& m = m_listing.metadata;
     const bool isLinux = m.guestOS == GuestOS::linux;
-    const bool active = isActive();
     const VMRunState state = currentState();
+    const VMActions offered = actionsOffered(state);
+    const auto instance = keptInstance();
+    const QString elsewhere = instance && state.isActive() ? instance->runsElsewhere() : QString();
     window()->setWindowTitle(QStringLiteral("Halvern"));
 
-    m_runAction->setVisible(!active);
-    m_shutDownAction->setVisible(active && state.kind() == VMRunState::Kind::running);
-    m_forceStopAction->setVisible(active);
-    m_editAction->setEnabled(!active);
-    m_deleteAction->setEnabled(!active);
+    // Run also opens the window of a machine another program runs, to look on.
+    m_runAction->setVisible(offered.testFlag(VMAction::start) || !elsewhere.isEmpty());
+    m_shutDownAction->setVisible(offered.testFlag(VMAction::shutDown));
+    m_forceStopAction->setVisible(offered.testFlag(VMAction::forceStop));
+    m_editAction->setEnabled(offered.testFlag(VMAction::edit));
+    m_deleteAction->setEnabled(offered.testFlag(VMAction::remove));
 
     m_nameValue->setText(m.name);
     m_guestOSValue->setText(guest_os::displayName(m.guestOS));
@@ -266,7 +269,9 @@ void VMDetailView::render()
     m_resourcesSection->setRowVisible(m_resolutionValue, isLinux);
 
     const RunStatePresentation presentation = RunStatePresentation::of(state);
-    m_stateValue->setText(presentation.text);
+    m_stateValue->setText(elsewhere.isEmpty()
+                              ? presentation.text
+                              : tr("%1 \u2014 in %2").arg(presentation.text, elsewhere));
     m_stateLabel->setSymbol(presentation.symbol);
 
     m_resetFirmwareButton->setVisible(isLinux);
@@ -278,8 +283,8 @@ void VMDetailView::render()
         m_mediaValue->setText(QFileInfo(*m.installerMediaPath).fileName());
         m_ejectButton->setVisible(m.needsInstall);
         m_reattachButton->setVisible(!m.needsInstall);
-        m_ejectButton->setEnabled(!active);
-        m_reattachButton->setEnabled(!active);
+        m_ejectButton->setEnabled(offered.testFlag(VMAction::changeInstaller));
+        m_reattachButton->setEnabled(offered.testFlag(VMAction::changeInstaller));
     }
 }
 
@@ -313,7 +318,7 @@ void VMDetailView::confirmForceStop()
 
 void VMDetailView::confirmDelete()
 {
-    if (m_deleteDialog || isActive())
+    if (m_deleteDialog || !actionsOffered(currentState()).testFlag(VMAction::remove))
         return;
     m_deleteDialog = confirmation::ask(
         this, QStringLiteral("confirmDeleteDialog"),
@@ -412,7 +417,7 @@ void VMDetailView::reattach()
 
 void VMDetailView::presentEdit()
 {
-    if (m_editSheet || isActive())
+    if (m_editSheet || !actionsOffered(currentState()).testFlag(VMAction::edit))
         return;
     auto* sheet = new EditVMSheet(m_environment, m_listing, m_selection, this);
     m_editSheet = sheet;

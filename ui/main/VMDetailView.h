@@ -34,8 +34,6 @@ public:
     /// The same machine with newer settings (after a reload); the pane keeps its state.
     void setListing(const VMListing& listing);
 
-    /// The instance exists and is starting, running or stopping.
-    bool isActive() const;
     /// The instance's state; stopped when the runner holds none. Creates nothing.
     VMRunState currentState() const;
 
@@ -65,6 +63,7 @@ private:
     SelectionBinding m_selection;
     QPointer<VMInstance> m_observedInstance;
     QMetaObject::Connection m_instanceConnection;
+    QMetaObject::Connection m_elsewhereConnection;
 
     // Open dialogs and sheet; each pointer doubles as the "is presenting" flag.
     QPointer<QMessageBox> m_deleteDialog;

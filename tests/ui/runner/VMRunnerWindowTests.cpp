@@ -366,6 +366,25 @@ TEST_F(VMRunnerWindowTest, InstalledMachineHasItsInstallerEjectedWhenItStops) {
     EXPECT_EQ(engine.lastMachine()->configuration().storageDevices.size(), 1u);
 }
 
+TEST_F(VMRunnerWindowTest, InstallerIsEjectedWhenTheStopEndsAfterTheWindowHasGone) {
+    const VMListing installed = addMachine(QStringLiteral("Installed"));
+    allocateDisk(installed, off_t{2} << 30);
+    engine.machineScript.completesStopAutomatically = false;
+    QPointer<VMRunnerWindow> window = open(installed);
+    window->close();
+    processEvents();
+    clickButton(window->findChild<QMessageBox*>(QStringLiteral("closeConfirmation")),
+                QStringLiteral("confirmButton"));
+    processEvents();
+    ASSERT_FALSE(window);
+    EXPECT_TRUE(listing(QStringLiteral("Installed")).metadata.needsInstall) << "still stopping";
+
+    engine.lastMachine()->completeStop();
+    processEvents();
+    EXPECT_FALSE(listing(QStringLiteral("Installed")).metadata.needsInstall);
+    EXPECT_FALSE(instanceOf(installed)) << "the instance made with the installer is dropped";
+}
+
 TEST_F(VMRunnerWindowTest, DisplayIsSizedToTheMachinesProportions) {
     MachineOptions options;
     options.width = 1280;
