@@ -275,7 +275,7 @@ void VMDetailView::render()
     m_stateLabel->setSymbol(presentation.symbol);
 
     m_resetFirmwareButton->setVisible(isLinux);
-    m_resetFirmwareButton->setEnabled(!active);
+    m_resetFirmwareButton->setEnabled(offered.testFlag(VMAction::edit));
 
     const bool installer = showsInstallerSection();
     m_installerSection->setVisible(installer);
@@ -369,7 +369,7 @@ void VMDetailView::confirmEject()
 
 void VMDetailView::confirmResetFirmware()
 {
-    if (m_resetFirmwareDialog || isActive())
+    if (m_resetFirmwareDialog || !actionsOffered(currentState()).testFlag(VMAction::edit))
         return;
     m_resetFirmwareDialog = confirmation::ask(
         this, QStringLiteral("confirmResetFirmwareDialog"),
