@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; then the library tests again under
+# Installs what is missing, builds, and runs every test; then the library and runtime tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer and a short run of each fuzzer, in a clang build
 # of their own (HALVERN_SKIP_SANITIZE=1 leaves that part out).
 set -euo pipefail
@@ -17,7 +17,8 @@ if [ ! -f "$sanitize/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$sanitize" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DHALVERN_FUZZ=ON -DHALVERN_BUILD_BENCHMARKS=OFF
 fi
-core_tests=(tests/library/halvern_library_tests)
+core_tests=(tests/library/halvern_library_tests tests/runtime/runtime_engine_test
+  tests/runtime/runtime_builder_test tests/runtime/runtime_instance_test)
 cmake --build "$sanitize" --parallel "$(nproc)" --target halvern_fuzz_config \
   halvern_fuzz_appcast "${core_tests[@]##*/}"
 export ASAN_OPTIONS="detect_leaks=1"
