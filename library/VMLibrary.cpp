@@ -198,7 +198,7 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
             continue;
         }
         // Likewise: another process's save in progress is no leftover.
-        if (!changedBundles) safe_file::removeLeftovers(bundle.path());
+        if (!changedBundles && !m_leftoversSwept) safe_file::removeLeftovers(bundle.path());
         try {
             VMMetadata metadata = bundle.readMetadata();
             found.append(VMListing{std::move(bundle), std::move(metadata)});
@@ -221,6 +221,7 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
     sorted.reserve(found.size());
     for (const auto& key : keys) sorted.append(std::move(found[key.second]));
 
+    if (!changedBundles) m_leftoversSwept = true;
     setMachines(std::move(sorted));
     watchBundles();
 }

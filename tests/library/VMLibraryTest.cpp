@@ -405,3 +405,24 @@ TEST_F(VMLibraryTest, NamesThatAreNotUTF8AreListedNotHidden) {
     }
     EXPECT_EQ(bundleNames(), (QStringList{QString("Caf") + QChar(0xFFFD) + ".halvern", "Naive.halvern"}));
 }
+
+TEST_F(VMLibraryTest, OpeningTheLibrarySweepsLeftoversOfInterruptedWritesAndReloadsLeaveNewOnes) {
+    const VMBundle bundle = writeBundle("One.halvern", linuxMachine("One"));
+    const auto leave = [&](const QString& name) {
+        QFile file(bundle.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        return file.fileName();
+    };
+    const QString old = leave(".Config.json.halvern-new-abc");
+    const QString unrelated = leave(".notes");
+
+    VMLibrary library(rootURL());
+    EXPECT_FALSE(QFile::exists(old));
+    EXPECT_TRUE(QFile::exists(unrelated));
+
+    // Later ones may be another process's write in progress.
+    const QString inProgress = leave(".NVRAM.halvern-new-xyz");
+    library.reload();
+    EXPECT_TRUE(QFile::exists(inProgress));
+    EXPECT_EQ(library.machines().size(), 1);
+}
