@@ -2,6 +2,7 @@
 
 #include <QDirIterator>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -425,4 +426,34 @@ TEST_F(VMLibraryTest, OpeningTheLibrarySweepsLeftoversOfInterruptedWritesAndRelo
     library.reload();
     EXPECT_TRUE(QFile::exists(inProgress));
     EXPECT_EQ(library.machines().size(), 1);
+}
+
+TEST_F(VMLibraryTest, FollowsChangesMadeElsewhere) {
+    const VMBundle alpha = writeBundle("Alpha.halvern", linuxMachine("Alpha"));
+    const VMBundle beta = writeBundle("Beta.halvern", linuxMachine("Beta"));
+    VMLibrary library(rootURL());
+    library.followChanges();
+    const auto becomes = [&](const QStringList& expected) {
+        return QTest::qWaitFor([&] { return names(library) == expected; }, 10'000);
+    };
+
+    // Inside one bundle: that bundle is read again, the order stands.
+    VMMetadata more = linuxMachine("Alpha");
+    more.cpuCount = 3;
+    alpha.writeMetadata(more);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return library.machines().first().metadata.cpuCount == 3; }, 10'000));
+    EXPECT_EQ(names(library), (QStringList{"Alpha", "Beta"}));
+
+    // A new name in the same folder takes its place in the order.
+    alpha.writeMetadata(linuxMachine("Zulu"));
+    EXPECT_TRUE(becomes({"Beta", "Zulu"})) << names(library).join(", ").toStdString();
+
+    // Settings that no longer read take the machine off the list; a new bundle joins it.
+    // Written as every save is, by renaming a new file into place.
+    beta.writeFile(VMBundle::configFileName, "{ not json");
+    EXPECT_TRUE(becomes({"Zulu"})) << names(library).join(", ").toStdString();
+    writeBundle("Gamma.halvern", linuxMachine("Gamma"));
+    EXPECT_TRUE(becomes({"Gamma", "Zulu"})) << names(library).join(", ").toStdString();
+    writeBundle("Beta.halvern", linuxMachine("Beta"));
+    EXPECT_TRUE(becomes({"Beta", "Gamma", "Zulu"})) << names(library).join(", ").toStdString();
 }
