@@ -279,18 +279,18 @@ void VMInstance::changePortForwards(std::vector<PortForward> wanted,
                                            QStringLiteral("The virtual machine stopped before "
                                                           "its port forwards were changed.")));
                           });
+    // Each step is kept alive by the reply it waits for, and by nothing once the last one came:
+    // it holds itself only weakly.
     auto step = std::make_shared<std::function<void(size_t)>>();
-    *step = [self, machine, changes, finish, step](size_t index) {
+    *step = [self, machine, changes, finish, weakStep = std::weak_ptr(step)](size_t index) {
         if (!self || index == changes->size()) {
             finish(std::nullopt);
-            *step = nullptr;  // breaks the cycle through the captured step
             return;
         }
         const Change change = (*changes)[index];
-        auto next = [self, change, finish, step, index](const std::optional<Error>& error) {
+        auto next = [self, change, finish, step = weakStep.lock(), index](const std::optional<Error>& error) {
             if (error) {
                 finish(error);
-                *step = nullptr;
                 return;
             }
             if (self) {
@@ -300,7 +300,7 @@ void VMInstance::changePortForwards(std::vector<PortForward> wanted,
                 else
                     open.erase(std::remove(open.begin(), open.end(), change.forward), open.end());
             }
-            if (*step) (*step)(index + 1);
+            (*step)(index + 1);
         };
         if (change.add)
             machine->addPortForward(change.forward, next);
