@@ -199,8 +199,11 @@ VirtualMachineConfiguration linuxConfiguration(const QString& nvram, const QStri
 TEST(QemuCommandLine, PathsReachQemuOnlyAsJSONValues) {
     const QString hostile = QStringLiteral("/tmp/a,b c=d \"q\" 'r'\nx,file=/etc/passwd,/");
     const QString nvram = hostile + "NVRAM", iso = hostile + "i.iso", disk = hostile + "Disk.img";
-    QemuLaunch launch{QemuEmulator::forHost(), Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096},
-                      false, "/run/h/qmp.sock", "", "/run/h/spice.sock"};
+    QemuLaunch launch;
+    launch.emulator = QemuEmulator::forHost();
+    launch.firmware = Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096};
+    launch.qmpSocketPath = "/run/h/qmp.sock";
+    launch.spiceSocketPath = "/run/h/spice.sock";
     const QStringList args = qemuArguments(linuxConfiguration(nvram, iso, disk), launch);
 
     for (const char* required : {"-nodefaults", "-no-user-config", "-S"}) {
@@ -234,8 +237,11 @@ TEST(QemuCommandLine, PathsReachQemuOnlyAsJSONValues) {
 
 TEST(QemuCommandLine, PassedFilesReachQemuByTheirDescriptorsOnly) {
     const QString nvram = "/b/M.halvern/NVRAM", iso = "/isos/i.iso", disk = "/b/M.halvern/Disk.img";
-    QemuLaunch launch{QemuEmulator::forHost(), Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096},
-                      false, "/run/h/qmp.sock", "", "/run/h/spice.sock"};
+    QemuLaunch launch;
+    launch.emulator = QemuEmulator::forHost();
+    launch.firmware = Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096};
+    launch.qmpSocketPath = "/run/h/qmp.sock";
+    launch.spiceSocketPath = "/run/h/spice.sock";
     launch.passedFiles = {{nvram, "/dev/fdset/1"}, {iso, "/dev/fdset/2"}, {disk, "/dev/fdset/3"}};
     const QStringList args = qemuArguments(linuxConfiguration(nvram, iso, disk), launch);
     QStringList filenames;
