@@ -1,5 +1,6 @@
 #include "HalvernApp.h"
 
+#include "ApplicationMenus.h"
 #include "HalvernMenu.h"
 #include "MainWindow.h"
 #include "QuitController.h"
@@ -7,6 +8,8 @@
 #include "StandardUpdaterController.h"
 #include "VMLibrary.h"
 #include "VMRunner.h"
+#include "common/TitleFit.h"
+#include "runner/VMRunnerWindow.h"
 
 #include <QApplication>
 
@@ -19,12 +22,25 @@ HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
     // Started at once; from here on it checks by itself on the build's schedule.
     m_updaterController = std::make_unique<StandardUpdaterController>(true);
 
+    qApp->installEventFilter(new TitleFit(this));
+
+    // Every runner window's menu button also reaches the application's commands.
+    RunnerWindowRegistry::Factory makeWindow =
+        runnerWindowFactory ? std::move(runnerWindowFactory) : makeRunnerWindowFactory();
     m_runnerWindows = std::make_unique<RunnerWindowRegistry>(
         *m_library, *m_runner,
-        runnerWindowFactory ? std::move(runnerWindowFactory) : makeRunnerWindowFactory());
+        [this, makeWindow](const QUrl& url, const Environment& environment) {
+            QWidget* window = makeWindow(url, environment);
+            if (auto* runnerWindow = qobject_cast<VMRunnerWindow*>(window))
+                runnerWindow->setApplicationActions(m_runnerWindowActions);
+            return window;
+        });
     m_quitController = std::make_unique<QuitController>(*m_runner);
     m_mainWindow = std::make_unique<MainWindow>(m_runnerWindows->environment());
     addHalvernMenuItems(*m_mainWindow->menuBar(), m_updaterController->updater());
+    addApplicationMenus(*m_mainWindow, *m_runnerWindows, [this] { showMainWindow(); });
+    m_runnerWindowActions =
+        runnerWindowApplicationActions(*m_mainWindow, [this] { showMainWindow(); }, this);
 
     connect(m_mainWindow->quitAction(), &QAction::triggered, this,
             [this] { m_quitController->requestQuit(m_mainWindow.get()); });

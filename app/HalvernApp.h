@@ -9,6 +9,7 @@
 #include <optional>
 
 class Engine;
+class QAction;
 class MainWindow;
 class QuitController;
 class StandardUpdaterController;
@@ -45,4 +46,6 @@ private:
     std::unique_ptr<RunnerWindowRegistry> m_runnerWindows;
     std::unique_ptr<QuitController> m_quitController;
     std::unique_ptr<MainWindow> m_mainWindow;
+    /// What runner windows' menus offer of the application (owned by this).
+    QList<QAction*> m_runnerWindowActions;
 };

@@ -21,12 +21,15 @@ VMError VMError::diskCreationFailed() {
                    QStringLiteral("Failed to create the virtual machine's disk image."));
 }
 
-VMError VMError::installerMediaMissing() {
-    return VMError(Kind::installerMediaMissing, {},
-                   QStringLiteral("The installer media could not be found."));
+VMError VMError::installerMediaMissing(const QString& path) {
+    if (path.isEmpty())
+        return VMError(Kind::installerMediaMissing, {},
+                       QStringLiteral("The installer media could not be found."));
+    return VMError(Kind::installerMediaMissing, path,
+                   QStringLiteral("The installer media \u201C%1\u201D could not be found.").arg(path));
 }
 
 VMError VMError::unsupportedHardwareModel() {
     return VMError(Kind::unsupportedHardwareModel, {},
-                   QStringLiteral("This Mac can't run the selected macOS configuration."));
+                   QStringLiteral("This computer can't run the selected macOS configuration."));
 }

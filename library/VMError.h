@@ -16,11 +16,13 @@ public:
     static VMError missingBundleFile(const QString& fileName);
     static VMError configurationInvalid(const QString& reason);
     static VMError diskCreationFailed();
-    static VMError installerMediaMissing();
+    /// With the path, the sentence names the file the user has to find again.
+    static VMError installerMediaMissing(const QString& path = {});
     static VMError unsupportedHardwareModel();
 
     Kind kind() const { return m_kind; }
-    /// The file name of missingBundleFile or the reason of configurationInvalid; empty otherwise.
+    /// The file name of missingBundleFile, the reason of configurationInvalid or the path of
+    /// installerMediaMissing; empty otherwise.
     const QString& payload() const { return m_payload; }
 
     static inline const QString errorDomain = QStringLiteral("Halvern.VMError");

@@ -59,6 +59,7 @@ VirtualMachineConfiguration VMConfigurationBuilder::makeLinuxConfiguration(
     const QUrl& bundleURL, const VMMetadata& metadata) const {
     const VMBundle bundle{bundleURL};
     VirtualMachineConfiguration configuration;
+    configuration.name = metadata.name;
     setProcessorsAndMemory(configuration, m_engine, metadata);
 
     configuration.platform = GenericPlatform{loadOrCreateGenericMachineIdentifier(bundle)};
@@ -72,7 +73,7 @@ VirtualMachineConfiguration VMConfigurationBuilder::makeLinuxConfiguration(
     if (metadata.needsInstall && metadata.installerMediaPath) {
         const QUrl installerURL = QUrl::fromLocalFile(*metadata.installerMediaPath);
         if (!QFileInfo::exists(*metadata.installerMediaPath)) {
-            throw VMError::installerMediaMissing();
+            throw VMError::installerMediaMissing(*metadata.installerMediaPath);
         }
         configuration.storageDevices.push_back(
             {StorageDevice::Bus::usbMassStorage, m_engine.attachDiskImage(installerURL, true)});
@@ -117,6 +118,7 @@ VirtualMachineConfiguration VMConfigurationBuilder::makeMacConfiguration(
     const QUrl& bundleURL, const VMMetadata& metadata, const MacPlatform& platform) const {
     const VMBundle bundle{bundleURL};
     VirtualMachineConfiguration configuration;
+    configuration.name = metadata.name;
     configuration.platform = platform;
     configuration.bootLoader = MacOSBootLoader{};
     setProcessorsAndMemory(configuration, m_engine, metadata);

@@ -57,6 +57,10 @@ public:
     /// "Force Stop": only while the engine machine is running or paused.
     void forceStop();
 
+    /// The guest was asked to shut down and has not yet: stopping while its machine still runs
+    /// (a forced stop is stopping with the machine on its way down). Asking again is allowed.
+    bool isWaitingForGuestShutdown() const;
+
 signals:
     void stateChanged();
     void virtualMachineChanged();

@@ -42,6 +42,7 @@ constexpr Entry table[] = {
     {"sidebar.left", ""},
     {"apple.logo", ""},
     {"shippingbox", "package-x-generic"},
+    {"line.3.horizontal", ""},
 };
 
 const Entry* find(const QString& symbol)

@@ -104,10 +104,7 @@ void VMDetailView::buildToolbar()
     for (QAction* destructive : {m_forceStopAction, m_deleteAction}) {
         if (QWidget* button = m_toolbar->widgetForAction(destructive)) {
             button->setObjectName(destructive->objectName() + QStringLiteral("Button"));
-            QPalette palette = button->palette();
-            palette.setColor(QPalette::ButtonText, palette_roles::errorColor);
-            palette.setColor(QPalette::WindowText, palette_roles::errorColor);
-            button->setPalette(palette);
+            palette_roles::makeDestructive(button);
         }
     }
 
@@ -230,7 +227,10 @@ void VMDetailView::render()
     window()->setWindowTitle(QStringLiteral("Halvern"));
 
     m_runAction->setVisible(!active);
-    m_shutDownAction->setVisible(active && state.kind() == VMRunState::Kind::running);
+    // While the guest takes its time, asking again must stay possible.
+    const auto instance = keptInstance();
+    m_shutDownAction->setVisible(active && (state.kind() == VMRunState::Kind::running
+                                            || (instance && instance->isWaitingForGuestShutdown())));
     m_forceStopAction->setVisible(active);
     m_editAction->setEnabled(!active);
     m_deleteAction->setEnabled(!active);
@@ -251,12 +251,31 @@ void VMDetailView::render()
     const bool installer = showsInstallerSection();
     m_installerSection->setVisible(installer);
     if (installer) {
-        m_mediaValue->setText(QFileInfo(*m.installerMediaPath).fileName());
+        // A missing file shows as missing here, before a start fails on it.
+        const QString& path = *m.installerMediaPath;
+        const bool present = QFileInfo::exists(path);
+        const QString fileName = QFileInfo(path).fileName();
+        m_mediaValue->setText(present ? fileName : tr("%1 (missing)").arg(fileName));
+        m_mediaValue->setToolTip(path);
+        m_mediaValue->setPalette(QPalette());
+        if (!present)
+            palette_roles::makeError(m_mediaValue);
         m_ejectButton->setVisible(m.needsInstall);
         m_reattachButton->setVisible(!m.needsInstall);
         m_ejectButton->setEnabled(!active);
         m_reattachButton->setEnabled(!active);
     }
+    emit rendered();
+}
+
+bool VMDetailView::offersEject() const
+{
+    return showsInstallerSection() && m_listing.metadata.needsInstall && !isActive();
+}
+
+bool VMDetailView::offersReattach() const
+{
+    return showsInstallerSection() && !m_listing.metadata.needsInstall && !isActive();
 }
 
 void VMDetailView::run()
@@ -321,7 +340,7 @@ void VMDetailView::confirmPermanentDelete()
 
 void VMDetailView::confirmEject()
 {
-    if (m_ejectDialog)
+    if (m_ejectDialog || !offersEject())
         return;
     m_ejectDialog = confirmation::ask(
         this, QStringLiteral("confirmEjectDialog"), tr("Eject installer media?"),
@@ -341,6 +360,8 @@ void VMDetailView::eject()
 
 void VMDetailView::reattach()
 {
+    if (!offersReattach())
+        return;
     const QUrl url = m_listing.bundle.url;
     VMRunner& runner = m_environment.runner;
     try {

@@ -9,9 +9,12 @@
 #include <memory>
 
 class QAction;
+class QMenu;
+class QTimer;
 class QToolBar;
 class RunnerSettingsSummary;
 class RunnerStatusOverlay;
+class ShutdownNotice;
 class VMInstance;
 class VMLibrary;
 class VMRunner;
@@ -45,6 +48,11 @@ public:
     bool shouldClose();
 
     VirtualMachineHostView* hostView() const { return m_host; }
+    /// The toolbar's menu: the machine's commands, then the application's.
+    QMenu* menu() const { return m_menu; }
+    /// Commands of the whole application for the menu (Quit, the library window, …).
+    void setApplicationActions(const QList<QAction*>& actions);
+    ShutdownNotice* shutdownNotice() const { return m_notice; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -62,6 +70,8 @@ private:
     void confirmForceStop();
     void confirmClose();
     void toggleFullScreen();
+    void followFullScreen();
+    void revealToolbarAt(int y);
     QString confirmationTitle() const;
 
     VMLibrary& m_library;
@@ -73,8 +83,14 @@ private:
     bool m_isConfirmingForceStop = false;
     bool m_isConfirmingClose = false;
     bool m_closeConfirmed = false;
+    /// Shut Down was chosen in the close question: the window goes once the guest is off.
+    bool m_closeWhenStopped = false;
 
     bool m_didAppear = false;
+    /// In full screen the toolbar floats over the guest, hidden until the pointer reaches the
+    /// top edge.
+    bool m_fullScreenChrome = false;
+    QTimer* m_hideToolbar;
     bool m_didRender = false;
     VMRunState m_lastState;
     std::weak_ptr<VMInstance> m_observed;
@@ -87,7 +103,10 @@ private:
     QAction* m_shutDown;
     QAction* m_forceStop;
     QAction* m_fullScreen;
+    QMenu* m_menu;
+    QList<QAction*> m_applicationActions;
     QWidget* m_displayArea;
     VirtualMachineHostView* m_host;
     RunnerStatusOverlay* m_overlay;
+    ShutdownNotice* m_notice;
 };
