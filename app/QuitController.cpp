@@ -89,10 +89,15 @@ void QuitController::requestQuit(QWidget* parent)
         tr("Halvern asks each guest to shut down and forces off any that is still running after "
            "%1 seconds. Unsaved work in a guest may be lost.")
             .arg(seconds.count()),
-        tr("Quit"), confirmation::Role::destructive, [this] { stopAllThenQuit(); },
-        [this] {
-            if (!m_quitting)
-                emit cancelled();
+        tr("Quit"), confirmation::Role::destructive,
+        // The dialog belongs to its parent window and may outlive this controller.
+        [self = QPointer(this)] {
+            if (self)
+                self->stopAllThenQuit();
+        },
+        [self = QPointer(this)] {
+            if (self && !self->m_quitting)
+                emit self->cancelled();
         });
 }
 
