@@ -10,25 +10,7 @@
 
 namespace {
 
-// Shown beside the main window's own library command; no shortcut is reserved for it.
 QString libraryTitle() { return QObject::tr("Virtual Machine Library"); }
-
-/// A stand-in for original in another window: same text and state, no shortcut.
-QAction* standIn(QAction* original, QObject* parent)
-{
-    auto* action = new QAction(original->text(), parent);
-    action->setObjectName(original->objectName() + QStringLiteral("StandIn"));
-    action->setMenuRole(QAction::NoRole);
-    const auto follow = [action, original] {
-        action->setText(original->text());
-        action->setEnabled(original->isEnabled());
-        action->setVisible(original->isVisible());
-    };
-    follow();
-    QObject::connect(original, &QAction::changed, action, follow);
-    QObject::connect(action, &QAction::triggered, original, [original] { original->trigger(); });
-    return action;
-}
 
 QAction* findAction(QMenu* menu, const QString& objectName)
 {
@@ -163,25 +145,4 @@ void addApplicationMenus(MainWindow& window, RunnerWindowRegistry& runnerWindows
     help->setObjectName(QStringLiteral("helpMenu"));
     if (QAction* about = findAction(window.applicationMenu(), QStringLiteral("aboutHalvernAction")))
         help->addAction(about);
-}
-
-QList<QAction*> runnerWindowApplicationActions(MainWindow& window, std::function<void()> showLibrary,
-                                               QObject* parent)
-{
-    auto* library = new QAction(libraryTitle(), parent);
-    library->setObjectName(QStringLiteral("libraryAction"));
-    QObject::connect(library, &QAction::triggered, parent, showLibrary);
-    QList<QAction*> actions{library};
-    auto* separator = new QAction(parent);
-    separator->setSeparator(true);
-    actions << separator;
-    QMenu* menu = window.applicationMenu();
-    for (const char* name : {"aboutHalvernAction", "checkForUpdatesAction"}) {
-        if (QAction* original = findAction(menu, QLatin1String(name)))
-            actions << standIn(original, parent);
-    }
-    auto* beforeQuit = new QAction(parent);
-    beforeQuit->setSeparator(true);
-    actions << beforeQuit << standIn(window.quitAction(), parent);
-    return actions;
 }

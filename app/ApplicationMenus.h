@@ -37,9 +37,3 @@ private:
 /// showLibrary brings the main window forward; the registry lists the machine windows.
 void addApplicationMenus(MainWindow& window, RunnerWindowRegistry& runnerWindows,
                          std::function<void()> showLibrary);
-
-/// The commands a runner window's menu button offers besides its machine's own: the library
-/// window, About, the update check and Quit. They are stand-ins for the main window's actions
-/// without their shortcuts, so that the guest keeps those keys. Owned by parent.
-QList<QAction*> runnerWindowApplicationActions(MainWindow& window, std::function<void()> showLibrary,
-                                               QObject* parent);

@@ -40,12 +40,14 @@ public:
     void showMainWindow();
 
 private:
+    /// Quit, Check for Updates… and the way back to the main window, for when only runner
+    /// windows are open.
+    void addRunnerWindowMenu(QWidget& window);
+
     std::unique_ptr<VMLibrary> m_library;
     std::unique_ptr<VMRunner> m_runner;
     std::unique_ptr<StandardUpdaterController> m_updaterController;
     std::unique_ptr<RunnerWindowRegistry> m_runnerWindows;
     std::unique_ptr<QuitController> m_quitController;
     std::unique_ptr<MainWindow> m_mainWindow;
-    /// What runner windows' menus offer of the application (owned by this).
-    QList<QAction*> m_runnerWindowActions;
 };

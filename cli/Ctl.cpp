@@ -8,9 +8,9 @@
 
 namespace {
 
-const std::array<const CtlCommand*, 8> commands{&listCommand,   &infoCommand,  &createCommand,
-                                                &editCommand,   &startCommand, &ejectCommand,
-                                                &reattachCommand, &deleteCommand};
+const std::array<const CtlCommand*, 10> commands{
+    &listCommand,   &infoCommand,   &createCommand,   &editCommand,   &startCommand,
+    &stopCommand,   &ejectCommand,  &reattachCommand, &deleteCommand, &resetFirmwareCommand};
 
 QString overview() {
     QString text = QStringLiteral(

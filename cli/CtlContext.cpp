@@ -1,6 +1,7 @@
 #include "CtlContext.h"
 
 #include "BundleLock.h"
+#include "MachineRecords.h"
 #include "MachineResolver.h"
 #include "TerminalText.h"
 
@@ -43,8 +44,19 @@ std::optional<VMListing> CtlContext::machineArgument() {
     return std::get<VMListing>(result);
 }
 
-bool CtlContext::refuseWhileRunning(const VMListing& listing) {
-    if (!BundleLock::isLocked(listing.bundle.url)) return false;
+VMRunState CtlContext::runState(const VMListing& listing) {
+    if (const auto record = MachineRecords::find(listing.bundle.path())) return record->state;
+    // Held by a program that keeps no record (an older Halvern, flock(1)): in use all the same.
+    return BundleLock::isLocked(listing.bundle.url) ? VMRunState::running() : VMRunState::stopped();
+}
+
+QString CtlContext::whereItRuns(const VMListing& listing) {
+    if (const auto record = MachineRecords::find(listing.bundle.path())) return record->whereItRuns();
+    return BundleLock::isLocked(listing.bundle.url) ? QStringLiteral("another program") : QString();
+}
+
+bool CtlContext::refuseUnlessOffered(const VMListing& listing, VMAction action) {
+    if (actionsOffered(runState(listing)).testFlag(action)) return false;
     fail(QStringLiteral("“%1” is running. Shut it down first.").arg(terminalText(listing.metadata.name)));
     return true;
 }

@@ -20,7 +20,7 @@ void declareEdit(QCommandLineParser& parser) {
 
 int runEdit(CtlContext& c) {
     const auto listing = c.machineArgument();
-    if (!listing || c.refuseWhileRunning(*listing)) return exitFailure;
+    if (!listing || c.refuseUnlessOffered(*listing, VMAction::edit)) return exitFailure;
     const QCommandLineParser& p = c.parser;
     VMMetadata edited = listing->metadata;
 

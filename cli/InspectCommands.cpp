@@ -1,8 +1,8 @@
-#include "BundleLock.h"
 #include "CtlCommand.h"
 #include "CtlContext.h"
 #include "MachineJson.h"
 #include "TerminalText.h"
+#include "engine/Engine.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,8 +14,14 @@ void declareJson(QCommandLineParser& parser) {
     parser.addOption({QStringLiteral("json"), QStringLiteral("Print JSON (see README.md).")});
 }
 
-bool isRunning(const VMListing& listing) {
-    return BundleLock::isLocked(listing.bundle.url);
+machine_json::Run runOf(CtlContext& c, const VMListing& listing) {
+    return {c.runState(listing), c.whereItRuns(listing)};
+}
+
+/// "running in halvernctl (process 4242)", "stopped".
+QString stateText(const machine_json::Run& run) {
+    if (!run.state.isActive()) return QStringLiteral("stopped");
+    return debugDescription(run.state) + QStringLiteral(" in ") + run.where;
 }
 
 QString gigabytes(std::optional<uint64_t> bytes) {
@@ -27,7 +33,7 @@ int runList(CtlContext& c) {
     const QList<VMListing>& machines = c.library().machines();
     if (c.parser.isSet(QStringLiteral("json"))) {
         QJsonArray array;
-        for (const VMListing& listing : machines) array.append(machine_json::summary(listing, isRunning(listing)));
+        for (const VMListing& listing : machines) array.append(machine_json::summary(listing, runOf(c, listing)));
         c.out << QJsonDocument(array).toJson(QJsonDocument::Indented);
         return 0;
     }
@@ -50,7 +56,7 @@ int runList(CtlContext& c) {
                      .arg(gigabytes(m.memorySizeInBytes), 8)
                      .arg(gigabytes(listing.bundle.diskLogicalSize()), 9)
                      .arg(m.needsInstall ? QStringLiteral("yes") : QStringLiteral("no"), -10)
-                     .arg(isRunning(listing) ? QStringLiteral("running") : QStringLiteral("stopped"))
+                     .arg(stateText(runOf(c, listing)))
               << Qt::endl;
     }
     return 0;
@@ -59,8 +65,11 @@ int runList(CtlContext& c) {
 int runInfo(CtlContext& c) {
     const auto listing = c.machineArgument();
     if (!listing) return exitFailure;
-    const QJsonObject details = machine_json::details(*listing, isRunning(*listing));
+    const machine_json::Run run = runOf(c, *listing);
+    QJsonObject details = machine_json::details(*listing, run);
+    const std::optional<QString> notice = c.engine.performanceNotice();
     if (c.parser.isSet(QStringLiteral("json"))) {
+        details.insert(QStringLiteral("performanceNotice"), notice ? QJsonValue(*notice) : QJsonValue());
         c.out << QJsonDocument(details).toJson(QJsonDocument::Indented);
         return 0;
     }
@@ -78,7 +87,8 @@ int runInfo(CtlContext& c) {
           << "Installer:   " << (path ? terminalText(*path) : QStringLiteral("none"))
           << (path && !details.value("installerExists").toBool() ? " (missing)" : "")
           << (m.needsInstall ? ", attached at the next start" : "") << Qt::endl
-          << "State:       " << (details.value("running").toBool() ? "running" : "stopped") << Qt::endl;
+          << "State:       " << stateText(run) << Qt::endl;
+    if (notice) c.out << Qt::endl << *notice << Qt::endl;
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "CtlCommand.h"
 #include "CtlContext.h"
 #include "SignalPipe.h"
+#include "VMActions.h"
 #include "VMRunner.h"
 
 #include <QCoreApplication>
@@ -26,7 +27,7 @@ int runStart(CtlContext& c) {
     const auto listing = c.machineArgument();
     if (!listing) return exitFailure;
 
-    VMRunner runner(c.engine);
+    VMRunner runner(c.engine, &c.library());
     const std::shared_ptr<VMInstance> instance = runner.instance(*listing);
     QEventLoop loop;
     int interrupts = 0;
@@ -38,14 +39,12 @@ int runStart(CtlContext& c) {
     QObject::connect(instance.get(), &VMInstance::stateChanged, &loop, [&] {
         const VMRunState state = instance->state();
         print(state);
+        // An interruption that came before the machine could hear it is acted on now.
+        const VMActions offered = actionsOffered(state);
+        if (forceWhenRunning && offered.testFlag(VMAction::forceStop)) instance->forceStop();
+        else if (interrupts > 0 && offered.testFlag(VMAction::shutDown)) instance->requestStop();
         switch (state.kind()) {
-            case VMRunState::Kind::running:
-                if (forceWhenRunning) instance->forceStop();
-                else if (interrupts > 0) instance->requestStop();
-                break;
             case VMRunState::Kind::stopped:
-                // As the runner window does: an installed system boots from its disk next time.
-                c.library().ejectInstallerIfInstalled(*listing);
                 loop.exit(0);
                 break;
             case VMRunState::Kind::failed:

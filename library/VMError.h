@@ -11,17 +11,23 @@ public:
         diskCreationFailed = 3,
         installerMediaMissing = 4,
         unsupportedHardwareModel = 5,
+        firmwareSettingsUnusable = 6,
     };
 
     static VMError missingBundleFile(const QString& fileName);
     static VMError configurationInvalid(const QString& reason);
-    static VMError diskCreationFailed();
+    /// With the system's reason, when known, in parentheses after the fixed sentence.
+    static VMError diskCreationFailed(const QString& reason = {});
     /// With the path, the sentence names the file the user has to find again.
     static VMError installerMediaMissing(const QString& path = {});
     static VMError unsupportedHardwareModel();
+    /// A firmware file of the bundle that cannot be used as it is (`problem`, a sentence); the
+    /// text says how to recover.
+    static VMError firmwareSettingsUnusable(const QString& problem);
 
     Kind kind() const { return m_kind; }
-    /// The file name of missingBundleFile, the reason of configurationInvalid or the path of
+    /// The file name of missingBundleFile, the reason of configurationInvalid and
+    /// diskCreationFailed, the problem of firmwareSettingsUnusable, the path of
     /// installerMediaMissing; empty otherwise.
     const QString& payload() const { return m_payload; }
 

@@ -42,7 +42,8 @@ public:
     VMInstance(VMListing listing, Engine& engine, QObject* parent = nullptr);
     ~VMInstance() override;
 
-    /// The copy taken at creation; never changes.
+    /// The copy taken at creation. It changes only where the instance itself changed the
+    /// bundle: after it took an installed system's installer away (needsInstall false).
     const VMListing& listing() const { return m_listing; }
     const VMRunState& state() const { return m_state; }
     /// The machine of the latest start that got as far as making one; kept after it stops.
@@ -52,9 +53,17 @@ public:
 
     /// From stopped or failed only.
     void start();
+    /// Shows a machine another program runs, from stopped or failed only: the state follows
+    /// that machine's until it ends, and Shut Down and Force Stop reach it. A later start()
+    /// runs a machine of this program's own again.
+    void attach(std::shared_ptr<VirtualMachine> machine, QString whereItRuns);
+    /// Where the machine runs when another program runs it ("halvernctl (process 4242)");
+    /// empty when this program runs it or it does not run.
+    const QString& runsElsewhere() const { return m_runsElsewhere; }
     /// "Shut Down": only while the engine machine is running.
     void requestStop();
-    /// "Force Stop": only while the engine machine is running or paused.
+    /// "Force Stop": while the engine machine is starting, running or paused. A start it
+    /// interrupts ends in stopped, not failed.
     void forceStop();
 
     /// The guest was asked to shut down and has not yet: stopping while its machine still runs
@@ -63,16 +72,24 @@ public:
 
 signals:
     void stateChanged();
+    /// The guest rebooted after installing its system: its installer was taken away and
+    /// Config.json says so.
+    void installerEjected();
     void virtualMachineChanged();
+    void runsElsewhereChanged();
     void delegateChanged();
 
 private:
     friend class VMInstanceDelegate;
     void setState(VMRunState state);
+    void followChangesFromElsewhere(VirtualMachine& machine);
+    void guestDidReset(const std::shared_ptr<VirtualMachine>& machine, std::size_t installerIndex);
 
     VMListing m_listing;
     Engine& m_engine;
     VMRunState m_state;
     std::shared_ptr<VirtualMachine> m_virtualMachine;
     std::shared_ptr<VMInstanceDelegate> m_delegate;
+    QString m_runsElsewhere;
+    bool m_forceStopping = false;
 };

@@ -5,11 +5,13 @@
 /// Where a machine is in its run: a plain value compared by case and, for failed, message.
 class VMRunState {
 public:
-    enum class Kind { stopped, starting, running, stopping, failed };
+    enum class Kind { stopped, starting, running, paused, stopping, failed };
 
     static VMRunState stopped() { return VMRunState(Kind::stopped); }
     static VMRunState starting() { return VMRunState(Kind::starting); }
     static VMRunState running() { return VMRunState(Kind::running); }
+    /// The guest's processors are halted (QEMU's `stop`, an I/O error); its memory is kept.
+    static VMRunState paused() { return VMRunState(Kind::paused); }
     static VMRunState stopping() { return VMRunState(Kind::stopping); }
     /// The message is the failure's localized description.
     static VMRunState failed(QString message) { return VMRunState(Kind::failed, std::move(message)); }
@@ -20,10 +22,8 @@ public:
     /// The failure's text; empty for every other case.
     const QString& message() const { return m_message; }
 
-    /// starting, running or stopping: the machine is in use.
-    bool isActive() const {
-        return m_kind == Kind::starting || m_kind == Kind::running || m_kind == Kind::stopping;
-    }
+    /// Anything but stopped and failed: the machine is in use.
+    bool isActive() const { return m_kind != Kind::stopped && m_kind != Kind::failed; }
 
     friend bool operator==(const VMRunState&, const VMRunState&) = default;
 

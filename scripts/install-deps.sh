@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Halvern needs to build, run and test, when any is missing.
+# Arguments name further packages a script needs (scripts/package.sh passes its own).
 set -euo pipefail
 
 packages=(
@@ -12,7 +13,11 @@ packages=(
   qemu-system-x86 qemu-utils ovmf
   grub-efi-amd64-bin grub-common xorriso mtools
   xvfb xauth
+  qt6-wayland qt6-wayland-dev qt6-wayland-dev-tools qt6-base-private-dev wayland-protocols
+  libwayland-dev weston
   clang libclang-rt-14-dev
+  librsvg2-bin desktop-file-utils appstream man-db
+  "$@"
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #include "QemuEngine.h"
 
+#include "KVMAccess.h"
 #include "QemuErrors.h"
+#include "VMError.h"
 #include "QemuFileDescriptors.h"
 #include "SafeFile.h"
 #include "engine/DiskImageFile.h"
@@ -10,7 +12,9 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +31,11 @@ Error noMacHardware() {
 }
 
 QString fileName(const QUrl& url) { return QFileInfo(url.toLocalFile()).fileName(); }
+
+QString userName() {
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry ? QString::fromLocal8Bit(entry->pw_name) : qEnvironmentVariable("USER");
+}
 
 /// The console ports QEMU can offer: the display agent's, under a name without syntax.
 void validateConsoles(const std::vector<ConsoleDevice>& consoles) {
@@ -88,7 +97,8 @@ QemuEngine::QemuEngine(Options options)
     : m_options(std::move(options)),
       m_emulator(QemuEmulator::forHost()),
       m_limits(limitsFor(HostResources::current())),
-      m_firmwareLocator(m_options.firmwareDirectories) {}
+      m_firmwareLocator(m_options.firmwareDirectories),
+      m_performanceNotice(kvmNotice(kvmAccess(m_options.kvmDevicePath), userName())) {}
 
 ConfigurationLimits QemuEngine::limitsFor(const HostResources& host) {
     return ConfigurationLimits{1, host.usableCPUCount, 128 * MiB,
@@ -125,9 +135,9 @@ void QemuEngine::validate(const VirtualMachineConfiguration& configuration) cons
     const FileDescriptor store = openVariableStore(nvram);
     struct stat info;
     if (::fstat(store.get(), &info) != 0 || uint64_t(info.st_size) != firmware.nvramTemplateSize) {
-        throw engineError(QStringLiteral("The EFI variable store “%1” does not fit the installed "
-                                         "firmware.")
-                              .arg(fileName(nvram)));
+        throw VMError::firmwareSettingsUnusable(
+            QStringLiteral("The EFI variable store “%1” does not fit the installed firmware.")
+                .arg(fileName(nvram)));
     }
 
     if (configuration.cpuCount < m_limits.minimumCPUCount ||
@@ -156,7 +166,8 @@ std::shared_ptr<VirtualMachine> QemuEngine::makeVirtualMachine(
     const VirtualMachineConfiguration& configuration) {
     QemuLaunch launch;
     launch.emulator = m_emulator;
-    launch.useKVM = isKVMUsable();
+    // Asked again at each start: access granted since (an ACL, a new group) is used at once.
+    launch.useKVM = kvmAccess(m_options.kvmDevicePath) == KVMAccess::usable;
     // Validation found the firmware; should it have gone since, the start reports it.
     if (const auto found = m_firmwareLocator.find(m_emulator.architecture,
                                                   m_emulator.versionedMachineName)) {

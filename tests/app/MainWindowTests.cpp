@@ -112,6 +112,11 @@ TEST_F(MainWindowTest, RunningAMachineOpensItsRunnerWindowOnce)
     processEvents();
     EXPECT_EQ(app.runnerWindows().openURLs(), QList<QUrl>{url});
     EXPECT_EQ(app.runnerWindows().window(url)->windowTitle(), QStringLiteral("Ubuntu"));
+    // The task switcher shows both kinds of window with the application's icon.
+    for (const QWidget* window : {static_cast<QWidget*>(&app.mainWindow()),
+                                  static_cast<QWidget*>(app.runnerWindows().window(url))}) {
+        EXPECT_FALSE(window->windowIcon().pixmap(32, 32).isNull()) << window->metaObject()->className();
+    }
 }
 
 // Every command of the selected machine is in the Machine menu with its key, enabled exactly when
@@ -169,56 +174,26 @@ TEST_F(MainWindowTest, TheMachineMenuFollowsTheSelectedMachine)
     EXPECT_TRUE(window.contentView()->isPresentingNewVM());
 }
 
-// A runner window has no menu bar, but its menu button reaches the library and Quit, without
-// taking their keys from the guest.
-TEST_F(MainWindowTest, ARunnerWindowsMenuReachesTheLibraryAndQuit)
+// The Window menu lists the library and every open machine window.
+TEST_F(MainWindowTest, TheWindowMenuListsTheMachineWindows)
 {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
     app.runnerWindows().open(ubuntu.bundle.url);
     processEvents();
-    QWidget* runnerWindow = app.runnerWindows().window(ubuntu.bundle.url);
-    ASSERT_NE(runnerWindow, nullptr);
-    auto* menu = runnerWindow->findChild<QMenu*>(QStringLiteral("runnerMenu"));
-    ASSERT_NE(menu, nullptr);
-    QStringList texts;
-    for (QAction* action : menu->actions()) {
-        if (!action->isSeparator())
-            texts << action->text().remove(QLatin1Char('&'));
-        if (action->text() != QStringLiteral("Full Screen"))
-            EXPECT_TRUE(action->shortcut().isEmpty()) << action->text().toStdString();
-    }
-    EXPECT_EQ(texts, (QStringList{"Start", "Shut Down", "Force Stop", "Full Screen",
-                                  "Virtual Machine Library", "About Halvern",
-                                  "Check for Updates\u2026", "Quit Halvern"}));
-
-    auto item = [&](const QString& text) -> QAction* {
-        for (QAction* action : menu->actions()) {
-            if (action->text().remove(QLatin1Char('&')) == text)
-                return action;
-        }
-        ADD_FAILURE() << "no item " << text.toStdString();
-        return new QAction(menu);
-    };
-    EXPECT_FALSE(app.mainWindow().isVisible());
-    item(QStringLiteral("Virtual Machine Library"))->trigger();
-    processEvents();
-    EXPECT_TRUE(app.mainWindow().isVisible());
-
-    // The window menu lists the machine's window.
     auto* windowMenu = app.mainWindow().findChild<QMenu*>(QStringLiteral("windowMenu"));
+    ASSERT_NE(windowMenu, nullptr);
     emit windowMenu->aboutToShow();
-    QStringList windowItems;
+    QStringList items;
     for (QAction* action : windowMenu->actions()) {
         if (!action->isSeparator())
-            windowItems << action->text();
+            items << action->text();
     }
-    EXPECT_EQ(windowItems, (QStringList{"Virtual Machine Library", "Ubuntu", "Full Screen"}));
-
-    item(QStringLiteral("Quit Halvern"))->trigger();
+    EXPECT_EQ(items, (QStringList{"Virtual Machine Library", "Ubuntu", "Full Screen"}));
+    EXPECT_FALSE(app.mainWindow().isVisible());
+    windowMenu->findChild<QAction*>(QStringLiteral("libraryMenuAction"))->trigger();
     processEvents();
-    EXPECT_NE(findWindow<QMessageBox>(QStringLiteral("confirmQuitDialog")), nullptr)
-        << "the machine runs: quitting asks first";
+    EXPECT_TRUE(app.mainWindow().isVisible());
 }
 
 // A message box is as wide as its text needs, which left the window manager no room for the

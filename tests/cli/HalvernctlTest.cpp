@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -200,9 +201,49 @@ TEST_F(HalvernctlTest, EjectReattachAndDelete) {
 
     ASSERT_EQ(run({"delete", "A"}).exitCode, 0);
     EXPECT_TRUE(QFileInfo(temp.filePath("home/.local/share/Trash/files/A.halvern/Config.json")).isFile());
+    // No Trash can be made where a file takes its place: deleting for good is suggested.
+    ASSERT_TRUE(QDir(temp.filePath("home/.local/share/Trash")).removeRecursively());
+    QFile blocker(temp.filePath("home/.local/share/Trash"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const Result refused = run({"delete", "B"});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_TRUE(refused.err.contains("“B.halvern” couldn't be moved to the Trash."));
+    EXPECT_TRUE(refused.err.contains("To delete it for good, use --permanently."));
     ASSERT_EQ(run({"delete", "B", "--permanently"}).exitCode, 0);
     EXPECT_FALSE(QFileInfo::exists(library + "/B.halvern"));
     EXPECT_TRUE(listJson().isEmpty());
+}
+
+TEST_F(HalvernctlTest, FailuresEndWithTheSystemsReason) {
+    ASSERT_EQ(run({"create", "--name", "A", "--iso", iso}).exitCode, 0);
+    ASSERT_TRUE(QFile::remove(library + "/A.halvern/Disk.img"));
+    const Result start = run({"start", "A"});
+    EXPECT_NE(start.exitCode, 0);
+    EXPECT_TRUE(start.err.contains("The disk image “Disk.img” couldn't be opened. (No such file or directory)\n"))
+        << start.err.toStdString();
+}
+
+TEST_F(HalvernctlTest, ResetFirmwareRebuildsUnusableFirmwareFiles) {
+    if (!QFile::exists("/usr/share/qemu/firmware")) GTEST_SKIP() << "no QEMU firmware installed";
+    ASSERT_EQ(run({"create", "--name", "A", "--iso", iso}).exitCode, 0);
+    const QString bundle = library + "/A.halvern";
+    for (const char* name : {"NVRAM", "MachineIdentifier"}) {
+        QFile file(bundle + "/" + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("from another system");
+    }
+    const Result reset = run({"reset-firmware", "A"});
+    ASSERT_EQ(reset.exitCode, 0) << reset.err.toStdString();
+    EXPECT_EQ(reset.out, "The firmware settings of “A” were reset.\n");
+    QFile nvram(bundle + "/NVRAM");
+    EXPECT_GT(nvram.size(), 64 * 1024) << "the firmware's template";
+    QFile identifier(bundle + "/MachineIdentifier");
+    ASSERT_TRUE(identifier.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(QUuid::fromString(QString::fromLatin1(identifier.readAll())).isNull());
+
+    const Result unknown = run({"reset-firmware", "Nobody"});
+    EXPECT_NE(unknown.exitCode, 0);
 }
 
 TEST_F(HalvernctlQemuTest, StartRunsTheGuestUntilItPowersOff) {

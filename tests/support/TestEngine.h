@@ -31,6 +31,8 @@ public:
         /// When false, stop() stays in stopping until completeStop().
         bool completesStopAutomatically = true;
         std::optional<Error> stopError;
+        /// What restartWithoutStorageDevice() completes with, from the event loop.
+        std::optional<Error> restartError;
         QString spiceSocketPath = QStringLiteral("/nonexistent/test-engine/spice.sock");
     };
 
@@ -54,10 +56,15 @@ public:
     void stopsWithError(const Error& error);
     void pause();
     void resume();
+    /// The guest reboots.
+    void guestResets();
+    /// The indexes restartWithoutStorageDevice() was called with, in order.
+    const std::vector<std::size_t>& restartsWithoutStorageDevice() const { return m_restarts; }
 
     void start(Completion completion) override;
     std::optional<Error> requestStop() override;
     void stop(Completion completion) override;
+    void restartWithoutStorageDevice(std::size_t index, Completion completion) override;
     QString spiceSocketPath() const override;
 
 private:
@@ -68,6 +75,7 @@ private:
     int m_startCount = 0;
     int m_requestStopCount = 0;
     int m_stopCount = 0;
+    std::vector<std::size_t> m_restarts;
 };
 
 /// A macOS installer that reports the scripted progress, then the scripted outcome.
@@ -130,6 +138,7 @@ public:
     /// … or with this error.
     std::optional<Error> restoreImageError;
     TestMacOSInstaller::Script installerScript;
+    std::optional<QString> scriptedPerformanceNotice;
 
     // What happened.
     const std::vector<std::shared_ptr<TestVirtualMachine>>& machines() const { return m_machines; }
@@ -140,6 +149,7 @@ public:
     TestMacOSInstaller* lastInstaller() const { return m_lastInstaller.data(); }
 
     ConfigurationLimits limits() const override { return scriptedLimits; }
+    std::optional<QString> performanceNotice() const override { return scriptedPerformanceNotice; }
     void validate(const VirtualMachineConfiguration& configuration) const override;
     std::shared_ptr<VirtualMachine> makeVirtualMachine(
         const VirtualMachineConfiguration& configuration) override;

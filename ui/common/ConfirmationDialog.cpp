@@ -50,6 +50,23 @@ QMessageBox* ask(QWidget* parent, const QString& objectName, const QString& titl
     return box;
 }
 
+QMessageBox* inform(QWidget* parent, const QString& objectName, const QString& title,
+                    const QString& message)
+{
+    auto* box = new QMessageBox(parent);
+    box->setObjectName(objectName);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle(title);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(title);
+    box->setInformativeText(message);
+    box->addButton(QMessageBox::Ok)->setObjectName(QStringLiteral("okButton"));
+    box->open();
+    return box;
+}
+
 QString quoted(const QString& name)
 {
     return QStringLiteral("\u201C%1\u201D").arg(name);

@@ -26,6 +26,10 @@ QMessageBox* ask(QWidget* parent, const QString& objectName, const QString& titl
                  std::function<void()> onConfirm, std::function<void()> onClose = {},
                  QList<Choice> choices = {});
 
+/// A window-modal notice of a failure, with one "OK" button (object name "okButton").
+QMessageBox* inform(QWidget* parent, const QString& objectName, const QString& title,
+                    const QString& message);
+
 /// “name” with the curly quotes the dialogs use.
 QString quoted(const QString& name);
 

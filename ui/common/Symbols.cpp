@@ -37,12 +37,12 @@ constexpr Entry table[] = {
     {"stop.circle", ""},
     {"clock", ""},
     {"play.circle", ""},
+    {"pause.circle", "media-playback-pause"},
     {"exclamationmark.triangle", "dialog-warning"},
     {"desktopcomputer", "computer"},
     {"sidebar.left", ""},
     {"apple.logo", ""},
     {"shippingbox", "package-x-generic"},
-    {"line.3.horizontal", ""},
 };
 
 const Entry* find(const QString& symbol)

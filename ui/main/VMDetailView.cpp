@@ -1,8 +1,10 @@
 #include "VMDetailView.h"
 
 #include "RunStatePresentation.h"
+#include "VMActions.h"
 #include "VMInstance.h"
 #include "VMLibrary.h"
+#include "VMConfigurationBuilder.h"
 #include "VMRunner.h"
 #include "common/ConfirmationDialog.h"
 #include "common/FormSection.h"
@@ -149,6 +151,26 @@ void VMDetailView::buildForm(QWidget* content)
     m_stateValue = valueLabel("stateValue");
     m_stateLabel = status->addRow(QStringLiteral("stop.circle"), tr("State"), m_stateValue);
     m_stateLabel->setObjectName(QStringLiteral("stateLabel"));
+    // Said here once, not at every start: it holds for every machine until the user acts.
+    if (const auto notice = m_environment.runner.engine().performanceNotice()) {
+        QLabel* speed = valueLabel("performanceNotice");
+        speed->setText(*notice);
+        speed->setWordWrap(true);
+        status->addRow(QStringLiteral("exclamationmark.triangle"), tr("Speed"), speed);
+    }
+    // The way out when the firmware files no longer fit (a bundle from another system, a
+    // firmware update): the start failure says to use it.
+    m_resetFirmwareButton = new QPushButton(tr("Reset Firmware Settings…"));
+    m_resetFirmwareButton->setObjectName(QStringLiteral("resetFirmwareButton"));
+    m_resetFirmwareButton->setToolTip(
+        tr("Rebuild the firmware's settings (EFI variables) from the firmware's defaults"));
+    auto* firmwareRow = new QWidget;
+    auto* firmwareLayout = new QHBoxLayout(firmwareRow);
+    firmwareLayout->setContentsMargins(0, 0, 0, 0);
+    firmwareLayout->addWidget(m_resetFirmwareButton);
+    firmwareLayout->addStretch(1);
+    status->addWideRow(firmwareRow);
+    connect(m_resetFirmwareButton, &QPushButton::clicked, this, &VMDetailView::confirmResetFirmware);
     layout->addWidget(status);
 
     m_installerSection = new FormSection(tr("Installer"), content);
@@ -187,11 +209,6 @@ std::shared_ptr<VMInstance> VMDetailView::keptInstance() const
     return m_environment.runner.instances().value(m_listing.bundle.url);
 }
 
-bool VMDetailView::isActive() const
-{
-    return m_environment.runner.isRunning(m_listing.bundle.url);
-}
-
 VMRunState VMDetailView::currentState() const
 {
     const auto instance = keptInstance();
@@ -204,10 +221,14 @@ void VMDetailView::observeInstance()
     if (instance.get() == m_observedInstance.data() && m_instanceConnection)
         return;
     disconnect(m_instanceConnection);
+    disconnect(m_elsewhereConnection);
     m_observedInstance = instance.get();
-    if (instance)
+    if (instance) {
         m_instanceConnection =
             connect(instance.get(), &VMInstance::stateChanged, this, &VMDetailView::render);
+        m_elsewhereConnection =
+            connect(instance.get(), &VMInstance::runsElsewhereChanged, this, &VMDetailView::render);
+    }
 }
 
 bool VMDetailView::showsInstallerSection() const
@@ -222,18 +243,20 @@ void VMDetailView::render()
 {
     const VMMetadata& m = m_listing.metadata;
     const bool isLinux = m.guestOS == GuestOS::linux;
-    const bool active = isActive();
     const VMRunState state = currentState();
+    const VMActions offered = actionsOffered(state);
+    const auto instance = keptInstance();
+    const QString elsewhere = instance && state.isActive() ? instance->runsElsewhere() : QString();
     window()->setWindowTitle(QStringLiteral("Halvern"));
 
-    m_runAction->setVisible(!active);
+    // Run also opens the window of a machine another program runs, to look on.
+    m_runAction->setVisible(offered.testFlag(VMAction::start) || !elsewhere.isEmpty());
     // While the guest takes its time, asking again must stay possible.
-    const auto instance = keptInstance();
-    m_shutDownAction->setVisible(active && (state.kind() == VMRunState::Kind::running
-                                            || (instance && instance->isWaitingForGuestShutdown())));
-    m_forceStopAction->setVisible(active);
-    m_editAction->setEnabled(!active);
-    m_deleteAction->setEnabled(!active);
+    m_shutDownAction->setVisible(offered.testFlag(VMAction::shutDown)
+                                 || (instance && instance->isWaitingForGuestShutdown()));
+    m_forceStopAction->setVisible(offered.testFlag(VMAction::forceStop));
+    m_editAction->setEnabled(offered.testFlag(VMAction::edit));
+    m_deleteAction->setEnabled(offered.testFlag(VMAction::remove));
 
     m_nameValue->setText(m.name);
     m_guestOSValue->setText(guest_os::displayName(m.guestOS));
@@ -245,8 +268,13 @@ void VMDetailView::render()
     m_resourcesSection->setRowVisible(m_resolutionValue, isLinux);
 
     const RunStatePresentation presentation = RunStatePresentation::of(state);
-    m_stateValue->setText(presentation.text);
+    m_stateValue->setText(elsewhere.isEmpty()
+                              ? presentation.text
+                              : tr("%1 \u2014 in %2").arg(presentation.text, elsewhere));
     m_stateLabel->setSymbol(presentation.symbol);
+
+    m_resetFirmwareButton->setVisible(isLinux);
+    m_resetFirmwareButton->setEnabled(!active);
 
     const bool installer = showsInstallerSection();
     m_installerSection->setVisible(installer);
@@ -262,20 +290,22 @@ void VMDetailView::render()
             palette_roles::makeError(m_mediaValue);
         m_ejectButton->setVisible(m.needsInstall);
         m_reattachButton->setVisible(!m.needsInstall);
-        m_ejectButton->setEnabled(!active);
-        m_reattachButton->setEnabled(!active);
+        m_ejectButton->setEnabled(offered.testFlag(VMAction::changeInstaller));
+        m_reattachButton->setEnabled(offered.testFlag(VMAction::changeInstaller));
     }
     emit rendered();
 }
 
 bool VMDetailView::offersEject() const
 {
-    return showsInstallerSection() && m_listing.metadata.needsInstall && !isActive();
+    return showsInstallerSection() && m_listing.metadata.needsInstall
+           && actionsOffered(currentState()).testFlag(VMAction::changeInstaller);
 }
 
 bool VMDetailView::offersReattach() const
 {
-    return showsInstallerSection() && !m_listing.metadata.needsInstall && !isActive();
+    return showsInstallerSection() && !m_listing.metadata.needsInstall
+           && actionsOffered(currentState()).testFlag(VMAction::changeInstaller);
 }
 
 void VMDetailView::run()
@@ -308,7 +338,7 @@ void VMDetailView::confirmForceStop()
 
 void VMDetailView::confirmDelete()
 {
-    if (m_deleteDialog || isActive())
+    if (m_deleteDialog || !actionsOffered(currentState()).testFlag(VMAction::remove))
         return;
     m_deleteDialog = confirmation::ask(
         this, QStringLiteral("confirmDeleteDialog"),
@@ -318,9 +348,18 @@ void VMDetailView::confirmDelete()
         tr("Move to Trash"), confirmation::Role::destructive, [this] {
             try {
                 m_environment.library.moveToTrash(m_listing);
-            } catch (const Error&) {
-                // Whatever the cause, offer deletion for good, once this dialog has gone.
-                QTimer::singleShot(0, this, &VMDetailView::confirmPermanentDelete);
+            } catch (const Error& error) {
+                // Deleting for good is offered only where there is no Trash to use; any other
+                // failure would defeat the deletion as well, or says something is wrong. Either
+                // way the next dialog opens once this one has gone.
+                if (VMLibrary::isTrashUnavailable(error)) {
+                    QTimer::singleShot(0, this, &VMDetailView::confirmPermanentDelete);
+                } else {
+                    QTimer::singleShot(0, this, [this, sentence = error.localizedDescription()] {
+                        confirmation::inform(this, QStringLiteral("trashFailedDialog"), sentence,
+                                             tr("The virtual machine was left where it is."));
+                    });
+                }
             }
         });
 }
@@ -346,6 +385,30 @@ void VMDetailView::confirmEject()
         this, QStringLiteral("confirmEjectDialog"), tr("Eject installer media?"),
         tr("The VM will boot from its disk from now on. Your installer file is not deleted."),
         tr("Eject Installer"), confirmation::Role::normal, [this] { eject(); });
+}
+
+void VMDetailView::confirmResetFirmware()
+{
+    if (m_resetFirmwareDialog || currentState().isActive())
+        return;
+    m_resetFirmwareDialog = confirmation::ask(
+        this, QStringLiteral("confirmResetFirmwareDialog"),
+        tr("Reset the firmware settings of %1?").arg(confirmation::quoted(m_listing.metadata.name)),
+        tr("The firmware's variables, such as its boot entries, go back to their defaults. The "
+           "disk and everything on it stay as they are."),
+        tr("Reset Firmware Settings"), confirmation::Role::destructive, [this] { resetFirmware(); });
+}
+
+void VMDetailView::resetFirmware()
+{
+    try {
+        VMConfigurationBuilder(m_environment.runner.engine()).resetFirmwareSettings(m_listing);
+    } catch (const Error& error) {
+        QTimer::singleShot(0, this, [this, sentence = error.localizedDescription()] {
+            confirmation::inform(this, QStringLiteral("resetFirmwareFailedDialog"), sentence,
+                                 tr("The firmware settings were left as they were."));
+        });
+    }
 }
 
 void VMDetailView::eject()
@@ -376,7 +439,7 @@ void VMDetailView::reattach()
 
 void VMDetailView::presentEdit()
 {
-    if (m_editSheet || isActive())
+    if (m_editSheet || !actionsOffered(currentState()).testFlag(VMAction::edit))
         return;
     auto* sheet = new EditVMSheet(m_environment, m_listing, m_selection, this);
     m_editSheet = sheet;

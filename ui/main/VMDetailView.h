@@ -34,8 +34,6 @@ public:
     /// The same machine with newer settings (after a reload); the pane keeps its state.
     void setListing(const VMListing& listing);
 
-    /// The instance exists and is starting, running or stopping.
-    bool isActive() const;
     /// The instance's state; stopped when the runner holds none. Creates nothing.
     VMRunState currentState() const;
 
@@ -67,6 +65,8 @@ private:
     void confirmForceStop();
     void confirmDelete();
     void confirmPermanentDelete();
+    void confirmResetFirmware();
+    void resetFirmware();
     void eject();
     void presentEdit();
     std::shared_ptr<VMInstance> keptInstance() const;
@@ -79,12 +79,14 @@ private:
     SelectionBinding m_selection;
     QPointer<VMInstance> m_observedInstance;
     QMetaObject::Connection m_instanceConnection;
+    QMetaObject::Connection m_elsewhereConnection;
 
     // Open dialogs and sheet; each pointer doubles as the "is presenting" flag.
     QPointer<QMessageBox> m_deleteDialog;
     QPointer<QMessageBox> m_permanentDeleteDialog;
     QPointer<QMessageBox> m_ejectDialog;
     QPointer<QMessageBox> m_forceStopDialog;
+    QPointer<QMessageBox> m_resetFirmwareDialog;
     QPointer<QWidget> m_editSheet;
 
     QToolBar* m_toolbar = nullptr;
@@ -104,6 +106,7 @@ private:
     FormSection* m_resourcesSection = nullptr;
     SymbolLabel* m_stateLabel = nullptr;
     QLabel* m_stateValue = nullptr;
+    QPushButton* m_resetFirmwareButton = nullptr;
     FormSection* m_installerSection = nullptr;
     QLabel* m_mediaValue = nullptr;
     QPushButton* m_ejectButton = nullptr;

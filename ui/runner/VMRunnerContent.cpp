@@ -3,6 +3,7 @@
 #include "RunnerSettingsSummary.h"
 #include "RunnerStatusOverlay.h"
 #include "ShutdownNotice.h"
+#include "VMActions.h"
 #include "VMLibrary.h"
 #include "VMRunner.h"
 #include "common/ConfirmationDialog.h"
@@ -13,10 +14,10 @@
 
 #include <QAction>
 #include <QEvent>
-#include <QMenu>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QSizePolicy>
 #include <QTimer>
 #include <QToolBar>
@@ -96,20 +97,6 @@ VMRunnerContent::VMRunnerContent(VMLibrary& library, VMRunner& runner, VMListing
     connect(m_fullScreen, &QAction::triggered, this, &VMRunnerContent::toggleFullScreen);
     addAction(m_fullScreen);
 
-    // Runner windows have no menu bar (its keys would be taken from the guest); this button
-    // reaches the machine's commands and the application's, Quit and the library included.
-    m_menu = new QMenu(this);
-    m_menu->setObjectName(QStringLiteral("runnerMenu"));
-    auto* menuButton = new QToolButton(m_toolbar);
-    menuButton->setObjectName(QStringLiteral("runnerMenuButton"));
-    menuButton->setIcon(symbols::icon(QStringLiteral("line.3.horizontal")));
-    menuButton->setToolTip(QStringLiteral("Menu"));
-    menuButton->setAccessibleName(QStringLiteral("Menu"));
-    menuButton->setPopupMode(QToolButton::InstantPopup);
-    menuButton->setMenu(m_menu);
-    m_toolbar->addWidget(menuButton);
-    setApplicationActions({});
-
     m_displayArea->setObjectName(QStringLiteral("displayArea"));
     auto* displayLayout = new QVBoxLayout(m_displayArea);
     displayLayout->setContentsMargins(0, 0, 0, 0);
@@ -162,8 +149,13 @@ void VMRunnerContent::observeInstance() {
     if (!instance) return;
     m_instanceConnections.append(
         connect(instance.get(), &VMInstance::stateChanged, this, &VMRunnerContent::render));
+    m_instanceConnections.append(connect(instance.get(), &VMInstance::runsElsewhereChanged, this,
+                                         &VMRunnerContent::render));
     m_instanceConnections.append(connect(instance.get(), &VMInstance::virtualMachineChanged, this,
                                          &VMRunnerContent::render));
+    // Every view shows the installer gone as soon as the guest has left it behind.
+    m_instanceConnections.append(connect(instance.get(), &VMInstance::installerEjected,
+                                         &m_library, &VMLibrary::reload));
 }
 
 void VMRunnerContent::render() {
@@ -171,8 +163,16 @@ void VMRunnerContent::render() {
     const VMRunState state = instance ? instance->state() : VMRunState::stopped();
     VirtualMachine* machine = instance ? instance->virtualMachine().get() : nullptr;
     const VMMetadata& metadata = m_listing.metadata;
+    const bool elsewhere = instance && !instance->runsElsewhere().isEmpty() && state.isActive();
+    if (elsewhere) checkDisplay(*instance);
+    // Another program's machine is shown once its display is known to be free: connecting to
+    // a display another viewer holds would take it from that viewer.
+    VirtualMachine* shown = elsewhere && !(m_displayCheck.machine == machine &&
+                                           m_displayCheck.answer == DisplayCheck::free)
+                                ? nullptr
+                                : machine;
 
-    m_host->updateView(machine,
+    m_host->updateView(shown,
                        QSizeF(double(metadata.displayWidthInPixels),
                               double(metadata.displayHeightInPixels)),
                        metadata.dynamicResolution, [this] { return shouldClose(); });
@@ -181,23 +181,39 @@ void VMRunnerContent::render() {
     m_summary->setListing(m_listing);
     updateSummaryVisibility();
 
-    using Kind = VMRunState::Kind;
-    const Kind kind = state.kind();
+    const VMActions offered = actionsOffered(state);
     // A guest that has not obeyed yet can be asked again.
     const bool waitingForGuest = instance && instance->isWaitingForGuestShutdown();
-    m_start->setVisible(kind == Kind::stopped || kind == Kind::failed);
-    m_shutDown->setVisible(kind == Kind::running || waitingForGuest);
-    m_forceStop->setVisible(kind == Kind::starting || kind == Kind::stopping ||
-                            kind == Kind::running);
+    m_start->setVisible(offered.testFlag(VMAction::start));
+    m_shutDown->setVisible(offered.testFlag(VMAction::shutDown) || waitingForGuest);
+    m_forceStop->setVisible(offered.testFlag(VMAction::forceStop));
 
     m_overlay->setState(state);
     m_notice->setWaiting(waitingForGuest);
+    if (elsewhere && m_displayCheck.machine == machine && m_displayCheck.answer == DisplayCheck::inUse) {
+        m_overlay->showNotice(
+            QStringLiteral("Display in Use"), QStringLiteral("display"),
+            QStringLiteral("%1 runs in %2, and its display is already shown in another window. "
+                           "Close that window to see it here.")
+                .arg(confirmation::quoted(m_listing.metadata.name), instance->runsElsewhere()));
+    }
     placeOverlay();
 
     const bool changed = m_didRender && state != m_lastState;
     m_didRender = true;
     m_lastState = state;
     if (changed) stateDidChange(state);
+}
+
+void VMRunnerContent::checkDisplay(VMInstance& instance) {
+    VirtualMachine* machine = instance.virtualMachine().get();
+    if (!machine || m_displayCheck.machine == machine) return;
+    m_displayCheck = {machine, DisplayCheck::asking};
+    machine->askWhetherDisplayIsInUse([self = QPointer<VMRunnerContent>(this), machine](bool inUse) {
+        if (!self || self->m_displayCheck.machine != machine) return;
+        self->m_displayCheck.answer = inUse ? DisplayCheck::inUse : DisplayCheck::free;
+        self->render();
+    });
 }
 
 void VMRunnerContent::updateSummaryVisibility() {
@@ -215,23 +231,13 @@ void VMRunnerContent::placeOverlay() {
 }
 
 void VMRunnerContent::stateDidChange(const VMRunState& state) {
-    if (state.kind() == VMRunState::Kind::running) {
-        m_host->displayView()->setFocus(Qt::OtherFocusReason);
-        return;
-    }
+    if (state.kind() == VMRunState::Kind::running) m_host->displayView()->setFocus(Qt::OtherFocusReason);
     const bool ended = state.kind() == VMRunState::Kind::stopped ||
                        state.kind() == VMRunState::Kind::failed;
     if (ended && m_closeWhenStopped) {
         m_closeWhenStopped = false;
         QTimer::singleShot(0, this, [this] { m_dismiss(); });
     }
-    if (state.kind() != VMRunState::Kind::stopped) return;
-    // A Linux machine that has been installed boots from its disk from now on; the instance
-    // keeps the settings it was made with, so the next start needs a fresh one.
-    const bool neededInstall = m_listing.metadata.needsInstall;
-    const VMListing updated = m_library.ejectInstallerIfInstalled(m_listing);
-    if (neededInstall && !updated.metadata.needsInstall)
-        m_runner.removeInstance(m_listing.bundle.url);
 }
 
 void VMRunnerContent::showEvent(QShowEvent* event) {
@@ -295,18 +301,6 @@ void VMRunnerContent::revealToolbarAt(int y) {
     }
 }
 
-void VMRunnerContent::setApplicationActions(const QList<QAction*>& actions) {
-    m_applicationActions = actions;
-    m_menu->clear();
-    m_menu->addActions({m_start, m_shutDown, m_forceStop});
-    m_menu->addSeparator();
-    m_menu->addAction(m_fullScreen);
-    if (!actions.isEmpty()) {
-        m_menu->addSeparator();
-        m_menu->addActions(actions);
-    }
-}
-
 void VMRunnerContent::start() { m_runner.instance(m_listing)->start(); }
 
 void VMRunnerContent::shutDown() {
@@ -334,6 +328,9 @@ void VMRunnerContent::confirmForceStop() {
 bool VMRunnerContent::shouldClose() {
     if (m_closeConfirmed) return true;
     if (!m_runner.isRunning(m_listing.bundle.url)) return true;
+    // Another program runs it: this window only looks on.
+    if (const auto instance = existingInstance(); instance && !instance->runsElsewhere().isEmpty())
+        return true;
     confirmClose();
     return false;
 }

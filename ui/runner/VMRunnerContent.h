@@ -2,14 +2,15 @@
 
 #include "VMListing.h"
 #include "VMRunState.h"
+#include "engine/VirtualMachine.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
 
 class QAction;
-class QMenu;
 class QTimer;
 class QToolBar;
 class RunnerSettingsSummary;
@@ -48,10 +49,6 @@ public:
     bool shouldClose();
 
     VirtualMachineHostView* hostView() const { return m_host; }
-    /// The toolbar's menu: the machine's commands, then the application's.
-    QMenu* menu() const { return m_menu; }
-    /// Commands of the whole application for the menu (Quit, the library window, …).
-    void setApplicationActions(const QList<QAction*>& actions);
     ShutdownNotice* shutdownNotice() const { return m_notice; }
 
 protected:
@@ -65,6 +62,8 @@ private:
     void updateSummaryVisibility();
     void placeOverlay();
     void stateDidChange(const VMRunState& state);
+    /// Asks, once per machine another program runs, whether its display is free.
+    void checkDisplay(VMInstance& instance);
     void start();
     void shutDown();
     void confirmForceStop();
@@ -93,6 +92,11 @@ private:
     QTimer* m_hideToolbar;
     bool m_didRender = false;
     VMRunState m_lastState;
+    struct DisplayCheck {
+        enum Answer { asking, free, inUse };
+        QPointer<VirtualMachine> machine;
+        Answer answer = asking;
+    } m_displayCheck;
     std::weak_ptr<VMInstance> m_observed;
     QList<QMetaObject::Connection> m_instanceConnections;
 
@@ -103,8 +107,6 @@ private:
     QAction* m_shutDown;
     QAction* m_forceStop;
     QAction* m_fullScreen;
-    QMenu* m_menu;
-    QList<QAction*> m_applicationActions;
     QWidget* m_displayArea;
     VirtualMachineHostView* m_host;
     RunnerStatusOverlay* m_overlay;

@@ -28,7 +28,6 @@ void VMRunnerWindow::lookUp() {
         m_unavailable = nullptr;
         setMinimumSize(0, 0);
         m_content = new VMRunnerContent(m_library, m_runner, *listing, [this] { close(); }, this);
-        m_content->setApplicationActions(m_applicationActions);
         layout()->addWidget(m_content);
         if (isVisible()) m_content->show();
         return;
@@ -43,9 +42,4 @@ void VMRunnerWindow::lookUp() {
     m_unavailable->setMinimumSize(640, 400);
     layout()->addWidget(m_unavailable);
     if (isVisible()) m_unavailable->show();
-}
-
-void VMRunnerWindow::setApplicationActions(const QList<QAction*>& actions) {
-    m_applicationActions = actions;
-    if (m_content) m_content->setApplicationActions(actions);
 }

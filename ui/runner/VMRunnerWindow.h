@@ -6,7 +6,6 @@
 #include <optional>
 
 class EmptyStateView;
-class QAction;
 class VMLibrary;
 class VMRunner;
 class VMRunnerContent;
@@ -29,10 +28,6 @@ public:
     /// Null while the machine is shown.
     EmptyStateView* unavailableView() const { return m_unavailable; }
 
-    /// Commands of the whole application for the window's menu button (the library window,
-    /// Quit, …), after the machine's own. Not owned.
-    void setApplicationActions(const QList<QAction*>& actions);
-
 private:
     void lookUp();
 
@@ -41,5 +36,4 @@ private:
     std::optional<QUrl> m_bundleURL;
     VMRunnerContent* m_content = nullptr;
     EmptyStateView* m_unavailable = nullptr;
-    QList<QAction*> m_applicationActions;
 };

@@ -38,7 +38,7 @@ TEST(RunnerWindowQemuTest, ShowsTheGuestAndClosingItAsksThenForcesItOff) {
 
     QemuEngine engine;
     VMLibrary library(QUrl::fromLocalFile(folder.path()));
-    VMRunner runner(engine);
+    VMRunner runner(engine, &library);
     QPointer<VMRunnerWindow> window = new VMRunnerWindow(library, runner, made.bundle.url);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->show();  // opening the window of a stopped machine starts it
