@@ -274,7 +274,7 @@ void VMDetailView::render()
     m_stateLabel->setSymbol(presentation.symbol);
 
     m_resetFirmwareButton->setVisible(isLinux);
-    m_resetFirmwareButton->setEnabled(!active);
+    m_resetFirmwareButton->setEnabled(!state.isActive());
 
     const bool installer = showsInstallerSection();
     m_installerSection->setVisible(installer);
