@@ -67,7 +67,7 @@ int runDelete(CtlContext& c) {
 
 int runResetFirmware(CtlContext& c) {
     const auto listing = c.machineArgument();
-    if (!listing || c.refuseWhileRunning(*listing)) return exitFailure;
+    if (!listing || c.refuseUnlessOffered(*listing, VMAction::edit)) return exitFailure;
     try {
         VMConfigurationBuilder(c.engine).resetFirmwareSettings(*listing);
     } catch (const Error& error) {

@@ -127,6 +127,9 @@ void QemuVirtualMachine::launch() {
     // QEMU dies with this program; had it died already, between fork and here, QEMU goes too.
     const pid_t parent = ::getpid();
     const auto dieWithParent = [parent] {
+        // A terminal's Ctrl+C goes to its whole foreground group; QEMU must hear of it from us,
+        // as a shut-down request, not quit on its own.
+        ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
     };

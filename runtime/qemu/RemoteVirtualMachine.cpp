@@ -96,6 +96,12 @@ void RemoteVirtualMachine::start(Completion completion) {
     });
 }
 
+void RemoteVirtualMachine::restartWithoutStorageDevice(std::size_t, Completion completion) {
+    QTimer::singleShot(0, this, [completion = std::move(completion), where = m_record.whereItRuns()] {
+        completion(remoteError(QStringLiteral("The virtual machine is running in %1.").arg(where)));
+    });
+}
+
 std::optional<Error> RemoteVirtualMachine::requestStop() {
     if (state() != State::running || m_record.monitorSocketPath.isEmpty()) {
         return remoteError(QStringLiteral("The virtual machine can't be asked to shut down "

@@ -33,6 +33,8 @@ public:
     void start(Completion completion) override;
     std::optional<Error> requestStop() override;
     void stop(Completion completion) override;
+    /// Refused: the program that runs the machine decides about its devices.
+    void restartWithoutStorageDevice(std::size_t index, Completion completion) override;
     QString spiceSocketPath() const override;
     QString monitorSocketPath() const override;
     void askWhetherDisplayIsInUse(std::function<void(bool inUse)> done) override;

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <functional>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -265,6 +266,8 @@ TEST_F(HalvernctlQemuTest, CtrlCAsksThenForcesAndLeavesNoQemuBehind) {
                    "--disk", "1"}).exitCode, 0);
     QProcess process;
     process.setProcessEnvironment(environment());
+    // As in a terminal: Ctrl+C reaches every process of the foreground group.
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
     process.start(HALVERNCTL_PATH, {"--library", library, "start", "Menu"});
     QByteArray out;
     const auto waitFor = [&](const QByteArray& text) {
@@ -277,12 +280,12 @@ TEST_F(HalvernctlQemuTest, CtrlCAsksThenForcesAndLeavesNoQemuBehind) {
     ASSERT_TRUE(waitFor(" running\n")) << out.constData();
     EXPECT_TRUE(listJson().at(0).toObject().value("running").toBool());
 
-    ::kill(pid_t(process.processId()), SIGINT);
+    ::kill(-pid_t(process.processId()), SIGINT);
     ASSERT_TRUE(waitFor(" stopping\n")) << out.constData();
     process.waitForFinished(3000);  // the menu guest ignores the power button
     EXPECT_EQ(process.state(), QProcess::Running);
 
-    ::kill(pid_t(process.processId()), SIGINT);
+    ::kill(-pid_t(process.processId()), SIGINT);
     ASSERT_TRUE(process.waitForFinished(60'000));
     out += process.readAllStandardOutput();
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().constData();

@@ -173,7 +173,7 @@ TEST_F(ConfigurationBuilderTest, LinuxFailuresAndWhatStaysBehind) {
     QFile::remove(file(VMBundle::machineIdentifierFileName));
     QDir().mkpath(file(VMBundle::machineIdentifierFileName));
     const QString unreadable = failureOf([&] { linux(ready); });
-    EXPECT_TRUE(unreadable.startsWith("The file “MachineIdentifier” couldn't be"))
+    EXPECT_TRUE(unreadable.startsWith("The file “MachineIdentifier” can't be used"))
         << unreadable.toStdString();
     EXPECT_TRUE(unreadable.endsWith(recovery)) << unreadable.toStdString();
     QDir(file(VMBundle::machineIdentifierFileName)).removeRecursively();
@@ -243,6 +243,9 @@ TEST_F(ConfigurationBuilderTest, ABundleReachesNoFileOutsideIt) {
     const auto fifo = [](const QString& at) { ::mkfifo(QFile::encodeName(at).constData(), 0644); };
     const QString notRegular =
         "The file “%1” can't be used because it is a link or a special file, not a regular file.";
+    // The identity file can be made afresh, so its sentence also says how.
+    const QString identifierNotRegular = notRegular.arg(VMBundle::machineIdentifierFileName) +
+                                         " Reset the machine's firmware settings to start over with fresh ones.";
     struct Case {
         const char* what;
         std::function<void()> make;
@@ -251,11 +254,11 @@ TEST_F(ConfigurationBuilderTest, ABundleReachesNoFileOutsideIt) {
     };
     const std::vector<Case> cases{
         {"identifier as a dangling link", [&] { link(outside, file(VMBundle::machineIdentifierFileName)); },
-         std::nullopt, notRegular.arg(VMBundle::machineIdentifierFileName)},
+         std::nullopt, identifierNotRegular},
         {"identifier as a FIFO", [&] { fifo(file(VMBundle::machineIdentifierFileName)); }, std::nullopt,
-         notRegular.arg(VMBundle::machineIdentifierFileName)},
+         identifierNotRegular},
         {"identifier as an endless device", [&] { link("/dev/zero", file(VMBundle::machineIdentifierFileName)); },
-         std::nullopt, notRegular.arg(VMBundle::machineIdentifierFileName)},
+         std::nullopt, identifierNotRegular},
         {"disk as a link to a host file",
          [&] {
              writeFile(outside, "host file");

@@ -200,7 +200,7 @@ TEST(QemuCommandLine, PathsReachQemuOnlyAsJSONValues) {
     const QString hostile = QStringLiteral("/tmp/a,b c=d \"q\" 'r'\nx,file=/etc/passwd,/");
     const QString nvram = hostile + "NVRAM", iso = hostile + "i.iso", disk = hostile + "Disk.img";
     QemuLaunch launch{QemuEmulator::forHost(), Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096},
-                      false, "/run/h/qmp.sock", "/run/h/spice.sock"};
+                      false, "/run/h/qmp.sock", "", "/run/h/spice.sock"};
     const QStringList args = qemuArguments(linuxConfiguration(nvram, iso, disk), launch);
 
     for (const char* required : {"-nodefaults", "-no-user-config", "-S"}) {
@@ -247,7 +247,7 @@ TEST(QemuCommandLine, TheMachinesNameIsOneValueOfName) {
         {"", nullptr},
     };
     QemuLaunch launch{QemuEmulator::forHost(), Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096},
-                      false, "/run/h/qmp.sock", "/run/h/spice.sock"};
+                      false, "/run/h/qmp.sock", "", "/run/h/spice.sock"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto configuration = linuxConfiguration("/b/NVRAM", "/b/i.iso", "/b/Disk.img");
@@ -270,7 +270,7 @@ TEST(QemuCommandLine, TheMachinesNameIsOneValueOfName) {
 TEST(QemuCommandLine, PassedFilesReachQemuByTheirDescriptorsOnly) {
     const QString nvram = "/b/M.halvern/NVRAM", iso = "/isos/i.iso", disk = "/b/M.halvern/Disk.img";
     QemuLaunch launch{QemuEmulator::forHost(), Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096},
-                      false, "/run/h/qmp.sock", "/run/h/spice.sock"};
+                      false, "/run/h/qmp.sock", "", "/run/h/spice.sock"};
     launch.passedFiles = {{nvram, "/dev/fdset/1"}, {iso, "/dev/fdset/2"}, {disk, "/dev/fdset/3"}};
     const QStringList args = qemuArguments(linuxConfiguration(nvram, iso, disk), launch);
     QStringList filenames;

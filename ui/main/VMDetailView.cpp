@@ -274,7 +274,7 @@ void VMDetailView::render()
     m_stateLabel->setSymbol(presentation.symbol);
 
     m_resetFirmwareButton->setVisible(isLinux);
-    m_resetFirmwareButton->setEnabled(!state.isActive());
+    m_resetFirmwareButton->setEnabled(offered.testFlag(VMAction::edit));
 
     const bool installer = showsInstallerSection();
     m_installerSection->setVisible(installer);
@@ -389,7 +389,7 @@ void VMDetailView::confirmEject()
 
 void VMDetailView::confirmResetFirmware()
 {
-    if (m_resetFirmwareDialog || currentState().isActive())
+    if (m_resetFirmwareDialog || !actionsOffered(currentState()).testFlag(VMAction::edit))
         return;
     m_resetFirmwareDialog = confirmation::ask(
         this, QStringLiteral("confirmResetFirmwareDialog"),
