@@ -67,6 +67,10 @@ public:
     /// interrupts ends in stopped, not failed.
     void forceStop();
 
+    /// The guest was asked to shut down and has not yet: stopping while its machine still runs
+    /// (a forced stop is stopping with the machine on its way down). Asking again is allowed.
+    bool isWaitingForGuestShutdown() const;
+
     /// Makes the running machine's forwards `wanted`: closes those it no longer lists, then
     /// opens the new ones, one at a time, stopping at the first failure (what changed before
     /// it stays changed; listing() says what is open). The completion runs on the main thread,

@@ -8,9 +8,12 @@
 
 #include <QDialog>
 
+#include <optional>
+
 class PortForwardsEditor;
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 class SharedFolderField;
 
 namespace machine_form {
@@ -41,11 +44,17 @@ public:
     /// Linux machines only; null otherwise.
     SharedFolderField* sharedFolderField() const { return m_sharedFolder; }
     PortForwardsEditor* portForwardsEditor() const { return m_portForwards; }
+    /// The installer ISO Save writes; changeable while the machine still needs installing.
+    const std::optional<QString>& installerMediaPath() const { return m_installerMediaPath; }
+    void setInstallerMediaPath(const QString& path);
+    /// The installer section's "Choose…": a file chooser for another ISO.
+    void chooseInstallerMedia();
 
     void save();
 
 private:
     void render();
+    void buildInstallerSection(QVBoxLayout* formLayout);
     void showError(const QString& message);
 
     Environment m_environment;
@@ -57,6 +66,7 @@ private:
     int64_t m_memoryGB;
     DisplayResolution m_resolution;
     bool m_dynamicResolution;
+    std::optional<QString> m_installerMediaPath;
 
     machine_form::NameField* m_nameField;
     machine_form::IntegerPicker* m_cpuPicker;
@@ -66,4 +76,5 @@ private:
     SharedFolderField* m_sharedFolder = nullptr;
     PortForwardsEditor* m_portForwards = nullptr;
     machine_form::ErrorRow* m_errorRow;
+    QLabel* m_mediaName = nullptr;
 };
