@@ -51,6 +51,7 @@ signals:
     void selectionChanged();
 
 private:
+    void libraryChanged();
     void render();
     void renderSidebar();
     void renderDetail();
