@@ -25,8 +25,9 @@ class ResolutionPicker;
 }  // namespace machine_form
 
 /// The window-modal sheet that changes an existing machine's name, CPUs, memory, display and
-/// (Linux) dynamic resolution, shared folder and port forwards. Nothing is written until Save; a rename moves the bundle and
-/// the main window's selection follows it.
+/// (Linux) dynamic resolution, shared folder and port forwards. Nothing is written until Save;
+/// a rename moves the bundle and the main window's selection follows it, as it does when the
+/// folder moved while the sheet was open.
 class EditVMSheet : public QDialog {
     Q_OBJECT
 
@@ -51,9 +52,12 @@ public:
     void chooseInstallerMedia();
 
     void save();
+    /// The bundle the next Save writes to.
+    const QUrl& bundleURL() const { return m_listing.bundle.url; }
 
 private:
     void render();
+    void followBundle();
     void buildInstallerSection(QVBoxLayout* formLayout);
     void showError(const QString& message);
 
