@@ -5,6 +5,7 @@
 #include "HalvernApp.h"
 #include "MainWindow.h"
 #include "VMLibrary.h"
+#include "VMSnapshots.h"
 #include "main/ContentView.h"
 #include "qemu/QemuEngine.h"
 
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QLocale>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 
 #include <cstdio>
 
@@ -52,9 +54,11 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     // The picture shows a typical English desktop, whatever the locale of the machine making it.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    const QStringList args = QApplication::arguments();
+    QStringList args = QApplication::arguments();
+    // With --snapshots, the picture is the Snapshots section of a machine that has some.
+    const bool snapshotSection = args.removeAll(QStringLiteral("--snapshots")) > 0;
     if (args.size() != 2) {
-        std::fputs("usage: halvern_screenshot OUTPUT.png\n", stderr);
+        std::fputs("usage: halvern_screenshot OUTPUT.png [--snapshots]\n", stderr);
         return 2;
     }
     QTemporaryDir temp;
@@ -70,12 +74,34 @@ int main(int argc, char** argv)
     addMachine(library, temp.path(), QStringLiteral("macOS Sonoma"), GuestOS::macOS, 4, 8, 128, false);
     addMachine(library, temp.path(), QStringLiteral("Ubuntu 24.04"), GuestOS::linux, 2, 4, 64, true);
     library.reload();
-    app.mainWindow().contentView()->setSelection(library.machines()[1].bundle.url);
+    QWidget* picture = &app.mainWindow();
+    if (snapshotSection) {
+        const VMBundle debian = library.machines()[0].bundle;
+        try {
+            VMSnapshots snapshots(debian);
+            snapshots.take(QStringLiteral("Fresh install"));
+            snapshots.take(QStringLiteral("Before the upgrade to Debian 13"));
+            snapshots.take(VMSnapshots::defaultName());
+        } catch (const Error& error) {
+            std::fprintf(stderr, "%s\n", qPrintable(error.localizedDescription()));
+            return 1;
+        }
+        app.mainWindow().contentView()->setSelection(debian.url);
+    } else {
+        app.mainWindow().contentView()->setSelection(library.machines()[1].bundle.url);
+    }
 
     const QString output = args.at(1);
     int status = 0;
     new FirstPaintProbe(&app.mainWindow(), [&] {
-        if (!app.mainWindow().grab().save(output)) {
+        if (snapshotSection) {
+            if (auto* section = app.mainWindow().findChild<QWidget*>(QStringLiteral("snapshotsSection"))) {
+                if (auto* list = section->findChild<QTreeWidget*>())
+                    list->topLevelItem(1)->setSelected(true);
+                picture = section;
+            }
+        }
+        if (!picture->grab().save(output)) {
             std::fprintf(stderr, "could not write %s\n", qPrintable(output));
             status = 1;
         }

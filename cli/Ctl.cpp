@@ -8,9 +8,10 @@
 
 namespace {
 
-const std::array<const CtlCommand*, 10> commands{
+const std::array commands{
     &listCommand,   &infoCommand,   &createCommand,   &editCommand,   &startCommand,
-    &stopCommand,   &ejectCommand,  &reattachCommand, &deleteCommand, &resetFirmwareCommand};
+    &stopCommand,   &ejectCommand,  &reattachCommand, &deleteCommand, &resetFirmwareCommand,
+    &snapshotCommand, &cloneCommand};
 
 QString overview() {
     QString text = QStringLiteral(

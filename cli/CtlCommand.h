@@ -25,3 +25,5 @@ extern const CtlCommand ejectCommand;
 extern const CtlCommand reattachCommand;
 extern const CtlCommand deleteCommand;
 extern const CtlCommand resetFirmwareCommand;
+extern const CtlCommand snapshotCommand;
+extern const CtlCommand cloneCommand;

@@ -36,7 +36,11 @@ std::optional<VMListing> CtlContext::machineArgument() {
         fail(QStringLiteral("Name one machine (its name, or its bundle folder's name or path)."));
         return std::nullopt;
     }
-    auto result = machine_resolver::resolve(library().machines(), positional.first());
+    return machineNamed(positional.first());
+}
+
+std::optional<VMListing> CtlContext::machineNamed(const QString& text) {
+    auto result = machine_resolver::resolve(library().machines(), text);
     if (auto* notFound = std::get_if<machine_resolver::NotFound>(&result)) {
         fail(notFound->sentence);
         return std::nullopt;

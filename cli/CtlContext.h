@@ -28,6 +28,8 @@ public:
     int fail(const QString& sentence);
     /// The positional NAME, resolved to one machine; prints why not and returns none.
     std::optional<VMListing> machineArgument();
+    /// One machine by the text a NAME argument takes; prints why not and returns none.
+    std::optional<VMListing> machineNamed(const QString& text);
     /// The machine's state as every process sees it.
     VMRunState runState(const VMListing& listing);
     /// Which program runs the machine ("halvernctl (process 4242)"); empty when it is stopped.

@@ -1,4 +1,5 @@
 #include "SafeFile.h"
+#include "SafeFileCreate.h"
 
 #include "Error.h"
 #include "VMError.h"
@@ -180,6 +181,16 @@ FileDescriptor open(const QString& folder, const QString& fileName, bool readOnl
     const FileDescriptor dir = openFolder(folder, action);
     struct stat info;
     return openRegular(dir.get(), fileName, readOnly ? O_RDONLY : O_RDWR, action, &info);
+}
+
+FileDescriptor create(const QString& folder, const QString& fileName) {
+    const QString action = QStringLiteral("The file “%1” couldn't be created in the folder “%2”.")
+                               .arg(fileName, folderName(folder));
+    const FileDescriptor dir = openFolder(folder, action);
+    const int fd = ::openat(dir.get(), QFile::encodeName(fileName).constData(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw Error::fileSystem(action, errno);
+    return FileDescriptor(fd);
 }
 
 void write(const QString& folder, const QString& fileName, const QByteArray& data) {

@@ -1,5 +1,6 @@
 #include "VMBundle.h"
 
+#include "BundleLayout.h"
 #include "SafeFile.h"
 #include "VMError.h"
 
@@ -85,5 +86,16 @@ std::optional<uint64_t> VMBundle::diskLogicalSize() const {
 std::optional<uint64_t> VMBundle::diskAllocatedSize() const {
     const auto info = statOf(filePath(diskFileName));
     if (!info) return std::nullopt;
-    return uint64_t(info->st_blocks) * 512u;
+    uint64_t total = uint64_t(info->st_blocks) * 512u;
+    // With snapshots, what the disk holds is spread over the layers of its chain.
+    const QString layers = filePath(snapshotsFolderName);
+    struct stat folder;
+    if (::lstat(QFile::encodeName(layers).constData(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
+        const QStringList names = QDir(layers).entryList({QStringLiteral("*.qcow2")}, QDir::Files | QDir::Hidden);
+        for (const QString& name : names) {
+            if (const auto layer = statOf(layers + QLatin1Char('/') + name))
+                total += uint64_t(layer->st_blocks) * 512u;
+        }
+    }
+    return total;
 }

@@ -115,6 +115,8 @@ void QemuVirtualMachine::launch() {
     for (const StorageDevice& device : m_configuration.storageDevices) {
         m_launch.passedFiles.insert(device.attachment.url.toLocalFile(),
                                     files.add(openDiskImage(device.attachment)));
+        for (const DiskImageLayer& layer : device.attachment.backing)
+            m_launch.passedFiles.insert(layer.url.toLocalFile(), files.add(openDiskImageLayer(layer)));
     }
     m_arguments = files.arguments() + qemuArguments(m_configuration, m_launch);
 

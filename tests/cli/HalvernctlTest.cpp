@@ -3,6 +3,7 @@
 #include "TestGuests.h"
 #include "VMLibrary.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -346,8 +347,62 @@ TEST_F(HalvernctlTest, NamesReachTheTerminalEscaped) {
     EXPECT_EQ(infoJson(title).value("name").toString(), title);
 }
 
+TEST_F(HalvernctlTest, SnapshotsTakeListRevertAndDelete) {
+    ASSERT_EQ(run({"create", "--name", "A", "--iso", iso, "--disk", "1", "--cpus", "2"}).exitCode, 0);
+    const QString bundle = library + "/A.halvern";
+    const auto writeNvram = [&](const QByteArray& contents) {
+        QFile file(bundle + "/NVRAM");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(contents);
+    };
+    writeNvram("boot entries of the first");
+    const Result taken = run({"snapshot", "take", "A", "--name", "Clean install"});
+    ASSERT_EQ(taken.exitCode, 0) << taken.err.toStdString();
+    EXPECT_EQ(taken.out, "Took the snapshot “Clean install” of “A”.\n");
+    writeNvram("boot entries of the second");
+    ASSERT_EQ(run({"edit", "A", "--cpus", "1"}).exitCode, 0);
+    ASSERT_EQ(run({"snapshot", "take", "A"}).exitCode, 0);
+
+    const Result listed = run({"snapshot", "list", "A", "--json"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err.toStdString();
+    const QJsonArray snapshots = QJsonDocument::fromJson(listed.out.toUtf8()).array();
+    ASSERT_EQ(snapshots.size(), 2);
+    EXPECT_EQ(snapshots[0].toObject().value("name"), "Clean install");
+    EXPECT_FALSE(snapshots[0].toObject().value("includesMemory").toBool());
+    EXPECT_TRUE(QDateTime::fromString(snapshots[1].toObject().value("date").toString(), Qt::ISODate).isValid());
+    // The Storage row counts the layers too.
+    EXPECT_GT(infoJson("A").value("diskAllocatedSize").toInteger(), 0);
+
+    const Result reverted = run({"snapshot", "revert", "A", "Clean install"});
+    ASSERT_EQ(reverted.exitCode, 0) << reverted.err.toStdString();
+    QFile nvram(bundle + "/NVRAM");
+    ASSERT_TRUE(nvram.open(QIODevice::ReadOnly));
+    EXPECT_EQ(nvram.readAll(), "boot entries of the first");
+    EXPECT_EQ(infoJson("A").value("cpuCount").toInteger(), 2);
+
+    // By identifier too; the other snapshot stays.
+    ASSERT_EQ(run({"snapshot", "delete", "A", snapshots[1].toObject().value("identifier").toString()}).exitCode, 0);
+    ASSERT_EQ(run({"snapshot", "delete", "A", "Clean install"}).exitCode, 0);
+    EXPECT_EQ(run({"snapshot", "list", "A"}).out, "No snapshots.\n");
+    EXPECT_EQ(QDir(bundle).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              (QStringList{"Config.json", "Disk.img", "NVRAM"}));
+
+    for (const QStringList& args :
+         {QStringList{"snapshot", "revert", "A", "Nothing"}, QStringList{"snapshot", "take"},
+          QStringList{"snapshot", "undo", "A"}, QStringList{"snapshot", "list", "Nobody"}}) {
+        const Result refused = run(args);
+        EXPECT_NE(refused.exitCode, 0) << args.join(' ').toStdString();
+        EXPECT_FALSE(refused.err.isEmpty());
+    }
+    const auto lock = BundleLock::tryAcquire(QUrl::fromLocalFile(bundle));
+    ASSERT_TRUE(lock);
+    const Result running = run({"snapshot", "take", "A"});
+    EXPECT_NE(running.exitCode, 0);
+    EXPECT_TRUE(running.err.contains("running")) << running.err.toStdString();
+}
+
 TEST_F(HalvernctlTest, EveryCommandHasHelp) {
-    for (const char* command : {"list", "info", "create", "edit", "start", "eject", "reattach", "delete"}) {
+    for (const char* command : {"list", "info", "create", "edit", "start", "eject", "reattach", "delete", "snapshot"}) {
         const Result help = run({command, "--help"});
         EXPECT_EQ(help.exitCode, 0) << command;
         EXPECT_TRUE(help.out.startsWith(QString("Usage: halvernctl ") + command)) << help.out.toStdString();

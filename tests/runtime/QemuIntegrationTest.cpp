@@ -1,15 +1,20 @@
 // Real machines in QEMU (TCG here): slow, so few, with generous time-outs.
 #include "BundleLock.h"
+#include "MachineDuplicate.h"
 #include "TestPrinters.h"
 #include "TestGuests.h"
 #include "TestMachines.h"
 #include "VMConfigurationBuilder.h"
+#include "VMLibrary.h"
 #include "VMRunner.h"
+#include "VMSnapshots.h"
 #include "qemu/QemuEngine.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -230,6 +235,79 @@ TEST_F(QemuIntegrationTest, AnInstalledSystemsRebootBootsFromTheDisk) {
     EXPECT_EQ(instance->state(), VMRunState::stopped()) << "the disk's system powered off";
     EXPECT_FALSE(listing.bundle.readMetadata().needsInstall);
     EXPECT_FALSE(instance->listing().metadata.needsInstall);
+}
+
+TEST_F(QemuIntegrationTest, AMachineWithSnapshotsBootsTheNewestStateOfItsDisk) {
+    // The disk as it was reboots for ever; written over after the snapshot, it powers off. So
+    // the machine stops only if QEMU reads through the overlay it was given.
+    const VMListing listing = test_machines::makeMachine(
+        folder.path(), test_machines::linuxMetadata("Layers", std::nullopt, false));
+    QFile rebooting(test_guests::rebootingISO());
+    QFile disk(listing.bundle.filePath(VMBundle::diskFileName));
+    ASSERT_TRUE(rebooting.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(disk.open(QIODevice::ReadWrite));
+    ASSERT_EQ(disk.write(rebooting.readAll()), rebooting.size());
+    disk.close();
+    VMSnapshots(listing.bundle).take("before");
+
+    const DiskImageAttachment current = VMSnapshots(listing.bundle).currentDisk();
+    ASSERT_EQ(current.backing.size(), 1u);
+    const QJsonObject image{
+        {"driver", "qcow2"},
+        {"file", QJsonObject{{"driver", "file"}, {"filename", current.url.toLocalFile()}}},
+        {"backing",
+         QJsonObject{{"driver", "raw"},
+                     {"file", QJsonObject{{"driver", "file"},
+                                          {"filename", current.backing[0].url.toLocalFile()}}}}}};
+    const QString halting = test_guests::haltingISO();
+    QProcess io;
+    io.start("qemu-io", {"-c", QStringLiteral("write -s %1 0 %2").arg(halting).arg(QFileInfo(halting).size()),
+                         "json:" + QJsonDocument(image).toJson(QJsonDocument::Compact)});
+    ASSERT_TRUE(io.waitForFinished(60000));
+    ASSERT_EQ(io.exitCode(), 0) << io.readAllStandardError().toStdString();
+
+    VMRunner runner(engine);
+    const auto instance = runner.instance(listing);
+    instance->start();
+    ASSERT_TRUE(waitUntilStarted(*instance));
+    ASSERT_EQ(instance->state(), VMRunState::running());
+    for (const QString& argument : qemuOf(*instance).arguments())
+        EXPECT_FALSE(argument.contains(listing.bundle.path())) << argument.toStdString();
+    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, bootTimeout))
+        << "still booting the disk as it was before the snapshot";
+    EXPECT_EQ(instance->state(), VMRunState::stopped());
+}
+
+TEST_F(QemuIntegrationTest, DuplicatesRunAlongsideTheirOriginalAsMachinesOfTheirOwn) {
+    const VMListing original = menuMachine("Original");
+    VMLibrary library(QUrl::fromLocalFile(folder.path()));
+    library.createBundle("Copy", [&](const VMBundle& draft) {
+        machine_duplicate::copyMachine(original.bundle, draft, "Copy");
+    });
+    library.createBundle("Linked", [&](const VMBundle& draft) {
+        machine_duplicate::linkMachine(original.bundle, draft, "Linked");
+    });
+    library.reload();
+    ASSERT_EQ(library.machines().size(), 3);
+
+    VMRunner runner(engine);
+    std::vector<std::shared_ptr<VMInstance>> instances;
+    for (const VMListing& listing : library.machines()) {
+        instances.push_back(runner.instance(listing));
+        instances.back()->start();
+    }
+    QStringList uuids;
+    for (const auto& instance : instances) {
+        ASSERT_TRUE(waitUntilStarted(*instance));
+        EXPECT_EQ(instance->state(), VMRunState::running()) << instance->listing().metadata.name.toStdString();
+        if (instance->state() == VMRunState::running())
+            uuids << argumentAfter(qemuOf(*instance).arguments(), "-uuid");
+    }
+    uuids.removeDuplicates();
+    EXPECT_EQ(uuids.size(), 3) << "the same identifier twice";
+    for (const auto& instance : instances) instance->forceStop();
+    for (const auto& instance : instances)
+        EXPECT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
 }
 
 TEST_F(QemuIntegrationTest, QemuEndedFromOutsideFailsTheMachineAndTheProgramCarriesOn) {

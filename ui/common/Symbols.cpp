@@ -43,6 +43,8 @@ constexpr Entry table[] = {
     {"sidebar.left", ""},
     {"apple.logo", ""},
     {"shippingbox", "package-x-generic"},
+    {"camera", "camera-photo"},
+    {"plus.square.on.square", "edit-copy"},
 };
 
 const Entry* find(const QString& symbol)

@@ -1,6 +1,7 @@
 #include "VMDetailView.h"
 
 #include "RunStatePresentation.h"
+#include "SnapshotsSection.h"
 #include "VMActions.h"
 #include "VMInstance.h"
 #include "VMLibrary.h"
@@ -11,6 +12,7 @@
 #include "common/Palette.h"
 #include "common/SymbolLabel.h"
 #include "common/Symbols.h"
+#include "sheets/DuplicateSheet.h"
 #include "sheets/EditVMSheet.h"
 #include "MachineFormPieces.h"
 
@@ -97,6 +99,9 @@ void VMDetailView::buildToolbar()
 
     m_editAction = toolbarAction(m_toolbar, "editAction", QStringLiteral("square.and.pencil"),
                                  tr("Edit"), tr("Change the name, processors, memory and display"));
+    m_duplicateAction = toolbarAction(m_toolbar, "duplicateAction",
+                                      QStringLiteral("plus.square.on.square"), tr("Duplicate"),
+                                      tr("Make a new machine from a copy of this one"));
     m_deleteAction = toolbarAction(m_toolbar, "deleteAction", QStringLiteral("trash"),
                                    tr("Delete"),
                                    tr("Move this virtual machine to the Trash (Delete)"));
@@ -117,6 +122,7 @@ void VMDetailView::buildToolbar()
     connect(m_shutDownAction, &QAction::triggered, this, &VMDetailView::shutDown);
     connect(m_forceStopAction, &QAction::triggered, this, &VMDetailView::confirmForceStop);
     connect(m_editAction, &QAction::triggered, this, &VMDetailView::presentEdit);
+    connect(m_duplicateAction, &QAction::triggered, this, &VMDetailView::presentDuplicate);
     connect(m_deleteAction, &QAction::triggered, this, &VMDetailView::confirmDelete);
 }
 
@@ -193,6 +199,11 @@ void VMDetailView::buildForm(QWidget* content)
     buttonRow->addStretch(1);
     m_installerSection->addWideRow(buttons);
     layout->addWidget(m_installerSection);
+
+    m_snapshotsSection = new SnapshotsSection(content);
+    m_snapshotsSection->setListing(m_listing);
+    m_snapshotsSection->setOnChange([this] { snapshotsChanged(); });
+    layout->addWidget(m_snapshotsSection);
     layout->addStretch(1);
 
     connect(m_ejectButton, &QPushButton::clicked, this, &VMDetailView::confirmEject);
@@ -258,6 +269,7 @@ void VMDetailView::render()
     m_forceStopAction->setVisible(offered.testFlag(VMAction::forceStop));
     m_editAction->setEnabled(offered.testFlag(VMAction::edit));
     m_deleteAction->setEnabled(offered.testFlag(VMAction::remove));
+    m_duplicateAction->setEnabled(offered.testFlag(VMAction::edit));
 
     m_nameValue->setText(m.name);
     m_guestOSValue->setText(guest_os::displayName(m.guestOS));
@@ -273,6 +285,9 @@ void VMDetailView::render()
                               ? presentation.text
                               : tr("%1 \u2014 in %2").arg(presentation.text, elsewhere));
     m_stateLabel->setSymbol(presentation.symbol);
+
+    m_snapshotsSection->setListing(m_listing);
+    m_snapshotsSection->setChangesAllowed(offered.testFlag(VMAction::edit));
 
     m_resetFirmwareButton->setVisible(isLinux);
     m_resetFirmwareButton->setEnabled(offered.testFlag(VMAction::edit));
@@ -422,4 +437,24 @@ void VMDetailView::presentEdit()
     auto* sheet = new EditVMSheet(m_environment, m_listing, m_selection, this);
     m_editSheet = sheet;
     sheet->open();
+}
+
+void VMDetailView::presentDuplicate()
+{
+    if (m_duplicateSheet || !actionsOffered(currentState()).testFlag(VMAction::edit))
+        return;
+    auto* sheet = new DuplicateSheet(m_environment, m_listing, m_selection, this);
+    m_duplicateSheet = sheet;
+    sheet->open();
+}
+
+void VMDetailView::snapshotsChanged()
+{
+    const QUrl url = m_listing.bundle.url;
+    VMRunner& runner = m_environment.runner;
+    // A kept instance still names the old disk and settings: the next start reads them anew.
+    if (!runner.isRunning(url))
+        runner.removeInstance(url);
+    // A revert brings back settings; the reload may replace this pane.
+    m_environment.library.reload();
 }

@@ -16,6 +16,7 @@ class QLabel;
 class QMessageBox;
 class QPushButton;
 class QToolBar;
+class SnapshotsSection;
 class SymbolLabel;
 class VMInstance;
 
@@ -53,6 +54,8 @@ private:
     void eject();
     void reattach();
     void presentEdit();
+    void presentDuplicate();
+    void snapshotsChanged();
     std::shared_ptr<VMInstance> keptInstance() const;
     bool showsInstallerSection() const;
     void buildToolbar();
@@ -72,6 +75,7 @@ private:
     QPointer<QMessageBox> m_forceStopDialog;
     QPointer<QMessageBox> m_resetFirmwareDialog;
     QPointer<QWidget> m_editSheet;
+    QPointer<QWidget> m_duplicateSheet;
 
     QToolBar* m_toolbar = nullptr;
     QAction* m_runAction = nullptr;
@@ -79,6 +83,7 @@ private:
     QAction* m_forceStopAction = nullptr;
     QAction* m_editAction = nullptr;
     QAction* m_deleteAction = nullptr;
+    QAction* m_duplicateAction = nullptr;
 
     QLabel* m_nameValue = nullptr;
     QLabel* m_guestOSValue = nullptr;
@@ -95,4 +100,5 @@ private:
     QLabel* m_mediaValue = nullptr;
     QPushButton* m_ejectButton = nullptr;
     QPushButton* m_reattachButton = nullptr;
+    SnapshotsSection* m_snapshotsSection = nullptr;
 };
