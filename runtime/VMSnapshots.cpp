@@ -7,6 +7,7 @@
 #include "engine/DiskImageFile.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -502,6 +503,41 @@ VMSnapshot VMSnapshots::take(const QString& name) {
     }
     store.setWritable(frozen, false);
     return snapshot;
+}
+
+VMSnapshots::Pending VMSnapshots::prepareLive(const QString& name) const {
+    const Store store(m_bundle);
+    const Manifest manifest = store.load();
+    VMSnapshot snapshot{newIdentifier(), name.trimmed(), QDateTime::currentDateTimeUtc(), false};
+    if (snapshot.name.isEmpty()) snapshot.name = defaultName();
+    store.copySettings(snapshot.identifier);
+    try {
+        const QString overlay = store.createOverlay(manifest.current);
+        return {snapshot, {QUrl::fromLocalFile(store.pathOf(overlay)), DiskImageFormat::qcow2}};
+    } catch (const Error&) {
+        store.removeSettings(snapshot.identifier);
+        throw;
+    }
+}
+
+void VMSnapshots::completeLive(const Pending& pending) {
+    const Store store(m_bundle);
+    Manifest manifest = store.load();
+    const QString overlay = QFileInfo(pending.overlay.url.toLocalFile()).fileName();
+    const QString frozen = manifest.current;
+    manifest.layers.push_back({overlay, frozen});
+    manifest.entries.push_back({pending.snapshot, frozen});
+    manifest.current = overlay;
+    store.save(manifest);
+    store.setWritable(frozen, false);
+}
+
+void VMSnapshots::abandon(const Pending& pending) const {
+    const Store store(m_bundle);
+    store.removeFile(QFileInfo(pending.overlay.url.toLocalFile()).fileName());
+    store.removeSettings(pending.snapshot.identifier);
+    const Manifest manifest = store.load();
+    if (manifest.empty()) store.save(manifest);  // the folder goes again
 }
 
 void VMSnapshots::revert(const QString& identifier) {

@@ -47,6 +47,21 @@ public:
     DiskImageAttachment currentDisk() const;
 
     VMSnapshot take(const QString& name);
+
+    /// A snapshot of a running machine, made in two steps around the engine's switch to the
+    /// new overlay. Only the program that runs the machine (and holds its lock) does this.
+    struct Pending {
+        VMSnapshot snapshot;
+        /// The new overlay the machine writes to from now on; its layers are those of
+        /// currentDisk().
+        DiskImageLayer overlay;
+    };
+    /// Copies the settings and makes the overlay; the machine goes on writing its current disk.
+    Pending prepareLive(const QString& name) const;
+    /// Once the machine writes the overlay: records the snapshot.
+    void completeLive(const Pending& pending);
+    /// The switch failed: removes what prepareLive made.
+    void abandon(const Pending& pending) const;
     /// The disk, firmware settings and settings (all but the name) go back to the snapshot's;
     /// the current state is lost.
     void revert(const QString& identifier);

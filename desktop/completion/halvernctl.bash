@@ -24,7 +24,7 @@ _halvernctl()
     local -a words=("${COMP_WORDS[@]}")
     local cword=$COMP_CWORD
 
-    local commands="list info create edit start stop eject reattach delete reset-firmware help"
+    local commands="list info create edit start stop eject reattach delete reset-firmware snapshot clone help"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
@@ -73,15 +73,26 @@ _halvernctl()
         edit) options+=" --name --cpus --memory --resolution --dynamic-resolution" ;;
         delete) options+=" --permanently" ;;
         stop) options+=" --force" ;;
+        snapshot) options+=" --name --json" ;;
+        clone) options+=" --name --linked" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
     fi
     case $command in
-        info | edit | start | stop | eject | reattach | delete | reset-firmware)
+        info | edit | start | stop | eject | reattach | delete | reset-firmware | clone)
             local IFS=$'\n'
             COMPREPLY=($(compgen -W "$(_halvernctl_machines)" -- "$cur"))
+            ;;
+        snapshot)
+            # The action first, then the machine.
+            if [[ $prev == snapshot ]]; then
+                COMPREPLY=($(compgen -W "take list revert delete" -- "$cur"))
+            elif [[ $prev == take || $prev == list || $prev == revert || $prev == delete ]]; then
+                local IFS=$'\n'
+                COMPREPLY=($(compgen -W "$(_halvernctl_machines)" -- "$cur"))
+            fi
             ;;
     esac
 } &&

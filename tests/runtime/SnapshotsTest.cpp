@@ -153,6 +153,23 @@ TEST_F(SnapshotsTest, ASnapshotTakenBeforeTheFirstStartRevertsToFreshFirmwareSet
     EXPECT_FALSE(QFile::exists(listing.bundle.filePath(VMBundle::nvramFileName)));
 }
 
+TEST_F(SnapshotsTest, ALiveSnapshotIsRecordedOnlyOnceTheMachineWritesItsOverlay) {
+    writeMarker('A');
+    const QStringList before = bundleFiles();
+    const VMSnapshots::Pending failed = snapshots.prepareLive("failed");
+    snapshots.abandon(failed);
+    EXPECT_EQ(bundleFiles(), before);
+
+    const VMSnapshots::Pending pending = snapshots.prepareLive("live");
+    EXPECT_EQ(snapshots.currentDisk().url, listing.bundle.diskURL()) << "recorded too early";
+    EXPECT_TRUE(snapshots.list().empty());
+    snapshots.completeLive(pending);
+    EXPECT_EQ(snapshots.currentDisk().url, pending.overlay.url);
+    writeMarker('B');
+    snapshots.revert(snapshots.find("live")->identifier);
+    EXPECT_TRUE(hasMarker('A'));
+}
+
 TEST_F(SnapshotsTest, NothingChangesWhileTheMachineRuns) {
     const VMSnapshot snapshot = snapshots.take("one");
     const auto running = BundleLock::tryAcquire(listing.bundle.url);
