@@ -1,5 +1,6 @@
-// Renders the main window with a few machines to a PNG, for the README. The machines live in a
-// temporary library folder; nothing is started.
+// Renders the main window with a few machines to a PNG, for the README, and optionally a second
+// one with the Machine menu open. The machines live in a temporary library folder; nothing is
+// started.
 
 #include "FirstPaintProbe.h"
 #include "HalvernApp.h"
@@ -12,6 +13,10 @@
 #include <QApplication>
 #include <QFile>
 #include <QLocale>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
@@ -55,10 +60,11 @@ int main(int argc, char** argv)
     // The picture shows a typical English desktop, whatever the locale of the machine making it.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QStringList args = QApplication::arguments();
-    // With --snapshots, the picture is the Snapshots section of a machine that has some.
+    // With --snapshots, the one picture is the Snapshots section of a machine that has some.
     const bool snapshotSection = args.removeAll(QStringLiteral("--snapshots")) > 0;
-    if (args.size() != 2) {
-        std::fputs("usage: halvern_screenshot OUTPUT.png [--snapshots]\n", stderr);
+    if (args.size() != 2 && args.size() != 3) {
+        std::fputs("usage: halvern_screenshot OUTPUT.png [MENU-OUTPUT.png] | OUTPUT.png --snapshots\n",
+                   stderr);
         return 2;
     }
     QTemporaryDir temp;
@@ -74,7 +80,7 @@ int main(int argc, char** argv)
     addMachine(library, temp.path(), QStringLiteral("macOS Sonoma"), GuestOS::macOS, 4, 8, 128, false);
     addMachine(library, temp.path(), QStringLiteral("Ubuntu 24.04"), GuestOS::linux, 2, 4, 64, true);
     library.reload();
-    QWidget* picture = &app.mainWindow();
+    app.mainWindow().contentView()->setSelection(library.machines()[1].bundle.url);
     if (snapshotSection) {
         const VMBundle debian = library.machines()[0].bundle;
         try {
@@ -87,25 +93,43 @@ int main(int argc, char** argv)
             return 1;
         }
         app.mainWindow().contentView()->setSelection(debian.url);
-    } else {
-        app.mainWindow().contentView()->setSelection(library.machines()[1].bundle.url);
     }
 
     const QString output = args.at(1);
+    const QString menuOutput = args.size() == 3 ? args.at(2) : QString();
     int status = 0;
-    new FirstPaintProbe(&app.mainWindow(), [&] {
-        if (snapshotSection) {
-            if (auto* section = app.mainWindow().findChild<QWidget*>(QStringLiteral("snapshotsSection"))) {
-                if (auto* list = section->findChild<QTreeWidget*>())
-                    list->topLevelItem(1)->setSelected(true);
-                picture = section;
-            }
-        }
-        if (!picture->grab().save(output)) {
-            std::fprintf(stderr, "could not write %s\n", qPrintable(output));
+    const auto save = [&status](const QPixmap& picture, const QString& path) {
+        if (!picture.save(path)) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(path));
             status = 1;
         }
-        QCoreApplication::quit();
+    };
+    MainWindow& window = app.mainWindow();
+    new FirstPaintProbe(&window, [&] {
+        if (snapshotSection) {
+            auto* section = window.findChild<QWidget*>(QStringLiteral("snapshotsSection"));
+            if (auto* list = section->findChild<QTreeWidget*>())
+                list->topLevelItem(1)->setSelected(true);
+            save(section->grab(), output);
+            QCoreApplication::quit();
+            return;
+        }
+        save(window.grab(), output);
+        if (menuOutput.isEmpty()) {
+            QCoreApplication::quit();
+            return;
+        }
+        // A menu is a window of its own: draw it over the main window where it opened.
+        auto* menu = window.findChild<QMenu*>(QStringLiteral("machineMenu"));
+        window.menuBar()->setActiveAction(menu->menuAction());
+        QTimer::singleShot(200, &window, [&, menu] {
+            QPixmap picture = window.grab();
+            QPainter painter(&picture);
+            painter.drawPixmap(window.mapFromGlobal(menu->pos()), menu->grab());
+            painter.end();
+            save(picture, menuOutput);
+            QCoreApplication::quit();
+        });
     });
     app.showMainWindow();
     application.exec();

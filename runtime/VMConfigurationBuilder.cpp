@@ -87,6 +87,7 @@ VirtualMachineConfiguration VMConfigurationBuilder::makeLinuxConfiguration(
     const QUrl& bundleURL, const VMMetadata& metadata) const {
     const VMBundle bundle{bundleURL};
     VirtualMachineConfiguration configuration;
+    configuration.name = metadata.name;
     setProcessorsAndMemory(configuration, m_engine, metadata);
 
     configuration.platform = GenericPlatform{loadOrCreateGenericMachineIdentifier(bundle)};
@@ -146,6 +147,7 @@ VirtualMachineConfiguration VMConfigurationBuilder::makeMacConfiguration(
     const QUrl& bundleURL, const VMMetadata& metadata, const MacPlatform& platform) const {
     const VMBundle bundle{bundleURL};
     VirtualMachineConfiguration configuration;
+    configuration.name = metadata.name;
     configuration.platform = platform;
     configuration.bootLoader = MacOSBootLoader{};
     setProcessorsAndMemory(configuration, m_engine, metadata);

@@ -33,6 +33,16 @@ void writeFile(const QString& path, const QByteArray& contents) {
     file.write(contents);
 }
 
+/// A launch with made-up firmware and sockets, for tests that read the command line only.
+QemuLaunch fixedLaunch() {
+    QemuLaunch launch;
+    launch.emulator = QemuEmulator::forHost();
+    launch.firmware = Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096};
+    launch.qmpSocketPath = "/run/h/qmp.sock";
+    launch.spiceSocketPath = "/run/h/spice.sock";
+    return launch;
+}
+
 QByteArray descriptor(const QString& code, const QString& vars,
                       const QStringList& features = {}, const QString& arch = "x86_64") {
     QString json = QStringLiteral(R"({"interface-types":["uefi"],
@@ -199,8 +209,7 @@ VirtualMachineConfiguration linuxConfiguration(const QString& nvram, const QStri
 TEST(QemuCommandLine, PathsReachQemuOnlyAsJSONValues) {
     const QString hostile = QStringLiteral("/tmp/a,b c=d \"q\" 'r'\nx,file=/etc/passwd,/");
     const QString nvram = hostile + "NVRAM", iso = hostile + "i.iso", disk = hostile + "Disk.img";
-    QemuLaunch launch{QemuEmulator::forHost(), Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096},
-                      false, "/run/h/qmp.sock", "", "/run/h/spice.sock"};
+    QemuLaunch launch = fixedLaunch();
     const QStringList args = qemuArguments(linuxConfiguration(nvram, iso, disk), launch);
 
     for (const char* required : {"-nodefaults", "-no-user-config", "-S"}) {
@@ -232,10 +241,43 @@ TEST(QemuCommandLine, PathsReachQemuOnlyAsJSONValues) {
     EXPECT_TRUE(args.contains("q35,accel=tcg,pflash0=firmware,pflash1=nvram"));
 }
 
+// The machine's name is shown by process lists and SPICE clients; whatever it holds, it stays
+// one value of -name and never becomes an option of its own.
+TEST(QemuCommandLine, TheMachinesNameIsOneValueOfName) {
+    const struct {
+        const char* name;
+        const char* value;  // null: no -name at all
+    } cases[] = {
+        {"Debian 12", "guest=Debian 12"},
+        {"a,b", "guest=a,,b"},
+        {"x,process=evil,,debug-threads=on", "guest=x,,process=evil,,,,debug-threads=on"},
+        {"help", "guest=help"},
+        {"-S", "guest=-S"},
+        {"", nullptr},
+    };
+    QemuLaunch launch = fixedLaunch();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto configuration = linuxConfiguration("/b/NVRAM", "/b/i.iso", "/b/Disk.img");
+        configuration.name = QString::fromUtf8(c.name);
+        const QStringList args = qemuArguments(configuration, launch);
+        const qsizetype at = args.indexOf("-name");
+        if (!c.value) {
+            EXPECT_EQ(at, -1);
+            continue;
+        }
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(args.lastIndexOf("-name"), at);
+        ASSERT_LT(at + 1, args.size());
+        EXPECT_EQ(args[at + 1], QString::fromUtf8(c.value));
+        // QEMU splits options at single commas only.
+        EXPECT_EQ(QString(args[at + 1]).replace(",,", "").count(','), 0);
+    }
+}
+
 TEST(QemuCommandLine, PassedFilesReachQemuByTheirDescriptorsOnly) {
     const QString nvram = "/b/M.halvern/NVRAM", iso = "/isos/i.iso", disk = "/b/M.halvern/Disk.img";
-    QemuLaunch launch{QemuEmulator::forHost(), Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096},
-                      false, "/run/h/qmp.sock", "", "/run/h/spice.sock"};
+    QemuLaunch launch = fixedLaunch();
     launch.passedFiles = {{nvram, "/dev/fdset/1"}, {iso, "/dev/fdset/2"}, {disk, "/dev/fdset/3"}};
     const QStringList args = qemuArguments(linuxConfiguration(nvram, iso, disk), launch);
     QStringList filenames;

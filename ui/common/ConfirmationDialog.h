@@ -11,11 +11,20 @@ namespace confirmation {
 
 enum class Role { normal, destructive };
 
-/// onConfirm runs when the action button is pressed; onClose runs after any button (after
-/// onConfirm), so the caller can clear its flag.
+/// Another answer besides the action and Cancel.
+struct Choice {
+    QString text;
+    /// The button's object name.
+    QString objectName;
+    std::function<void()> onChoose;
+};
+
+/// onConfirm runs when the action button is pressed, a choice's onChoose when its button is;
+/// onClose runs after any button (after those), so the caller can clear its flag.
 QMessageBox* ask(QWidget* parent, const QString& objectName, const QString& title,
                  const QString& message, const QString& actionText, Role role,
-                 std::function<void()> onConfirm, std::function<void()> onClose = {});
+                 std::function<void()> onConfirm, std::function<void()> onClose = {},
+                 QList<Choice> choices = {});
 
 /// A window-modal notice of a failure, with one "OK" button (object name "okButton").
 QMessageBox* inform(QWidget* parent, const QString& objectName, const QString& title,

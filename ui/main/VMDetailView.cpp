@@ -111,10 +111,7 @@ void VMDetailView::buildToolbar()
     for (QAction* destructive : {m_forceStopAction, m_deleteAction}) {
         if (QWidget* button = m_toolbar->widgetForAction(destructive)) {
             button->setObjectName(destructive->objectName() + QStringLiteral("Button"));
-            QPalette palette = button->palette();
-            palette.setColor(QPalette::ButtonText, palette_roles::errorColor);
-            palette.setColor(QPalette::WindowText, palette_roles::errorColor);
-            button->setPalette(palette);
+            palette_roles::makeDestructive(button);
         }
     }
 
@@ -265,7 +262,9 @@ void VMDetailView::render()
 
     // Run also opens the window of a machine another program runs, to look on.
     m_runAction->setVisible(offered.testFlag(VMAction::start) || !elsewhere.isEmpty());
-    m_shutDownAction->setVisible(offered.testFlag(VMAction::shutDown));
+    // While the guest takes its time, asking again must stay possible.
+    m_shutDownAction->setVisible(offered.testFlag(VMAction::shutDown)
+                                 || (instance && instance->isWaitingForGuestShutdown()));
     m_forceStopAction->setVisible(offered.testFlag(VMAction::forceStop));
     m_editAction->setEnabled(offered.testFlag(VMAction::edit));
     m_deleteAction->setEnabled(offered.testFlag(VMAction::remove));
@@ -295,12 +294,33 @@ void VMDetailView::render()
     const bool installer = showsInstallerSection();
     m_installerSection->setVisible(installer);
     if (installer) {
-        m_mediaValue->setText(QFileInfo(*m.installerMediaPath).fileName());
+        // A missing file shows as missing here, before a start fails on it.
+        const QString& path = *m.installerMediaPath;
+        const bool present = QFileInfo::exists(path);
+        const QString fileName = QFileInfo(path).fileName();
+        m_mediaValue->setText(present ? fileName : tr("%1 (missing)").arg(fileName));
+        m_mediaValue->setToolTip(path);
+        m_mediaValue->setPalette(QPalette());
+        if (!present)
+            palette_roles::makeError(m_mediaValue);
         m_ejectButton->setVisible(m.needsInstall);
         m_reattachButton->setVisible(!m.needsInstall);
         m_ejectButton->setEnabled(offered.testFlag(VMAction::changeInstaller));
         m_reattachButton->setEnabled(offered.testFlag(VMAction::changeInstaller));
     }
+    emit rendered();
+}
+
+bool VMDetailView::offersEject() const
+{
+    return showsInstallerSection() && m_listing.metadata.needsInstall
+           && actionsOffered(currentState()).testFlag(VMAction::changeInstaller);
+}
+
+bool VMDetailView::offersReattach() const
+{
+    return showsInstallerSection() && !m_listing.metadata.needsInstall
+           && actionsOffered(currentState()).testFlag(VMAction::changeInstaller);
 }
 
 void VMDetailView::run()
@@ -374,7 +394,7 @@ void VMDetailView::confirmPermanentDelete()
 
 void VMDetailView::confirmEject()
 {
-    if (m_ejectDialog)
+    if (m_ejectDialog || !offersEject())
         return;
     m_ejectDialog = confirmation::ask(
         this, QStringLiteral("confirmEjectDialog"), tr("Eject installer media?"),
@@ -418,6 +438,8 @@ void VMDetailView::eject()
 
 void VMDetailView::reattach()
 {
+    if (!offersReattach())
+        return;
     const QUrl url = m_listing.bundle.url;
     VMRunner& runner = m_environment.runner;
     try {

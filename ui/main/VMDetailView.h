@@ -41,6 +41,24 @@ public:
     /// Starts the machine and opens its window.
     void run();
 
+    /// The pane's commands, for a menu that follows them: visible and enabled exactly when the
+    /// pane offers them.
+    QAction* runAction() const { return m_runAction; }
+    QAction* shutDownAction() const { return m_shutDownAction; }
+    QAction* forceStopAction() const { return m_forceStopAction; }
+    QAction* editAction() const { return m_editAction; }
+    QAction* deleteAction() const { return m_deleteAction; }
+    /// The installer's button is shown and can be pressed.
+    bool offersEject() const;
+    bool offersReattach() const;
+    /// What the installer's buttons do (eject asks first).
+    void confirmEject();
+    void reattach();
+
+signals:
+    /// After every change of what the pane shows or offers.
+    void rendered();
+
 private:
     void render();
     void observeInstance();
@@ -48,11 +66,9 @@ private:
     void confirmForceStop();
     void confirmDelete();
     void confirmPermanentDelete();
-    void confirmEject();
     void confirmResetFirmware();
     void resetFirmware();
     void eject();
-    void reattach();
     void presentEdit();
     void presentDuplicate();
     void snapshotsChanged();
