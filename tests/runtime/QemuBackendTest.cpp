@@ -299,8 +299,7 @@ TEST(QemuCommandLine, ASnapshotChainNamesEveryBackingNodeItself) {
     disk.format = DiskImageFormat::qcow2;
     disk.backing = {{QUrl::fromLocalFile(middle), DiskImageFormat::qcow2},
                     {QUrl::fromLocalFile(base), DiskImageFormat::raw}};
-    QemuLaunch launch{QemuEmulator::forHost(), Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096},
-                      false, "/run/h/qmp.sock", "", "/run/h/spice.sock"};
+    QemuLaunch launch = fixedLaunch();
     launch.passedFiles = {{top, "/dev/fdset/4"}, {middle, "/dev/fdset/5"}, {base, "/dev/fdset/6"}};
     QHash<QString, QJsonObject> nodes;
     const QStringList args = qemuArguments(configuration, launch);
