@@ -55,6 +55,7 @@ signals:
     void detailViewChanged();
 
 private:
+    void libraryChanged();
     void render();
     void renderSidebar();
     void renderDetail();
