@@ -1,5 +1,6 @@
 #include "CtlCommand.h"
 #include "CtlContext.h"
+#include "SavedStateRules.h"
 
 namespace {
 
@@ -7,9 +8,14 @@ void declareMachine(QCommandLineParser& parser) {
     parser.addPositionalArgument(QStringLiteral("NAME"), QStringLiteral("The machine."));
 }
 
+bool refuseInstallerChange(CtlContext& c, const VMListing& listing) {
+    return c.refuseWhileRunning(listing) ||
+           c.refuseWhileSuspended(listing, saved_state::installerRefusal(listing.metadata.name));
+}
+
 int runEject(CtlContext& c) {
     const auto listing = c.machineArgument();
-    if (!listing || c.refuseWhileRunning(*listing)) return exitFailure;
+    if (!listing || refuseInstallerChange(c, *listing)) return exitFailure;
     if (!listing->metadata.needsInstall) {
         c.out << QStringLiteral("“%1” has no installer attached.").arg(listing->metadata.name) << Qt::endl;
         return 0;
@@ -24,7 +30,7 @@ int runEject(CtlContext& c) {
 
 int runReattach(CtlContext& c) {
     const auto listing = c.machineArgument();
-    if (!listing || c.refuseWhileRunning(*listing)) return exitFailure;
+    if (!listing || refuseInstallerChange(c, *listing)) return exitFailure;
     try {
         c.library().reattachInstaller(*listing);
     } catch (const Error& error) {

@@ -7,9 +7,9 @@
 
 namespace {
 
-const std::array<const CtlCommand*, 8> commands{&listCommand,   &infoCommand,  &createCommand,
-                                                &editCommand,   &startCommand, &ejectCommand,
-                                                &reattachCommand, &deleteCommand};
+const std::array<const CtlCommand*, 10> commands{
+    &listCommand,  &infoCommand,    &createCommand,       &editCommand,     &startCommand,
+    &suspendCommand, &discardStateCommand, &ejectCommand, &reattachCommand, &deleteCommand};
 
 QString overview() {
     QString text = QStringLiteral(

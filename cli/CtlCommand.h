@@ -20,6 +20,8 @@ extern const CtlCommand infoCommand;
 extern const CtlCommand createCommand;
 extern const CtlCommand editCommand;
 extern const CtlCommand startCommand;
+extern const CtlCommand suspendCommand;
+extern const CtlCommand discardStateCommand;
 extern const CtlCommand ejectCommand;
 extern const CtlCommand reattachCommand;
 extern const CtlCommand deleteCommand;

@@ -38,6 +38,12 @@ std::optional<VMListing> CtlContext::machineArgument() {
     return std::get<VMListing>(result);
 }
 
+bool CtlContext::refuseWhileSuspended(const VMListing& listing, const QString& sentence) {
+    if (!listing.bundle.hasSavedState()) return false;
+    fail(sentence);
+    return true;
+}
+
 bool CtlContext::refuseWhileRunning(const VMListing& listing) {
     if (!BundleLock::isLocked(listing.bundle.url)) return false;
     fail(QStringLiteral("“%1” is running. Shut it down first.").arg(listing.metadata.name));

@@ -29,6 +29,8 @@ public:
     std::optional<VMListing> machineArgument();
     /// Refuses (with the sentence printed) when the machine runs in any process.
     bool refuseWhileRunning(const VMListing& listing);
+    /// Refuses with the sentence given when the machine is suspended.
+    bool refuseWhileSuspended(const VMListing& listing, const QString& sentence);
 
 private:
     std::unique_ptr<VMLibrary> m_library;

@@ -2,6 +2,7 @@
 #include "CtlContext.h"
 #include "MachineFormPieces.h"
 #include "OptionValues.h"
+#include "SavedStateRules.h"
 
 namespace {
 
@@ -19,7 +20,10 @@ void declareEdit(QCommandLineParser& parser) {
 
 int runEdit(CtlContext& c) {
     const auto listing = c.machineArgument();
-    if (!listing || c.refuseWhileRunning(*listing)) return exitFailure;
+    if (!listing || c.refuseWhileRunning(*listing) ||
+        c.refuseWhileSuspended(*listing, saved_state::editRefusal(listing->metadata.name))) {
+        return exitFailure;
+    }
     const QCommandLineParser& p = c.parser;
     VMMetadata edited = listing->metadata;
 

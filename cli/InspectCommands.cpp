@@ -17,6 +17,11 @@ bool isRunning(const VMListing& listing) {
     return BundleLock::isLocked(listing.bundle.url);
 }
 
+QString stateName(const VMListing& listing) {
+    if (isRunning(listing)) return QStringLiteral("running");
+    return listing.bundle.hasSavedState() ? QStringLiteral("suspended") : QStringLiteral("stopped");
+}
+
 QString gigabytes(std::optional<uint64_t> bytes) {
     if (!bytes) return QStringLiteral("—");
     return QStringLiteral("%1 GB").arg(QLocale::c().toString(double(*bytes) / double(bytesPerGB), 'f', 1));
@@ -49,7 +54,7 @@ int runList(CtlContext& c) {
                      .arg(gigabytes(m.memorySizeInBytes), 8)
                      .arg(gigabytes(listing.bundle.diskLogicalSize()), 9)
                      .arg(m.needsInstall ? QStringLiteral("yes") : QStringLiteral("no"), -10)
-                     .arg(isRunning(listing) ? QStringLiteral("running") : QStringLiteral("stopped"))
+                     .arg(stateName(listing))
               << Qt::endl;
     }
     return 0;
@@ -77,7 +82,7 @@ int runInfo(CtlContext& c) {
           << "Installer:   " << (path ? *path : QStringLiteral("none"))
           << (path && !details.value("installerExists").toBool() ? " (missing)" : "")
           << (m.needsInstall ? ", attached at the next start" : "") << Qt::endl
-          << "State:       " << (details.value("running").toBool() ? "running" : "stopped") << Qt::endl;
+          << "State:       " << stateName(*listing) << Qt::endl;
     return 0;
 }
 
@@ -89,7 +94,7 @@ void declareInfo(QCommandLineParser& parser) {
 }  // namespace
 
 const CtlCommand listCommand{"list", "[--json]",
-                             "Lists the machines of the library folder and whether each runs.",
+                             "Lists the machines of the library folder and whether each runs or is suspended.",
                              declareJson, runList};
 const CtlCommand infoCommand{"info", "NAME [--json]", "Shows one machine's settings and files.",
                              declareInfo, runInfo};

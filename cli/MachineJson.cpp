@@ -23,6 +23,7 @@ QJsonObject summary(const VMListing& listing, bool running) {
         {"diskLogicalSize", size(listing.bundle.diskLogicalSize())},
         {"needsInstall", m.needsInstall},
         {"running", running},
+        {"suspended", !running && listing.bundle.hasSavedState()},
     };
 }
 

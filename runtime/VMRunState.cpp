@@ -6,6 +6,8 @@ QString debugDescription(const VMRunState& state) {
         case VMRunState::Kind::starting: return QStringLiteral("starting");
         case VMRunState::Kind::running: return QStringLiteral("running");
         case VMRunState::Kind::stopping: return QStringLiteral("stopping");
+        case VMRunState::Kind::suspending: return QStringLiteral("suspending");
+        case VMRunState::Kind::suspended: return QStringLiteral("suspended");
         case VMRunState::Kind::failed: return QStringLiteral("failed(%1)").arg(state.message());
     }
     return {};

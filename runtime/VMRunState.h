@@ -5,12 +5,16 @@
 /// Where a machine is in its run: a plain value compared by case and, for failed, message.
 class VMRunState {
 public:
-    enum class Kind { stopped, starting, running, stopping, failed };
+    enum class Kind { stopped, starting, running, stopping, failed, suspending, suspended };
 
     static VMRunState stopped() { return VMRunState(Kind::stopped); }
     static VMRunState starting() { return VMRunState(Kind::starting); }
     static VMRunState running() { return VMRunState(Kind::running); }
     static VMRunState stopping() { return VMRunState(Kind::stopping); }
+    /// The machine's state is being saved; it ends suspended, or runs on if the save fails.
+    static VMRunState suspending() { return VMRunState(Kind::suspending); }
+    /// Not running, with its whole state saved in the bundle: the next start resumes it.
+    static VMRunState suspended() { return VMRunState(Kind::suspended); }
     /// The message is the failure's localized description.
     static VMRunState failed(QString message) { return VMRunState(Kind::failed, std::move(message)); }
 
@@ -20,9 +24,10 @@ public:
     /// The failure's text; empty for every other case.
     const QString& message() const { return m_message; }
 
-    /// starting, running or stopping: the machine is in use.
+    /// starting, running, stopping or suspending: the machine is in use.
     bool isActive() const {
-        return m_kind == Kind::starting || m_kind == Kind::running || m_kind == Kind::stopping;
+        return m_kind == Kind::starting || m_kind == Kind::running || m_kind == Kind::stopping ||
+               m_kind == Kind::suspending;
     }
 
     friend bool operator==(const VMRunState&, const VMRunState&) = default;

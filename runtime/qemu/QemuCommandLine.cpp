@@ -63,6 +63,7 @@ private:
 
     void addMachine() {
         add({"-nodefaults", "-no-user-config", "-S", "-msg", "timestamp=off"});
+        if (m_launch.incoming) add({"-incoming", "defer"});
         add({"-machine", QStringLiteral("%1,accel=%2,pflash0=firmware,pflash1=nvram")
                              .arg(m_launch.emulator.machineType,
                                   m_launch.useKVM ? "kvm" : "tcg")});

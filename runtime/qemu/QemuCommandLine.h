@@ -16,6 +16,9 @@ struct QemuLaunch {
     QString qmpSocketPath;
     /// QEMU listens here for SPICE clients.
     QString spiceSocketPath;
+    /// The machine waits for a saved state over the control channel (`migrate-incoming`)
+    /// instead of booting.
+    bool incoming = false;
 };
 
 /// The emulator's arguments (without the program) for a validated generic-platform

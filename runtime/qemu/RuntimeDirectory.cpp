@@ -48,7 +48,7 @@ std::optional<QString> usableBase(const QString& parent, const QString& name) {
 
 }  // namespace
 
-std::unique_ptr<RuntimeDirectory> RuntimeDirectory::create() {
+QString RuntimeDirectory::basePath() {
     std::optional<QString> base =
         usableBase(qEnvironmentVariable("XDG_RUNTIME_DIR"), QStringLiteral("halvern"));
     if (!base) base = usableBase(QStringLiteral("/tmp"), QStringLiteral("halvern-%1").arg(::getuid()));
@@ -57,7 +57,11 @@ std::unique_ptr<RuntimeDirectory> RuntimeDirectory::create() {
                     QStringLiteral("Halvern could not create a private folder for the virtual "
                                    "machine's runtime files."));
     }
-    QByteArray pattern = QFile::encodeName(*base + QStringLiteral("/vm-XXXXXX"));
+    return *base;
+}
+
+std::unique_ptr<RuntimeDirectory> RuntimeDirectory::create() {
+    QByteArray pattern = QFile::encodeName(basePath() + QStringLiteral("/vm-XXXXXX"));
     if (!::mkdtemp(pattern.data())) {
         throw Error::fileSystem(QStringLiteral("Halvern could not create a private folder for "
                                                "the virtual machine's runtime files."),

@@ -15,6 +15,9 @@ public:
 
     /// Throws Error when no private directory can be made.
     static std::unique_ptr<RuntimeDirectory> create();
+    /// The private folder that holds every machine's directory; made when missing. Throws
+    /// Error when there is none.
+    static QString basePath();
 
     ~RuntimeDirectory();
     RuntimeDirectory(const RuntimeDirectory&) = delete;
