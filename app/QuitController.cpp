@@ -77,13 +77,17 @@ void QuitController::requestQuit(QWidget* parent)
                   .arg(confirmation::quoted(inUse.front()->listing().metadata.name))
             : tr("Quit while %1 virtual machines are running?").arg(inUse.size());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_shutdownTimeout);
-    m_question = confirmation::ask(
+    m_question = confirmation::choose(
         parent, QStringLiteral("confirmQuitDialog"), title,
-        tr("Halvern asks each guest to shut down and forces off any that is still running after "
-           "%1 seconds. Unsaved work in a guest may be lost.")
+        tr("Suspend saves each virtual machine\u2019s whole state: it goes on where it was when "
+           "you run it again. Shut Down asks each guest to shut down and forces off any that is "
+           "still running after %1 seconds; unsaved work in a guest may be lost.")
             .arg(seconds.count()),
-        tr("Quit"), confirmation::Role::destructive, [this] { stopAllThenQuit(); },
-        [this] {
+        {{tr("Suspend"), QStringLiteral("suspendButton"), confirmation::Role::normal,
+          [this] { suspendAllThenQuit(); }},
+         {tr("Shut Down"), QStringLiteral("confirmButton"), confirmation::Role::destructive,
+          [this] { stopAllThenQuit(); }}},
+        0, [this] {
             if (!m_quitting)
                 emit cancelled();
         });
@@ -91,17 +95,45 @@ void QuitController::requestQuit(QWidget* parent)
 
 void QuitController::stopAllThenQuit()
 {
+    begin(Phase::polite);
+}
+
+void QuitController::suspendAllThenQuit()
+{
+    begin(Phase::suspending);
+}
+
+void QuitController::begin(Phase phase)
+{
     if (m_phase != Phase::asking)
         return;
     m_quitting = true;
-    m_phase = Phase::polite;
+    m_finished = false;
+    m_phase = phase;
+    m_askedToStop.clear();
+    m_askedToSuspend.clear();
     connect(&m_runner, &VMRunner::instancesChanged, this, [this] {
         observeInstances();
         evaluate();
     });
     observeInstances();
-    m_forceTimer.start(m_shutdownTimeout);
+    // Saving a large memory takes as long as it takes; only shutting down has a deadline.
+    if (phase == Phase::polite)
+        m_forceTimer.start(m_shutdownTimeout);
     evaluate();
+}
+
+void QuitController::cancelQuit()
+{
+    m_forceTimer.stop();
+    m_giveUpTimer.stop();
+    disconnect(&m_runner, &VMRunner::instancesChanged, this, nullptr);
+    for (const auto& connection : m_connections)
+        disconnect(connection);
+    m_connections.clear();
+    m_phase = Phase::asking;
+    m_quitting = false;
+    emit cancelled();
 }
 
 void QuitController::observeInstances()
@@ -118,6 +150,9 @@ void QuitController::observeInstances()
                                      &QuitController::evaluate, Qt::QueuedConnection);
         m_connections << connect(instance.get(), &VMInstance::virtualMachineChanged, this,
                                  &QuitController::observeInstances, Qt::QueuedConnection);
+        if (m_phase == Phase::suspending)
+            m_connections << connect(instance.get(), &VMInstance::suspendFailed, this,
+                                     &QuitController::cancelQuit, Qt::QueuedConnection);
     }
 }
 
@@ -132,7 +167,14 @@ void QuitController::evaluate()
         anyLive = true;
         const auto& machine = instance->virtualMachine();
         const auto state = machine ? machine->state() : VirtualMachine::State::stopped;
-        if (m_phase == Phase::polite) {
+        if (m_phase == Phase::suspending) {
+            if ((state == VirtualMachine::State::running || state == VirtualMachine::State::paused)
+                && instance->state().kind() != VMRunState::Kind::stopping
+                && !m_askedToSuspend.contains(instance.get())) {
+                m_askedToSuspend << instance.get();
+                instance->suspend();
+            }
+        } else if (m_phase == Phase::polite) {
             if (state == VirtualMachine::State::running && !m_askedToStop.contains(instance.get())) {
                 m_askedToStop << instance.get();
                 instance->requestStop();

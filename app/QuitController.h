@@ -11,9 +11,11 @@ class QWidget;
 class VMInstance;
 class VMRunner;
 
-/// Quitting while machines run: asks first, then asks every guest to shut down, forces off
-/// those still running after a grace period, and lets the application end only once no
-/// engine machine is left, so no QEMU process outlives it.
+/// Quitting while machines run: asks first, then suspends every machine (the default answer)
+/// or asks every guest to shut down and forces off those still running after a grace period,
+/// and lets the application end only once no engine machine is left, so no QEMU process
+/// outlives it. A machine that can't be suspended cancels the quit: it runs on, and its window
+/// says why.
 class QuitController : public QObject {
     Q_OBJECT
 
@@ -33,6 +35,8 @@ public:
     void requestQuit(QWidget* parent);
     /// Stops every machine without asking, then emits readyToQuit().
     void stopAllThenQuit();
+    /// Suspends every running machine without asking, then emits readyToQuit().
+    void suspendAllThenQuit();
     /// Last resort when the event loop is about to end anyway: forces every machine off and
     /// waits for them, at most timeout.
     void stopAllNow(std::chrono::milliseconds timeout);
@@ -43,7 +47,9 @@ signals:
     void cancelled();
 
 private:
-    enum class Phase { asking, polite, forced };
+    enum class Phase { asking, suspending, polite, forced };
+    void begin(Phase phase);
+    void cancelQuit();
     void evaluate();
     void observeInstances();
     void finish();
@@ -58,4 +64,5 @@ private:
     QPointer<QMessageBox> m_question;
     QList<QMetaObject::Connection> m_connections;
     QList<const VMInstance*> m_askedToStop;
+    QList<const VMInstance*> m_askedToSuspend;
 };

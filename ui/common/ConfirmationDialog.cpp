@@ -40,6 +40,62 @@ QMessageBox* ask(QWidget* parent, const QString& objectName, const QString& titl
     return box;
 }
 
+QMessageBox* choose(QWidget* parent, const QString& objectName, const QString& title,
+                    const QString& message, const QList<Choice>& choices, int preferred,
+                    std::function<void()> onClose)
+{
+    auto* box = new QMessageBox(parent);
+    box->setObjectName(objectName);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setIcon(QMessageBox::Question);
+    box->setWindowTitle(title);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(title);
+    box->setInformativeText(message);
+    QList<QPushButton*> buttons;
+    for (const Choice& choice : choices) {
+        QPushButton* button = box->addButton(
+            choice.text, choice.role == Role::destructive ? QMessageBox::DestructiveRole
+                                                          : QMessageBox::AcceptRole);
+        button->setObjectName(choice.objectName);
+        buttons << button;
+    }
+    QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    box->setDefaultButton(preferred >= 0 && preferred < buttons.size() ? buttons[preferred]
+                                                                        : cancel);
+    box->setEscapeButton(cancel);
+
+    QObject::connect(box, &QMessageBox::buttonClicked, box,
+                     [buttons, choices](QAbstractButton* clicked) {
+                         const qsizetype index = buttons.indexOf(clicked);
+                         if (index >= 0 && choices[index].onChoose)
+                             choices[index].onChoose();
+                     });
+    if (onClose)
+        QObject::connect(box, &QDialog::finished, box, [onClose = std::move(onClose)] { onClose(); });
+    box->open();
+    return box;
+}
+
+QMessageBox* inform(QWidget* parent, const QString& objectName, const QString& title,
+                    const QString& message)
+{
+    auto* box = new QMessageBox(parent);
+    box->setObjectName(objectName);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setIcon(QMessageBox::Information);
+    box->setWindowTitle(title);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(title);
+    box->setInformativeText(message);
+    box->addButton(QMessageBox::Ok)->setObjectName(QStringLiteral("okButton"));
+    box->open();
+    return box;
+}
+
 QString quoted(const QString& name)
 {
     return QStringLiteral("\u201C%1\u201D").arg(name);

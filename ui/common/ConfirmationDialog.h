@@ -17,6 +17,24 @@ QMessageBox* ask(QWidget* parent, const QString& objectName, const QString& titl
                  const QString& message, const QString& actionText, Role role,
                  std::function<void()> onConfirm, std::function<void()> onClose = {});
 
+/// One button of a question with several answers.
+struct Choice {
+    QString text;
+    QString objectName;
+    Role role = Role::normal;
+    std::function<void()> onChoose;
+};
+
+/// A window-modal question with several answers and Cancel; `preferred` (an index into
+/// choices) is the default button, for Return. onClose runs after any button.
+QMessageBox* choose(QWidget* parent, const QString& objectName, const QString& title,
+                    const QString& message, const QList<Choice>& choices, int preferred,
+                    std::function<void()> onClose = {});
+
+/// A window-modal note that something can't be done, and why; one OK button.
+QMessageBox* inform(QWidget* parent, const QString& objectName, const QString& title,
+                    const QString& message);
+
 /// “name” with the curly quotes the dialogs use.
 QString quoted(const QString& name);
 

@@ -42,6 +42,8 @@ constexpr Entry table[] = {
     {"sidebar.left", ""},
     {"apple.logo", ""},
     {"shippingbox", "package-x-generic"},
+    {"pause.fill", "media-playback-pause"},
+    {"pause.circle", ""},
 };
 
 const Entry* find(const QString& symbol)

@@ -51,6 +51,8 @@ signals:
     void selectionChanged();
 
 private:
+    /// Rows follow every instance's run state (a machine suspended or resumed).
+    void observeRunStates();
     void render();
     void renderSidebar();
     void renderDetail();

@@ -1,6 +1,7 @@
 #include "VMDetailView.h"
 
 #include "RunStatePresentation.h"
+#include "SavedStateRules.h"
 #include "VMInstance.h"
 #include "VMLibrary.h"
 #include "VMRunner.h"
@@ -85,9 +86,16 @@ void VMDetailView::buildToolbar()
                                 tr("Start this virtual machine and open its window"));
     m_shutDownAction = toolbarAction(m_toolbar, "shutDownAction", QStringLiteral("stop.fill"),
                                      tr("Shut Down"), tr("Ask the guest system to shut down"));
+    m_suspendAction = toolbarAction(m_toolbar, "suspendAction", QStringLiteral("pause.fill"),
+                                    tr("Suspend"),
+                                    tr("Save the whole state of the virtual machine and stop it; "
+                                       "Run resumes it where it was"));
     m_forceStopAction = toolbarAction(m_toolbar, "forceStopAction", QStringLiteral("power"),
                                       tr("Force Stop"),
                                       tr("Power the virtual machine off at once"));
+    m_discardAction = toolbarAction(m_toolbar, "discardSavedStateAction",
+                                    QStringLiteral("stop.fill"), tr("Discard Saved State\u2026"),
+                                    tr("Forget the suspended state: the next start boots afresh"));
 
     auto* spacer = new QWidget(m_toolbar);
     spacer->setFixedWidth(16);
@@ -113,6 +121,8 @@ void VMDetailView::buildToolbar()
 
     connect(m_runAction, &QAction::triggered, this, &VMDetailView::run);
     connect(m_shutDownAction, &QAction::triggered, this, &VMDetailView::shutDown);
+    connect(m_suspendAction, &QAction::triggered, this, &VMDetailView::suspend);
+    connect(m_discardAction, &QAction::triggered, this, &VMDetailView::confirmDiscardSavedState);
     connect(m_forceStopAction, &QAction::triggered, this, &VMDetailView::confirmForceStop);
     connect(m_editAction, &QAction::triggered, this, &VMDetailView::presentEdit);
     connect(m_deleteAction, &QAction::triggered, this, &VMDetailView::confirmDelete);
@@ -198,7 +208,7 @@ bool VMDetailView::isActive() const
 VMRunState VMDetailView::currentState() const
 {
     const auto instance = keptInstance();
-    return instance ? instance->state() : VMRunState::stopped();
+    return instance ? instance->state() : VMInstance::restingStateOf(m_listing.bundle);
 }
 
 void VMDetailView::observeInstance()
@@ -229,9 +239,16 @@ void VMDetailView::render()
     const VMRunState state = currentState();
     window()->setWindowTitle(QStringLiteral("Halvern"));
 
+    const bool running = active && state.kind() == VMRunState::Kind::running;
+    // A failed resume keeps its state too: it can be tried again or discarded.
+    const bool suspended = !active && m_listing.bundle.hasSavedState();
     m_runAction->setVisible(!active);
-    m_shutDownAction->setVisible(active && state.kind() == VMRunState::Kind::running);
+    m_runAction->setToolTip(suspended ? tr("Resume this virtual machine where it was suspended")
+                                      : tr("Start this virtual machine and open its window"));
+    m_shutDownAction->setVisible(running);
+    m_suspendAction->setVisible(running);
     m_forceStopAction->setVisible(active);
+    m_discardAction->setVisible(suspended);
     m_editAction->setEnabled(!active);
     m_deleteAction->setEnabled(!active);
 
@@ -254,8 +271,11 @@ void VMDetailView::render()
         m_mediaValue->setText(QFileInfo(*m.installerMediaPath).fileName());
         m_ejectButton->setVisible(m.needsInstall);
         m_reattachButton->setVisible(!m.needsInstall);
-        m_ejectButton->setEnabled(!active);
-        m_reattachButton->setEnabled(!active);
+        const QString waits = suspended ? saved_state::installerRefusal(m.name) : QString();
+        for (QPushButton* button : {m_ejectButton, m_reattachButton}) {
+            button->setEnabled(!active && !suspended);
+            button->setToolTip(waits);
+        }
     }
 }
 
@@ -271,6 +291,33 @@ void VMDetailView::shutDown()
 {
     if (const auto instance = keptInstance())
         instance->requestStop();
+}
+
+void VMDetailView::suspend()
+{
+    if (const auto instance = keptInstance())
+        instance->suspend();
+}
+
+void VMDetailView::confirmDiscardSavedState()
+{
+    if (m_discardDialog || isActive())
+        return;
+    m_discardDialog = confirmation::ask(
+        this, QStringLiteral("confirmDiscardSavedStateDialog"),
+        tr("Discard the saved state of %1?").arg(confirmation::quoted(m_listing.metadata.name)),
+        tr("The virtual machine boots afresh next time, as if it had been powered off while "
+           "suspended. Unsaved work in the guest is lost."),
+        tr("Discard Saved State"), confirmation::Role::destructive, [this] {
+            try {
+                m_environment.runner.instance(m_listing)->discardSavedState();
+            } catch (const Error& error) {
+                confirmation::inform(this, QStringLiteral("discardFailedDialog"),
+                                     tr("The saved state couldn\u2019t be discarded."),
+                                     error.localizedDescription());
+            }
+            render();
+        });
 }
 
 void VMDetailView::confirmForceStop()
@@ -355,8 +402,16 @@ void VMDetailView::reattach()
 
 void VMDetailView::presentEdit()
 {
-    if (m_editSheet || isActive())
+    if (m_editSheet || m_editRefusal || isActive())
         return;
+    if (m_listing.bundle.hasSavedState()) {
+        m_editRefusal = confirmation::inform(
+            this, QStringLiteral("editRefusedDialog"),
+            tr("%1 can\u2019t be edited while it is suspended.")
+                .arg(confirmation::quoted(m_listing.metadata.name)),
+            saved_state::editRefusal(m_listing.metadata.name));
+        return;
+    }
     auto* sheet = new EditVMSheet(m_environment, m_listing, m_selection, this);
     m_editSheet = sheet;
     sheet->open();

@@ -36,7 +36,7 @@ public:
 
     /// The instance exists and is starting, running or stopping.
     bool isActive() const;
-    /// The instance's state; stopped when the runner holds none. Creates nothing.
+    /// The instance's state; stopped (or suspended) when the runner holds none. Creates nothing.
     VMRunState currentState() const;
 
     /// Starts the machine and opens its window.
@@ -46,6 +46,8 @@ private:
     void render();
     void observeInstance();
     void shutDown();
+    void suspend();
+    void confirmDiscardSavedState();
     void confirmForceStop();
     void confirmDelete();
     void confirmPermanentDelete();
@@ -69,12 +71,16 @@ private:
     QPointer<QMessageBox> m_permanentDeleteDialog;
     QPointer<QMessageBox> m_ejectDialog;
     QPointer<QMessageBox> m_forceStopDialog;
+    QPointer<QMessageBox> m_discardDialog;
+    QPointer<QMessageBox> m_editRefusal;
     QPointer<QWidget> m_editSheet;
 
     QToolBar* m_toolbar = nullptr;
     QAction* m_runAction = nullptr;
     QAction* m_shutDownAction = nullptr;
     QAction* m_forceStopAction = nullptr;
+    QAction* m_suspendAction = nullptr;
+    QAction* m_discardAction = nullptr;
     QAction* m_editAction = nullptr;
     QAction* m_deleteAction = nullptr;
 

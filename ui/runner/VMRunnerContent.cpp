@@ -2,6 +2,7 @@
 
 #include "RunnerSettingsSummary.h"
 #include "RunnerStatusOverlay.h"
+#include "VMInstance.h"
 #include "VMLibrary.h"
 #include "VMRunner.h"
 #include "common/ConfirmationDialog.h"
@@ -70,11 +71,15 @@ VMRunnerContent::VMRunnerContent(VMLibrary& library, VMRunner& runner, VMListing
                                       QStringLiteral("Shut Down"), this,
                                       &VMRunnerContent::shutDown);
     m_shutDown->setObjectName(QStringLiteral("shutDownAction"));
+    m_suspend = m_toolbar->addAction(symbols::icon(QStringLiteral("pause.fill")),
+                                     QStringLiteral("Suspend"), this, &VMRunnerContent::suspend);
+    m_suspend->setObjectName(QStringLiteral("suspendAction"));
+    m_suspend->setToolTip(QStringLiteral("Save the machine’s whole state and stop it; Resume goes "
+                                         "on where it was"));
     m_forceStop = m_toolbar->addAction(symbols::icon(QStringLiteral("power")),
                                        QStringLiteral("Force Stop"), this,
                                        &VMRunnerContent::confirmForceStop);
     m_forceStop->setObjectName(QStringLiteral("forceStopAction"));
-    m_start->setToolTip(QStringLiteral("Start the virtual machine"));
     m_shutDown->setToolTip(QStringLiteral("Ask the guest to shut down"));
     m_forceStop->setToolTip(QStringLiteral("Power off at once"));
     // A destructive action reads as one.
@@ -139,11 +144,14 @@ void VMRunnerContent::observeInstance() {
         connect(instance.get(), &VMInstance::stateChanged, this, &VMRunnerContent::render));
     m_instanceConnections.append(connect(instance.get(), &VMInstance::virtualMachineChanged, this,
                                          &VMRunnerContent::render));
+    m_instanceConnections.append(connect(instance.get(), &VMInstance::suspendFailed, this,
+                                         &VMRunnerContent::suspendFailed));
 }
 
 void VMRunnerContent::render() {
     const std::shared_ptr<VMInstance> instance = existingInstance();
-    const VMRunState state = instance ? instance->state() : VMRunState::stopped();
+    const VMRunState state =
+        instance ? instance->state() : VMInstance::restingStateOf(m_listing.bundle);
     VirtualMachine* machine = instance ? instance->virtualMachine().get() : nullptr;
     const VMMetadata& metadata = m_listing.metadata;
 
@@ -158,8 +166,14 @@ void VMRunnerContent::render() {
 
     using Kind = VMRunState::Kind;
     const Kind kind = state.kind();
-    m_start->setVisible(kind == Kind::stopped || kind == Kind::failed);
+    const bool resumes = kind == Kind::suspended ||
+                         (kind == Kind::failed && m_listing.bundle.hasSavedState());
+    m_start->setVisible(kind == Kind::stopped || kind == Kind::failed || kind == Kind::suspended);
+    m_start->setText(resumes ? QStringLiteral("Resume") : QStringLiteral("Start"));
+    m_start->setToolTip(resumes ? QStringLiteral("Resume the virtual machine where it was")
+                                : QStringLiteral("Start the virtual machine"));
     m_shutDown->setVisible(kind == Kind::running);
+    m_suspend->setVisible(kind == Kind::running);
     m_forceStop->setVisible(kind == Kind::starting || kind == Kind::stopping ||
                             kind == Kind::running);
 
@@ -189,6 +203,11 @@ void VMRunnerContent::stateDidChange(const VMRunState& state) {
         m_host->displayView()->setFocus(Qt::OtherFocusReason);
         return;
     }
+    if (state.kind() == VMRunState::Kind::suspended && m_closeWhenSuspended) {
+        m_closeConfirmed = true;
+        m_dismiss();
+        return;
+    }
     if (state.kind() != VMRunState::Kind::stopped) return;
     // A Linux machine that has been installed boots from its disk from now on; the instance
     // keeps the settings it was made with, so the next start needs a fresh one.
@@ -204,7 +223,8 @@ void VMRunnerContent::showEvent(QShowEvent* event) {
     if (m_didAppear) return;
     m_didAppear = true;
     const std::shared_ptr<VMInstance> instance = m_runner.instance(m_listing);
-    if (instance->state().kind() == VMRunState::Kind::stopped) instance->start();
+    const VMRunState::Kind kind = instance->state().kind();
+    if (kind == VMRunState::Kind::stopped || kind == VMRunState::Kind::suspended) instance->start();
 }
 
 bool VMRunnerContent::eventFilter(QObject* watched, QEvent* event) {
@@ -225,6 +245,18 @@ void VMRunnerContent::start() { m_runner.instance(m_listing)->start(); }
 
 void VMRunnerContent::shutDown() {
     if (const auto instance = existingInstance()) instance->requestStop();
+}
+
+void VMRunnerContent::suspend() {
+    if (const auto instance = existingInstance()) instance->suspend();
+}
+
+void VMRunnerContent::suspendFailed(const QString& message) {
+    m_closeWhenSuspended = false;
+    confirmation::inform(this, QStringLiteral("suspendFailedDialog"),
+                         QStringLiteral("%1 couldn’t be suspended.")
+                             .arg(confirmation::quoted(m_listing.metadata.name)),
+                         message + QStringLiteral(" The virtual machine is still running."));
 }
 
 QString VMRunnerContent::confirmationTitle() const {
@@ -248,6 +280,11 @@ void VMRunnerContent::confirmForceStop() {
 bool VMRunnerContent::shouldClose() {
     if (m_closeConfirmed) return true;
     if (!m_runner.isRunning(m_listing.bundle.url)) return true;
+    const auto instance = existingInstance();
+    if (instance && instance->state().kind() == VMRunState::Kind::suspending) {
+        m_closeWhenSuspended = true;
+        return false;
+    }
     confirmClose();
     return false;
 }
@@ -255,6 +292,35 @@ bool VMRunnerContent::shouldClose() {
 void VMRunnerContent::confirmClose() {
     if (m_isConfirmingClose) return;
     m_isConfirmingClose = true;
+    const auto instance = existingInstance();
+    if (instance && instance->state().kind() == VMRunState::Kind::running) {
+        const auto forceStop = [this] {
+            if (const auto instance = existingInstance()) instance->forceStop();
+            m_closeConfirmed = true;
+            m_dismiss();
+        };
+        const auto suspend = [this] {
+            const auto instance = existingInstance();
+            if (!instance) return;
+            // The window stays until the state is saved: a failed save leaves the guest running
+            // and says so here.
+            m_closeWhenSuspended = true;
+            instance->suspend();
+        };
+        confirmation::choose(
+            this, QStringLiteral("closeConfirmation"),
+            QStringLiteral("Do you want to suspend ") + confirmation::quoted(m_listing.metadata.name) +
+                QStringLiteral(" or force it to power off?"),
+            QStringLiteral("Suspend saves the virtual machine’s whole state and closes this window; "
+                           "Resume goes on where it was. Force Stop powers it off — unsaved work "
+                           "in the guest may be lost."),
+            {{QStringLiteral("Suspend"), QStringLiteral("suspendButton"),
+              confirmation::Role::normal, suspend},
+             {QStringLiteral("Force Stop"), QStringLiteral("confirmButton"),
+              confirmation::Role::destructive, forceStop}},
+            0, [this] { m_isConfirmingClose = false; });
+        return;
+    }
     confirmation::ask(
         this, QStringLiteral("closeConfirmation"), confirmationTitle(),
         QStringLiteral("Closing this window powers off the VM. Unsaved work in the guest may be "
