@@ -60,11 +60,12 @@ void QuitController::requestQuit(QWidget* parent)
         finish();
         return;
     }
-    // Machines already on their way down (Shut Down pressed, a window's Force Stop) are waited
-    // for without asking again.
+    // Machines already on their way down (Shut Down pressed, a window's Force Stop, a suspend)
+    // are waited for without asking again.
     QList<const VMInstance*> inUse;
     for (const auto& instance : m_runner.instances()) {
-        if (isLive(*instance) && instance->state() != VMRunState::stopping())
+        if (isLive(*instance) && instance->state() != VMRunState::stopping()
+            && instance->state() != VMRunState::suspending())
             inUse << instance.get();
     }
     if (inUse.isEmpty()) {

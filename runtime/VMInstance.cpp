@@ -143,7 +143,7 @@ void VMInstance::start() {
 }
 
 void VMInstance::suspend() {
-    if (!m_virtualMachine) return;
+    if (!m_virtualMachine || m_state.kind() == VMRunState::Kind::suspending) return;
     const VirtualMachine::State machineState = m_virtualMachine->state();
     if (machineState != VirtualMachine::State::running &&
         machineState != VirtualMachine::State::paused) {
