@@ -84,13 +84,20 @@ void QuitController::requestQuit(QWidget* parent)
            "you run it again. Shut Down asks each guest to shut down and forces off any that is "
            "still running after %1 seconds; unsaved work in a guest may be lost.")
             .arg(seconds.count()),
+        // The dialog belongs to its parent window and may outlive this controller.
         {{tr("Suspend"), QStringLiteral("suspendButton"), confirmation::Role::normal,
-          [this] { suspendAllThenQuit(); }},
+          [self = QPointer(this)] {
+              if (self)
+                  self->suspendAllThenQuit();
+          }},
          {tr("Shut Down"), QStringLiteral("confirmButton"), confirmation::Role::destructive,
-          [this] { stopAllThenQuit(); }}},
-        0, [this] {
-            if (!m_quitting)
-                emit cancelled();
+          [self = QPointer(this)] {
+              if (self)
+                  self->stopAllThenQuit();
+          }}},
+        0, [self = QPointer(this)] {
+            if (self && !self->m_quitting)
+                emit self->cancelled();
         });
 }
 

@@ -1,6 +1,7 @@
 #include "CtlCommand.h"
 #include "CtlContext.h"
 #include "SavedStateRules.h"
+#include "TerminalText.h"
 
 namespace {
 
@@ -17,14 +18,14 @@ int runEject(CtlContext& c) {
     const auto listing = c.machineArgument();
     if (!listing || refuseInstallerChange(c, *listing)) return exitFailure;
     if (!listing->metadata.needsInstall) {
-        c.out << QStringLiteral("“%1” has no installer attached.").arg(listing->metadata.name) << Qt::endl;
+        c.out << QStringLiteral("“%1” has no installer attached.").arg(terminalText(listing->metadata.name)) << Qt::endl;
         return 0;
     }
     c.library().ejectInstaller(*listing);
     const auto after = c.library().listing(listing->bundle.url);
     if (!after || after->metadata.needsInstall)
-        return c.fail(QStringLiteral("The installer of “%1” could not be ejected.").arg(listing->metadata.name));
-    c.out << QStringLiteral("“%1” boots from its disk from now on.").arg(listing->metadata.name) << Qt::endl;
+        return c.fail(QStringLiteral("The installer of “%1” could not be ejected.").arg(terminalText(listing->metadata.name)));
+    c.out << QStringLiteral("“%1” boots from its disk from now on.").arg(terminalText(listing->metadata.name)) << Qt::endl;
     return 0;
 }
 
@@ -36,7 +37,7 @@ int runReattach(CtlContext& c) {
     } catch (const Error& error) {
         return c.fail(error.localizedDescription());
     }
-    c.out << QStringLiteral("“%1” starts from its installer next time.").arg(listing->metadata.name) << Qt::endl;
+    c.out << QStringLiteral("“%1” starts from its installer next time.").arg(terminalText(listing->metadata.name)) << Qt::endl;
     return 0;
 }
 
@@ -49,7 +50,7 @@ void declareDelete(QCommandLineParser& parser) {
 int runDelete(CtlContext& c) {
     const auto listing = c.machineArgument();
     if (!listing || c.refuseWhileRunning(*listing)) return exitFailure;
-    const QString& name = listing->metadata.name;
+    const QString name = terminalText(listing->metadata.name);
     if (c.parser.isSet(QStringLiteral("permanently"))) {
         c.library().deletePermanently(*listing);
         if (c.library().listing(listing->bundle.url))

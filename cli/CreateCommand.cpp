@@ -4,6 +4,7 @@
 #include "MachineFormPieces.h"
 #include "OptionValues.h"
 #include "engine/Engine.h"
+#include "TerminalText.h"
 
 #include <QFileInfo>
 
@@ -71,7 +72,7 @@ int runCreate(CtlContext& c) {
 
     try {
         const VMListing created = createLinuxMachine(c.library(), request);
-        c.out << QStringLiteral("Created “%1” (%2).").arg(created.metadata.name, created.bundle.path()) << Qt::endl;
+        c.out << QStringLiteral("Created “%1” (%2).").arg(terminalText(created.metadata.name), terminalText(created.bundle.path())) << Qt::endl;
     } catch (const Error& error) {
         return c.fail(error.localizedDescription());
     }

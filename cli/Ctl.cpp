@@ -2,6 +2,7 @@
 
 #include "CtlCommand.h"
 #include "CtlContext.h"
+#include "TerminalText.h"
 
 #include <array>
 
@@ -47,7 +48,7 @@ int runCtl(const QStringList& args, Engine& engine) {
         if (name == QLatin1String(candidate->name)) command = candidate;
     }
     if (!command) {
-        err << QStringLiteral("“%1” is not a halvernctl command.\n\n").arg(name) << overview();
+        err << QStringLiteral("“%1” is not a halvernctl command.\n\n").arg(terminalText(name)) << overview();
         return exitUsage;
     }
 

@@ -2,6 +2,7 @@
 
 #include "BundleLock.h"
 #include "MachineResolver.h"
+#include "TerminalText.h"
 
 #include <QFileInfo>
 
@@ -20,7 +21,11 @@ VMLibrary& CtlContext::library() {
 }
 
 int CtlContext::fail(const QString& sentence) {
-    err << sentence << Qt::endl;
+    // Sentences may span lines; every other control character is escaped, whatever name or
+    // system message they carry.
+    QStringList lines = sentence.split(QLatin1Char('\n'));
+    for (QString& line : lines) line = terminalText(line);
+    err << lines.join(QLatin1Char('\n')) << Qt::endl;
     return exitFailure;
 }
 
@@ -46,6 +51,6 @@ bool CtlContext::refuseWhileSuspended(const VMListing& listing, const QString& s
 
 bool CtlContext::refuseWhileRunning(const VMListing& listing) {
     if (!BundleLock::isLocked(listing.bundle.url)) return false;
-    fail(QStringLiteral("“%1” is running. Shut it down first.").arg(listing.metadata.name));
+    fail(QStringLiteral("“%1” is running. Shut it down first.").arg(terminalText(listing.metadata.name)));
     return true;
 }

@@ -3,6 +3,7 @@
 #include "MachineFormPieces.h"
 #include "OptionValues.h"
 #include "SavedStateRules.h"
+#include "TerminalText.h"
 
 namespace {
 
@@ -57,12 +58,12 @@ int runEdit(CtlContext& c) {
     }
 
     if (edited == listing->metadata) {
-        c.out << QStringLiteral("“%1” is unchanged.").arg(listing->metadata.name) << Qt::endl;
+        c.out << QStringLiteral("“%1” is unchanged.").arg(terminalText(listing->metadata.name)) << Qt::endl;
         return 0;
     }
     try {
         const VMListing saved = c.library().update(*listing, edited);
-        c.out << QStringLiteral("Saved “%1” (%2).").arg(saved.metadata.name, saved.bundle.path()) << Qt::endl;
+        c.out << QStringLiteral("Saved “%1” (%2).").arg(terminalText(saved.metadata.name), terminalText(saved.bundle.path())) << Qt::endl;
     } catch (const Error& error) {
         return c.fail(error.localizedDescription());
     }

@@ -2,6 +2,7 @@
 #include "CtlCommand.h"
 #include "CtlContext.h"
 #include "MachineJson.h"
+#include "TerminalText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -37,7 +38,7 @@ int runList(CtlContext& c) {
     }
     const QString row = QStringLiteral("%1  %2  %3  %4  %5  %6  %7");
     int width = 4;
-    for (const VMListing& listing : machines) width = std::max(width, int(listing.metadata.name.size()));
+    for (const VMListing& listing : machines) width = std::max(width, int(terminalText(listing.metadata.name).size()));
     c.out << row.arg(QStringLiteral("NAME"), -width)
                  .arg(QStringLiteral("GUEST"), -5)
                  .arg(QStringLiteral("CPUS"), 4)
@@ -48,7 +49,7 @@ int runList(CtlContext& c) {
           << Qt::endl;
     for (const VMListing& listing : machines) {
         const VMMetadata& m = listing.metadata;
-        c.out << row.arg(m.name, -width)
+        c.out << row.arg(terminalText(m.name), -width)
                      .arg(guest_os::displayName(m.guestOS), -5)
                      .arg(m.cpuCount, 4)
                      .arg(gigabytes(m.memorySizeInBytes), 8)
@@ -70,8 +71,8 @@ int runInfo(CtlContext& c) {
     }
     const VMMetadata& m = listing->metadata;
     const auto path = m.installerMediaPath;
-    c.out << "Name:        " << m.name << Qt::endl
-          << "Bundle:      " << listing->bundle.path() << Qt::endl
+    c.out << "Name:        " << terminalText(m.name) << Qt::endl
+          << "Bundle:      " << terminalText(listing->bundle.path()) << Qt::endl
           << "Guest:       " << guest_os::displayName(m.guestOS) << Qt::endl
           << "CPUs:        " << m.cpuCount << Qt::endl
           << "Memory:      " << gigabytes(m.memorySizeInBytes) << " (" << m.memorySizeInBytes << " bytes)" << Qt::endl
@@ -79,7 +80,7 @@ int runInfo(CtlContext& c) {
           << m.pixelsPerInch << " ppi" << (m.dynamicResolution ? ", follows the window" : "") << Qt::endl
           << "Disk:        " << gigabytes(listing->bundle.diskLogicalSize()) << " ("
           << gigabytes(listing->bundle.diskAllocatedSize()) << " allocated)" << Qt::endl
-          << "Installer:   " << (path ? *path : QStringLiteral("none"))
+          << "Installer:   " << (path ? terminalText(*path) : QStringLiteral("none"))
           << (path && !details.value("installerExists").toBool() ? " (missing)" : "")
           << (m.needsInstall ? ", attached at the next start" : "") << Qt::endl
           << "State:       " << stateName(*listing) << Qt::endl;

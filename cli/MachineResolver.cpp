@@ -1,4 +1,5 @@
 #include "MachineResolver.h"
+#include "TerminalText.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -13,7 +14,7 @@ QString folderName(const VMListing& listing) {
 QString candidatesText(const QList<VMListing>& listings) {
     QStringList lines;
     for (const VMListing& listing : listings)
-        lines.append(QStringLiteral("  %1 (%2)").arg(listing.metadata.name, listing.bundle.path()));
+        lines.append(QStringLiteral("  %1 (%2)").arg(terminalText(listing.metadata.name), terminalText(listing.bundle.path())));
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -47,13 +48,13 @@ std::variant<VMListing, NotFound> resolve(const QList<VMListing>& machines, cons
     if (found.size() > 1) {
         return NotFound{QStringLiteral("More than one machine is named “%1”. Name one by its bundle "
                                        "folder:\n%2")
-                            .arg(name, candidatesText(found))};
+                            .arg(terminalText(name), candidatesText(found))};
     }
     if (machines.isEmpty()) {
-        return NotFound{QStringLiteral("There is no machine “%1”: the library is empty.").arg(name)};
+        return NotFound{QStringLiteral("There is no machine “%1”: the library is empty.").arg(terminalText(name))};
     }
     return NotFound{QStringLiteral("There is no machine “%1”. The machines are:\n%2")
-                        .arg(name, candidatesText(machines))};
+                        .arg(terminalText(name), candidatesText(machines))};
 }
 
 }  // namespace machine_resolver

@@ -30,10 +30,6 @@ int64_t memoryGB(const std::vector<int64_t>& memoryGBChoices) {
 }  // namespace machine_defaults
 
 VMListing createLinuxMachine(VMLibrary& library, const LinuxMachineRequest& request) {
-    const VMBundle bundle{library.uniqueBundleURL(request.name)};
-    bundle.createDirectory();
-    bundle.createDiskImage(request.diskSizeInBytes);
-
     VMMetadata metadata;
     metadata.name = request.name;
     metadata.guestOS = GuestOS::linux;
@@ -45,7 +41,10 @@ VMListing createLinuxMachine(VMLibrary& library, const LinuxMachineRequest& requ
     metadata.needsInstall = true;
     metadata.installerMediaPath = request.installerMediaPath;
     metadata.dynamicResolution = request.dynamicResolution;
-    bundle.writeMetadata(metadata);
+    const VMBundle bundle = library.createBundle(request.name, [&](const VMBundle& draft) {
+        draft.createDiskImage(request.diskSizeInBytes);
+        draft.writeMetadata(metadata);
+    });
 
     library.reload();
     return library.listing(bundle.url).value_or(VMListing{bundle, metadata});

@@ -1,11 +1,11 @@
 #include "VMBundle.h"
 
+#include "SafeFile.h"
 #include "VMError.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -23,7 +23,9 @@ QString displayName(const QString& path) {
 
 std::optional<struct stat> statOf(const QString& path) {
     struct stat info;
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+    // A link could report any file of the host; only the bundle's own regular file counts.
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
     return info;
 }
 
@@ -43,30 +45,11 @@ void VMBundle::createDirectory() const {
 }
 
 QByteArray VMBundle::readFile(const QString& fileName) const {
-    QFile file(filePath(fileName));
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw Error::fileDevice(QStringLiteral("The file “%1” couldn't be opened.").arg(fileName),
-                                file);
-    }
-    const QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw Error::fileDevice(QStringLiteral("The file “%1” couldn't be read.").arg(fileName),
-                                file);
-    }
-    return data;
+    return safe_file::read(path(), fileName, maxFileSize);
 }
 
 void VMBundle::writeFile(const QString& fileName, const QByteArray& data) const {
-    QSaveFile file(filePath(fileName));
-    const QString action = QStringLiteral("The file “%1” couldn't be saved in the folder “%2”.")
-                               .arg(fileName, displayName(path()));
-    if (!file.open(QIODevice::WriteOnly)) throw Error::fileDevice(action, file);
-    if (file.write(data) != data.size()) {
-        file.cancelWriting();
-        throw Error::fileDevice(action, file);
-    }
-    // commit() flushes to disk and renames over the old file: readers see the old or the new one.
-    if (!file.commit()) throw Error::fileDevice(action, file);
+    safe_file::write(path(), fileName, data);
 }
 
 VMMetadata VMBundle::readMetadata() const { return VMMetadata::decodeJSON(readFile(configFileName)); }
@@ -77,8 +60,13 @@ void VMBundle::writeMetadata(const VMMetadata& metadata) const {
 
 void VMBundle::createDiskImage(uint64_t sizeInBytes) const {
     const QByteArray disk = QFile::encodeName(filePath(diskFileName));
-    const int fd = ::open(disk.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(disk.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) throw VMError::diskCreationFailed();
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw VMError::diskCreationFailed();
+    }
     const QString action = QStringLiteral("The disk image “%1” couldn't be sized.").arg(diskFileName);
     // Extending without writing keeps the image sparse: it occupies space only as the guest writes.
     const bool tooLarge = sizeInBytes > uint64_t(std::numeric_limits<off_t>::max());

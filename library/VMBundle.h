@@ -35,9 +35,14 @@ struct VMBundle {
     /// Creates the directory (and missing parents). Linux file managers have no
     /// extension-hidden attribute, so the folder keeps its name as it is. Throws Error.
     void createDirectory() const;
-    /// A file of the bundle, whole. Throws Error.
+    /// The settings and identifiers are a few hundred bytes; anything beyond this is not ours.
+    static constexpr qint64 maxFileSize = 1 << 20;
+
+    /// A regular file of the bundle, whole (links, special files and files over maxFileSize
+    /// are refused). Throws Error.
     QByteArray readFile(const QString& fileName) const;
-    /// Replaces a file of the bundle atomically. Throws Error.
+    /// Replaces a file of the bundle atomically: the old file stays when the write fails.
+    /// Throws Error.
     void writeFile(const QString& fileName, const QByteArray& data) const;
     VMMetadata readMetadata() const;
     /// Replaces Config.json atomically. Throws Error.

@@ -1,16 +1,25 @@
 #include "VMLibrary.h"
 
 #include "FreedesktopTrash.h"
+#include "SafeFile.h"
 
 #include <QCollator>
 #include <QLocale>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTextBoundaryFinder>
 
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -25,18 +34,53 @@ std::filesystem::path fsPath(const QString& path) {
     return std::filesystem::path(QFile::encodeName(path).toStdString());
 }
 
-/// Names of the entries directly inside a folder, hidden ones included, in listing order.
-QStringList listDirectory(const QString& path) {
-    QStringList names;
+/// A machine being made lives in a hidden folder named so until it is complete.
+const QByteArray creationPrefix = ".halvern-creating-";
+
+/// Names of the entries directly inside a folder, hidden ones included, in listing order, as
+/// the file system holds them (not every name is valid UTF-8).
+QList<QByteArray> listDirectory(const QString& path) {
+    QList<QByteArray> names;
     DIR* dir = ::opendir(QFile::encodeName(path).constData());
     if (!dir) return names;
     while (const dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        names.append(QFile::decodeName(name));
+        names.append(QByteArray(name));
     }
     ::closedir(dir);
     return names;
+}
+
+/// rename() that never replaces what is at `to` (an empty folder would be replaced silently).
+int renameWithoutReplacing(const QByteArray& source, const QByteArray& target) {
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL) return errno;
+    // A file system without the flag: look first, leaving only a short window.
+    struct stat info;
+    if (::lstat(target.constData(), &info) == 0) return EEXIST;
+    return ::rename(source.constData(), target.constData()) == 0 ? 0 : errno;
+}
+
+void syncFolder(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+/// Removes folders of creations whose process has gone: a live creation holds a lock on its
+/// folder for as long as it runs.
+void removeAbandonedCreation(const QString& path) {
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        std::error_code ignored;
+        std::filesystem::remove_all(fsPath(path), ignored);
+    }
+    ::close(fd);
 }
 
 /// "Ubuntu.halvern" has the extension "halvern"; ".halvern" has none.
@@ -78,9 +122,24 @@ QUrl VMLibrary::defaultRootDirectory() {
 void VMLibrary::reload() {
     const QString root = m_rootDirectory.toLocalFile();
     QList<VMListing> found;
-    for (const QString& name : listDirectory(root)) {
+    for (const QByteArray& rawName : listDirectory(root)) {
+        if (rawName.startsWith(creationPrefix)) {
+            removeAbandonedCreation(root + QLatin1Char('/') + QFile::decodeName(rawName));
+            continue;
+        }
+        QString name = QFile::decodeName(rawName);
         if (!hasBundleExtension(name)) continue;
+        if (QFile::encodeName(name) != rawName) {
+            // A folder name that is not UTF-8 cannot be reached through a QString path: the
+            // bundle takes the name shown (with replacement characters) instead of vanishing.
+            const QByteArray from = QFile::encodeName(root) + '/' + rawName;
+            const QString to = uniqueBundleURL(name.chopped(VMBundle::extension.size() + 1))
+                                   .toLocalFile();
+            if (renameWithoutReplacing(from, QFile::encodeName(to)) != 0) continue;
+            name = QFileInfo(to).fileName();
+        }
         VMBundle bundle{QUrl::fromLocalFile(root + QLatin1Char('/') + name)};
+        safe_file::removeLeftovers(bundle.path());
         try {
             VMMetadata metadata = bundle.readMetadata();
             found.append(VMListing{std::move(bundle), std::move(metadata)});
@@ -145,21 +204,51 @@ QUrl VMLibrary::uniqueBundleURL(const QString& name) const {
     }
 }
 
+bool VMLibrary::folderMatchesName(const QUrl& bundleURL, const QString& name) {
+    const QString folder = QFileInfo(bundleURL.toLocalFile()).fileName();
+    const QString extension = QLatin1Char('.') + VMBundle::extension;
+    if (!folder.endsWith(extension)) return false;
+    const QString stem = folder.chopped(extension.size());
+    const QString base = bundleBaseName(name);
+    // The names uniqueBundleURL gives: the plain one, or " 2", " 3"… when it was taken.
+    const auto given = [&](const QString& tail) {
+        return truncatedToBytes(base, maxComponentBytes - QFile::encodeName(tail).size()) + tail;
+    };
+    if (stem == given(extension).chopped(extension.size())) return true;
+    static const QRegularExpression numbered(QStringLiteral(" ([2-9]|[1-9][0-9]+)$"));
+    const QRegularExpressionMatch match = numbered.match(stem);
+    if (!match.hasMatch()) return false;
+    const QString tail = match.captured(0) + extension;
+    return folder == given(tail);
+}
+
 VMListing VMLibrary::update(const VMListing& listing, const VMMetadata& metadata) {
     VMBundle bundle = listing.bundle;
-    if (metadata.name != listing.metadata.name) {
-        const QUrl destination = uniqueBundleURL(metadata.name);
-        std::error_code ec;
-        std::filesystem::rename(fsPath(bundle.path()), fsPath(destination.toLocalFile()), ec);
-        if (ec) {
+    // Written before the folder moves: a process killed in between leaves the new settings
+    // in the old folder, listed under the new name, and the next save moves the folder.
+    bundle.writeMetadata(metadata);
+    if (metadata.name != listing.metadata.name || !folderMatchesName(bundle.url, metadata.name)) {
+        int error = EEXIST;
+        QUrl destination;
+        while (error == EEXIST) {
+            destination = uniqueBundleURL(metadata.name);
+            error = renameWithoutReplacing(QFile::encodeName(bundle.path()),
+                                           QFile::encodeName(destination.toLocalFile()));
+        }
+        if (error != 0) {
+            // The settings go back to those of the name the folder keeps.
+            try {
+                bundle.writeMetadata(listing.metadata);
+            } catch (const Error&) {
+            }
             throw Error::fileSystem(
                 QStringLiteral("“%1” couldn't be renamed to “%2”.")
                     .arg(QFileInfo(bundle.path()).fileName(), QFileInfo(destination.toLocalFile()).fileName()),
-                ec.value());
+                error);
         }
+        syncFolder(m_rootDirectory.toLocalFile());
         bundle = VMBundle{destination};
     }
-    bundle.writeMetadata(metadata);
     reload();
 
     const QString savedPath = pathOf(bundle.url);
@@ -167,6 +256,65 @@ VMListing VMLibrary::update(const VMListing& listing, const VMMetadata& metadata
         if (pathOf(candidate.bundle.url) == savedPath) return candidate;
     }
     return VMListing{bundle, metadata};
+}
+
+VMBundle VMLibrary::createBundle(const QString& name, const std::function<void(const VMBundle&)>& fill) {
+    const QString root = m_rootDirectory.toLocalFile();
+    const QString action = QStringLiteral("The folder “%1” couldn't be created.")
+                               .arg(QFileInfo(uniqueBundleURL(name).toLocalFile()).fileName());
+    // The library folder may have gone since the scan (an emptied folder removed by hand).
+    std::error_code ignored;
+    std::filesystem::create_directories(fsPath(root), ignored);
+    QString draftPath;
+    for (;;) {
+        draftPath = root + QLatin1Char('/') + QFile::decodeName(creationPrefix) +
+                    QString::number(QRandomGenerator::global()->generate64(), 36);
+        if (::mkdir(QFile::encodeName(draftPath).constData(), 0777) == 0) break;
+        if (errno != EEXIST) throw Error::fileSystem(action, errno);
+    }
+    // Held until the folder has its name: reload() removes only folders nobody holds.
+    const FileDescriptor lock(
+        ::open(QFile::encodeName(draftPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lock.isValid() || ::flock(lock.get(), LOCK_EX) != 0) {
+        const int error = errno;
+        ::rmdir(QFile::encodeName(draftPath).constData());
+        throw Error::fileSystem(action, error);
+    }
+    const VMBundle draft{QUrl::fromLocalFile(draftPath)};
+    const auto discard = [&] {
+        std::error_code ignored;
+        std::filesystem::remove_all(fsPath(draftPath), ignored);
+    };
+    try {
+        fill(draft);
+    } catch (const Error& error) {
+        discard();
+        // The hidden folder means nothing to the user: sentences name the folder the machine
+        // was to have.
+        const QString draftName = QFileInfo(draftPath).fileName();
+        if (!error.localizedDescription().contains(draftName)) throw;
+        QString description = error.localizedDescription();
+        description.replace(draftName, QFileInfo(uniqueBundleURL(name).toLocalFile()).fileName());
+        throw Error(error.domain(), error.code(), description, error.userInfo(),
+                    error.underlying() ? std::make_shared<const Error>(*error.underlying()) : nullptr);
+    } catch (...) {
+        discard();
+        throw;
+    }
+    syncFolder(draftPath);
+    for (;;) {
+        const QUrl destination = uniqueBundleURL(name);
+        const int error = renameWithoutReplacing(QFile::encodeName(draftPath),
+                                                 QFile::encodeName(destination.toLocalFile()));
+        if (error == 0) {
+            syncFolder(root);
+            return VMBundle{destination};
+        }
+        if (error != EEXIST) {
+            discard();
+            throw Error::fileSystem(action, error);
+        }
+    }
 }
 
 VMListing VMLibrary::ejectInstallerIfInstalled(const VMListing& listing) {

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QUrl>
 
+#include <functional>
 #include <optional>
 
 /// The one object that knows which machines exist: owns the library folder, scans it and
@@ -35,8 +36,16 @@ public:
     std::optional<VMListing> listing(const QUrl& bundleURL) const;
     /// A bundle URL directly inside the folder that does not exist yet; creates nothing.
     QUrl uniqueBundleURL(const QString& name) const;
-    /// Saves edited settings, moving the bundle when the name changed. Throws Error.
+    /// Saves edited settings, then moves the bundle when the name changed (or the folder's
+    /// name is not one the machine's name gives). Throws Error.
     VMListing update(const VMListing& listing, const VMMetadata& metadata);
+    /// Makes a new bundle: `fill` writes its files into a hidden folder of the library, which
+    /// then takes the unique name for `name` (uniqueBundleURL). Should fill throw, or the
+    /// process die meanwhile, nothing that takes a name is left (reload() removes the folders
+    /// of creations whose process has gone). Does not reload. Throws Error.
+    VMBundle createBundle(const QString& name, const std::function<void(const VMBundle&)>& fill);
+    /// Whether the bundle's folder has a name uniqueBundleURL could give for `name`.
+    static bool folderMatchesName(const QUrl& bundleURL, const QString& name);
     /// Marks an installed Linux machine (≥ 2 GiB allocated) as no longer needing its installer.
     VMListing ejectInstallerIfInstalled(const VMListing& listing);
     /// The manual eject: writes needsInstall false and reloads; failures are swallowed.

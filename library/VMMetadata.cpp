@@ -99,7 +99,12 @@ QByteArray VMMetadata::encodeJSON() const {
 VMMetadata VMMetadata::decodeJSON(const QByteArray& data) {
     namespace k = metadata_keys;
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+    QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+    if (parseError.error == QJsonParseError::IllegalUTF8String) {
+        // A name saved in another encoding: shown with replacement characters rather than
+        // the whole machine going missing.
+        document = QJsonDocument::fromJson(QString::fromUtf8(data).toUtf8(), &parseError);
+    }
     if (parseError.error != QJsonParseError::NoError) fail(notJSON, parseError.errorString());
     if (!document.isObject()) fail(notAnObject, QStringLiteral("not a JSON object"));
     const QJsonObject object = document.object();

@@ -1,5 +1,6 @@
 #include "VMConfigurationBuilder.h"
 
+#include "SafeFile.h"
 #include "VMBundle.h"
 #include "VMError.h"
 
@@ -19,7 +20,9 @@ std::optional<QByteArray> readIfPossible(const VMBundle& bundle, const QString& 
 
 GenericMachineIdentifier loadOrCreateGenericMachineIdentifier(const VMBundle& bundle) {
     const QString name = VMBundle::machineIdentifierFileName;
-    if (QFileInfo::exists(bundle.filePath(name))) {
+    // Anything under the name, a link or a FIFO included, is read (and refused) rather than
+    // written through.
+    if (safe_file::entry(bundle.path(), name) != safe_file::Entry::missing) {
         const auto identifier =
             GenericMachineIdentifier::fromDataRepresentation(bundle.readFile(name));
         if (!identifier) throw VMError::missingBundleFile(name);
@@ -65,17 +68,18 @@ VirtualMachineConfiguration VMConfigurationBuilder::makeLinuxConfiguration(
 
     const QUrl nvramURL = bundle.fileURL(VMBundle::nvramFileName);
     configuration.bootLoader =
-        EFIBootLoader{QFileInfo::exists(nvramURL.toLocalFile())
+        EFIBootLoader{safe_file::entry(bundle.path(), VMBundle::nvramFileName) !=
+                              safe_file::Entry::missing
                           ? EFIVariableStore{nvramURL}
                           : m_engine.createEFIVariableStore(nvramURL)};
 
     if (metadata.needsInstall && metadata.installerMediaPath) {
+        // Checked here for its own sentences (a relative path, a FIFO, a missing file); the
+        // engine opens it again under the same rules.
+        safe_file::openInstallerMedia(*metadata.installerMediaPath);
         const QUrl installerURL = QUrl::fromLocalFile(*metadata.installerMediaPath);
-        if (!QFileInfo::exists(*metadata.installerMediaPath)) {
-            throw VMError::installerMediaMissing();
-        }
         configuration.storageDevices.push_back(
-            {StorageDevice::Bus::usbMassStorage, m_engine.attachDiskImage(installerURL, true)});
+            {StorageDevice::Bus::usbMassStorage, m_engine.attachDiskImage(installerURL, true, true)});
     }
     configuration.storageDevices.push_back(
         {StorageDevice::Bus::virtioBlock, m_engine.attachDiskImage(bundle.diskURL(), false)});

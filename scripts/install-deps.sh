@@ -12,6 +12,7 @@ packages=(
   qemu-system-x86 qemu-utils ovmf
   grub-efi-amd64-bin grub-common xorriso mtools
   xvfb xauth
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -9,10 +9,14 @@
 #include <vector>
 
 /// A disk image file attached to a storage device. Made by Engine::attachDiskImage, which
-/// fails when the file cannot be opened the way the flag asks.
+/// fails when the file cannot be opened the way the flags ask.
 struct DiskImageAttachment {
     QUrl url;
     bool readOnly = false;
+    /// Media the user chose outside any bundle (an installer image): reached through links,
+    /// and a disk drive will do. A bundle's own images are used only as regular files that
+    /// are not links.
+    bool userMedia = false;
 
     friend bool operator==(const DiskImageAttachment&, const DiskImageAttachment&) = default;
 };

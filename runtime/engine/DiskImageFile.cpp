@@ -1,22 +1,16 @@
 #include "DiskImageFile.h"
 
-#include "Error.h"
-
-#include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+FileDescriptor openDiskImage(const DiskImageAttachment& attachment) {
+    const QString path = attachment.url.toLocalFile();
+    if (attachment.userMedia) return safe_file::openInstallerMedia(path);
+    const QFileInfo info(path);
+    return safe_file::open(
+        info.absolutePath(), info.fileName(), attachment.readOnly,
+        QStringLiteral("The disk image “%1” couldn't be opened.").arg(info.fileName()));
+}
 
-void checkDiskImageOpenable(const QUrl& url, bool readOnly) {
-    const QString path = url.toLocalFile();
-    const QByteArray encoded = QFile::encodeName(path);
-    const int fd = ::open(encoded.constData(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    if (fd < 0) {
-        throw Error::fileSystem(QStringLiteral("The disk image “%1” couldn't be opened.")
-                                    .arg(QFileInfo(path).fileName()),
-                                errno);
-    }
-    ::close(fd);
+void checkDiskImageOpenable(const DiskImageAttachment& attachment) {
+    openDiskImage(attachment);
 }

@@ -32,8 +32,10 @@ public:
     virtual std::shared_ptr<VirtualMachine> makeVirtualMachine(
         const VirtualMachineConfiguration& configuration) = 0;
 
-    /// Attaches a disk image; throws when the file cannot be opened that way.
-    virtual DiskImageAttachment attachDiskImage(const QUrl& url, bool readOnly) const = 0;
+    /// Attaches a disk image; throws when the file cannot be opened that way (see
+    /// DiskImageAttachment::userMedia).
+    virtual DiskImageAttachment attachDiskImage(const QUrl& url, bool readOnly,
+                                                bool userMedia = false) const = 0;
     /// Creates a fresh EFI variable store at url; throws on failure.
     virtual EFIVariableStore createEFIVariableStore(const QUrl& url) const = 0;
 

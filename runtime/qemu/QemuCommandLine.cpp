@@ -49,6 +49,11 @@ public:
     }
 
 private:
+    QString passed(const QUrl& url) const {
+        const QString path = url.toLocalFile();
+        return m_launch.passedFiles.value(path, path);
+    }
+
     void add(std::initializer_list<QString> args) {
         for (const QString& arg : args) m_args << arg;
     }
@@ -87,15 +92,14 @@ private:
     void addFirmware() {
         addRawBlockdev(m_args, "firmware", m_launch.firmware.executablePath, true);
         const auto& loader = std::get<EFIBootLoader>(*m_configuration.bootLoader);
-        addRawBlockdev(m_args, "nvram", loader.variableStore.url.toLocalFile(), false);
+        addRawBlockdev(m_args, "nvram", passed(loader.variableStore.url), false);
     }
 
     void addStorage() {
         int index = 0;
         for (const StorageDevice& device : m_configuration.storageDevices) {
             const QString name = QStringLiteral("storage%1").arg(index);
-            addRawBlockdev(m_args, name, device.attachment.url.toLocalFile(),
-                           device.attachment.readOnly);
+            addRawBlockdev(m_args, name, passed(device.attachment.url), device.attachment.readOnly);
             switch (device.bus) {
                 case StorageDevice::Bus::usbMassStorage:
                     add({"-device", QStringLiteral("usb-storage,bus=%1,drive=%2,removable=on,"

@@ -4,6 +4,7 @@
 #include "QemuEmulator.h"
 #include "engine/VirtualMachineConfiguration.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -16,6 +17,9 @@ struct QemuLaunch {
     QString qmpSocketPath;
     /// QEMU listens here for SPICE clients.
     QString spiceSocketPath;
+    /// Files passed as descriptors (QemuFileDescriptors): a path here is given to QEMU as the
+    /// name of its descriptor, never as itself.
+    QHash<QString, QString> passedFiles;
     /// The machine waits for a saved state over the control channel (`migrate-incoming`)
     /// instead of booting.
     bool incoming = false;

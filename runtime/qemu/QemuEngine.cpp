@@ -1,13 +1,16 @@
 #include "QemuEngine.h"
 
 #include "QemuErrors.h"
+#include "QemuFileDescriptors.h"
+#include "SafeFile.h"
 #include "engine/DiskImageFile.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QTimer>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -119,17 +122,13 @@ void QemuEngine::validate(const VirtualMachineConfiguration& configuration) cons
 
     const Firmware firmware = this->firmware();
     const QUrl nvram = std::get<EFIBootLoader>(*configuration.bootLoader).variableStore.url;
-    const QFileInfo nvramInfo(nvram.toLocalFile());
-    if (!nvramInfo.isFile()) {
-        throw engineError(QStringLiteral("The EFI variable store “%1” does not exist.")
-                              .arg(fileName(nvram)));
-    }
-    if (uint64_t(nvramInfo.size()) != firmware.nvramTemplateSize) {
+    const FileDescriptor store = openVariableStore(nvram);
+    struct stat info;
+    if (::fstat(store.get(), &info) != 0 || uint64_t(info.st_size) != firmware.nvramTemplateSize) {
         throw engineError(QStringLiteral("The EFI variable store “%1” does not fit the installed "
                                          "firmware.")
                               .arg(fileName(nvram)));
     }
-    checkDiskImageOpenable(nvram, false);
 
     if (configuration.cpuCount < m_limits.minimumCPUCount ||
         configuration.cpuCount > m_limits.maximumCPUCount) {
@@ -147,7 +146,7 @@ void QemuEngine::validate(const VirtualMachineConfiguration& configuration) cons
                               .arg(m_limits.maximumMemorySize / MiB));
     }
     for (const StorageDevice& device : configuration.storageDevices) {
-        checkDiskImageOpenable(device.attachment.url, device.attachment.readOnly);
+        checkDiskImageOpenable(device.attachment);
     }
     validateGraphics(configuration.graphicsDevices);
     validateConsoles(configuration.consoleDevices);
@@ -167,9 +166,11 @@ std::shared_ptr<VirtualMachine> QemuEngine::makeVirtualMachine(
                                                 m_options.timing);
 }
 
-DiskImageAttachment QemuEngine::attachDiskImage(const QUrl& url, bool readOnly) const {
-    checkDiskImageOpenable(url, readOnly);
-    return DiskImageAttachment{url, readOnly};
+DiskImageAttachment QemuEngine::attachDiskImage(const QUrl& url, bool readOnly,
+                                                bool userMedia) const {
+    const DiskImageAttachment attachment{url, readOnly, userMedia};
+    checkDiskImageOpenable(attachment);
+    return attachment;
 }
 
 EFIVariableStore QemuEngine::createEFIVariableStore(const QUrl& url) const {
@@ -179,11 +180,9 @@ EFIVariableStore QemuEngine::createEFIVariableStore(const QUrl& url) const {
     QFile templateFile(firmware.nvramTemplatePath);
     if (!templateFile.open(QIODevice::ReadOnly)) throw Error::fileDevice(action, templateFile);
     const QByteArray contents = templateFile.readAll();
-    QSaveFile store(url.toLocalFile());
-    if (!store.open(QIODevice::WriteOnly) || store.write(contents) != contents.size() ||
-        !store.commit()) {
-        throw Error::fileDevice(action, store);
-    }
+    if (templateFile.error() != QFileDevice::NoError) throw Error::fileDevice(action, templateFile);
+    const QFileInfo store(url.toLocalFile());
+    safe_file::write(store.absolutePath(), store.fileName(), contents);
     return EFIVariableStore{url};
 }
 

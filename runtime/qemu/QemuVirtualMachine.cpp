@@ -1,8 +1,10 @@
 #include "QemuVirtualMachine.h"
 
 #include "QemuErrors.h"
+#include "QemuFileDescriptors.h"
 #include "QmpClient.h"
 #include "RuntimeDirectory.h"
+#include "engine/DiskImageFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -133,7 +135,19 @@ void QemuVirtualMachine::launch() {
     connect(m_controlServer, &QLocalServer::newConnection, this,
             &QemuVirtualMachine::acceptControlConnection);
 
-    m_arguments = qemuArguments(m_configuration, m_launch);
+    // QEMU gets the images as the descriptors opened and checked here, never by path.
+    QemuFileDescriptors files;
+    if (m_configuration.bootLoader) {
+        if (const auto* efi = std::get_if<EFIBootLoader>(&*m_configuration.bootLoader)) {
+            m_launch.passedFiles.insert(efi->variableStore.url.toLocalFile(),
+                                        files.add(openVariableStore(efi->variableStore.url)));
+        }
+    }
+    for (const StorageDevice& device : m_configuration.storageDevices) {
+        m_launch.passedFiles.insert(device.attachment.url.toLocalFile(),
+                                    files.add(openDiskImage(device.attachment)));
+    }
+    m_arguments = files.arguments() + qemuArguments(m_configuration, m_launch);
 
     m_process = new QProcess(this);
     m_process->setProgram(*m_program);
@@ -143,9 +157,13 @@ void QemuVirtualMachine::launch() {
     m_process->setStandardErrorFile(m_runtime->filePath(logName));
     // QEMU dies with this program; had it died already, between fork and here, QEMU goes too.
     const pid_t parent = ::getpid();
-    m_process->setChildProcessModifier([parent] {
+    const auto dieWithParent = [parent] {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
+    };
+    m_process->setChildProcessModifier([dieWithParent, &files] {
+        dieWithParent();
+        files.prepareChild();
     });
     connect(m_process, &QProcess::finished, this, &QemuVirtualMachine::processFinished);
     connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
@@ -160,6 +178,8 @@ void QemuVirtualMachine::launch() {
     m_startTimer->start(m_timing.startTimeout);
 
     m_process->start();
+    // The child has its copies now (start() forks before it returns); ours close with `files`.
+    m_process->setChildProcessModifier(dieWithParent);
 }
 
 void QemuVirtualMachine::acceptControlConnection() {

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <sys/resource.h>
 
 namespace {
 
@@ -49,9 +51,10 @@ protected:
         return env;
     }
 
-    Result run(QStringList args) const {
+    Result run(QStringList args, std::function<void()> childSetup = {}) const {
         QProcess process;
         process.setProcessEnvironment(environment());
+        if (childSetup) process.setChildProcessModifier(childSetup);
         args.prepend(library);
         args.prepend("--library");
         process.start(HALVERNCTL_PATH, args);
@@ -76,6 +79,9 @@ protected:
     QString library;
     QString iso;
 };
+
+/// The commands that boot a guest in QEMU (CTest label "qemu").
+using HalvernctlQemuTest = HalvernctlTest;
 
 TEST_F(HalvernctlTest, CreateListAndInfo) {
     const QString hostileIso = makeFile("odd, name=1 \"quoted\"\nline.iso");
@@ -199,7 +205,7 @@ TEST_F(HalvernctlTest, EjectReattachAndDelete) {
     EXPECT_TRUE(listJson().isEmpty());
 }
 
-TEST_F(HalvernctlTest, StartRunsTheGuestUntilItPowersOff) {
+TEST_F(HalvernctlQemuTest, StartRunsTheGuestUntilItPowersOff) {
     if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
     const QString halting = test_guests::haltingISO();
     ASSERT_EQ(run({"create", "--name", "Halts", "--iso", halting, "--cpus", "1", "--memory", "1", "--disk", "1"}).exitCode, 0);
@@ -212,7 +218,7 @@ TEST_F(HalvernctlTest, StartRunsTheGuestUntilItPowersOff) {
     EXPECT_TRUE(infoJson("Halts").value("needsInstall").toBool());
 }
 
-TEST_F(HalvernctlTest, CtrlCAsksThenForcesAndLeavesNoQemuBehind) {
+TEST_F(HalvernctlQemuTest, CtrlCAsksThenForcesAndLeavesNoQemuBehind) {
     if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
     ASSERT_EQ(run({"create", "--name", "Menu", "--iso", test_guests::menuISO(), "--cpus", "1", "--memory", "1",
                    "--disk", "1"}).exitCode, 0);
@@ -282,7 +288,7 @@ TEST_F(HalvernctlTest, ASuspendedMachineRefusesChangesUntilItsStateIsDiscarded) 
     EXPECT_EQ(nothing.out, QStringLiteral("“Menu” has no saved state.\n"));
 }
 
-TEST_F(HalvernctlTest, SuspendFromAnotherProcessOrOnSignalAndStartResumesTheGuest) {
+TEST_F(HalvernctlQemuTest, SuspendFromAnotherProcessOrOnSignalAndStartResumesTheGuest) {
     if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
     ASSERT_EQ(run({"create", "--name", "Menu", "--iso", test_guests::menuISO(), "--cpus", "1",
                    "--memory", "1", "--disk", "1"}).exitCode, 0);
@@ -330,6 +336,60 @@ TEST_F(HalvernctlTest, SuspendFromAnotherProcessOrOnSignalAndStartResumesTheGues
     listed = listJson().at(0).toObject();
     EXPECT_FALSE(listed.value("suspended").toBool());
     EXPECT_FALSE(listed.value("running").toBool());
+}
+
+TEST_F(HalvernctlTest, AFullDiskIsReportedAndLosesNothing) {
+    ASSERT_EQ(run({"create", "--name", "Small", "--iso", iso}).exitCode, 0);
+    const QString config = library + "/Small.halvern/Config.json";
+    QFile before(config);
+    ASSERT_TRUE(before.open(QIODevice::ReadOnly));
+    const QByteArray saved = before.readAll();
+    // No file of the child may grow: every write fails as on a full volume.
+    const auto full = [] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit none{0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &none);
+    };
+    for (const QStringList& args : {QStringList{"edit", "Small", "--cpus", "3"},
+                                    QStringList{"edit", "Small", "--name", "Big"},
+                                    QStringList{"eject", "Small"},
+                                    QStringList{"create", "--name", "Other", "--iso", iso}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const Result result = run(args, full);
+        EXPECT_NE(result.exitCode, 0);
+        EXPECT_FALSE(result.out.contains("Saved")) << result.out.toStdString();
+        EXPECT_FALSE(result.err.isEmpty());
+        EXPECT_FALSE(result.err.contains(".halvern-creating")) << result.err.toStdString();
+    }
+    QFile after(config);
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), saved);
+    EXPECT_EQ(QDir(library).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{"Small.halvern"});
+    EXPECT_EQ(QDir(library + "/Small.halvern").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              (QStringList{"Config.json", "Disk.img"}));
+}
+
+TEST_F(HalvernctlTest, NamesReachTheTerminalEscaped) {
+    const QString title = QStringLiteral("\x1b]0;owned\x07Title");
+    const QString forged = QStringLiteral("Real\nForged  Linux     9   9.0 GB   9.0 GB  no          stopped\r\x1b[2J");
+    for (const QString& name : {title, forged})
+        ASSERT_EQ(run({"create", "--name", name, "--iso", iso}).exitCode, 0);
+
+    const Result list = run({"list"});
+    ASSERT_EQ(list.exitCode, 0) << list.err.toStdString();
+    EXPECT_EQ(list.out.count('\n'), 3) << list.out.toStdString();
+    for (const QChar c : list.out) EXPECT_TRUE(c == '\n' || c.category() != QChar::Other_Control) << int(c.unicode());
+    EXPECT_TRUE(list.out.contains("\\x1B]0;owned\\x07Title")) << list.out.toStdString();
+    EXPECT_TRUE(list.out.contains("Real\\nForged")) << list.out.toStdString();
+
+    const Result info = run({"info", title});
+    EXPECT_TRUE(info.out.startsWith("Name:        \\x1B]0;owned\\x07Title\n")) << info.out.toStdString();
+    const Result missing = run({"info", "\x1b[2J"});
+    EXPECT_TRUE(missing.err.contains("“\\x1B[2J”")) << missing.err.toStdString();
+    EXPECT_FALSE(missing.err.contains(QChar(0x1b)));
+    // JSON keeps the name exactly, escaped the JSON way.
+    EXPECT_EQ(infoJson(title).value("name").toString(), title);
 }
 
 TEST_F(HalvernctlTest, EveryCommandHasHelp) {

@@ -59,18 +59,34 @@ TEST_F(LinuxMachineCreationTest, TakenNameGetsNumberedFolderButKeepsStoredName) 
     EXPECT_EQ(library.machines().size(), 2);
 }
 
-TEST_F(LinuxMachineCreationTest, FailureLeavesWhatWasMadeAndDoesNotReload) {
+TEST_F(LinuxMachineCreationTest, FailureLeavesNothingThatTakesTheName) {
     VMLibrary library(rootURL());
     LinuxMachineRequest tooLarge = request("Big");
     tooLarge.diskSizeInBytes = std::numeric_limits<uint64_t>::max();
 
     EXPECT_THROW(createLinuxMachine(library, tooLarge), Error);
-    EXPECT_TRUE(QFile::exists(root + "/Big.halvern/Disk.img"));
-    EXPECT_FALSE(QFile::exists(root + "/Big.halvern/Config.json"));
+    EXPECT_EQ(bundleNames(), QStringList{});
     EXPECT_TRUE(library.machines().isEmpty());
+    EXPECT_EQ(createLinuxMachine(library, request("Big")).bundle.path(), root + "/Big.halvern");
+}
 
-    // The half-made folder keeps its name, so the next attempt goes next to it.
-    EXPECT_EQ(createLinuxMachine(library, request("Big")).bundle.path(), root + "/Big 2.halvern");
+TEST_F(LinuxMachineCreationTest, AKilledCreationIsSweptButALiveOneIsKept) {
+    VMLibrary library(rootURL());
+    // What a creation killed half-way leaves: its hidden folder, locked by nobody.
+    QDir().mkpath(root + "/.halvern-creating-killed");
+    QFile(root + "/.halvern-creating-killed/Disk.img").open(QIODevice::WriteOnly);
+
+    bool sawLive = false;
+    createLinuxMachine(library, request("Debian"));
+    library.createBundle("Live", [&](const VMBundle& draft) {
+        // A reload while another creation is under way leaves that one alone.
+        library.reload();
+        sawLive = QFileInfo::exists(draft.path());
+        draft.writeMetadata(linuxMachine("Live"));
+    });
+    EXPECT_TRUE(sawLive);
+    library.reload();
+    EXPECT_EQ(bundleNames(), (QStringList{"Debian.halvern", "Live.halvern"}));
 }
 
 TEST_F(LinuxMachineCreationTest, FolderThatCannotBeCreatedThrowsItsSentence) {

@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -305,4 +306,66 @@ TEST_F(VMLibraryTest, ListingLooksUpByPlainURLEquality) {
     EXPECT_TRUE(library.listing(bundle.url).has_value());
     EXPECT_FALSE(library.listing(QUrl::fromLocalFile(root + "/./X.halvern")).has_value());
     EXPECT_FALSE(library.listing(QUrl::fromLocalFile(root + "/Y.halvern")).has_value());
+}
+
+TEST_F(VMLibraryTest, FolderNamesAMachineNameCanGive) {
+    const QString longName(300, QChar(u'é'));
+    struct Case {
+        QString folder;
+        QString name;
+        bool matches;
+    };
+    const std::vector<Case> cases{
+        {"Alpha.halvern", "Alpha", true},
+        {"Alpha 2.halvern", "Alpha", true},
+        {"Alpha 12.halvern", "Alpha", true},
+        {"Alpha 1.halvern", "Alpha", false},
+        {"Alpha.halvern", "K2", false},
+        {"a-b.halvern", "a/b", true},
+        {"Virtual Machine.halvern", "  ", true},
+        {dirName(VMLibrary(rootURL()).uniqueBundleURL(longName)), longName, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        EXPECT_EQ(VMLibrary::folderMatchesName(QUrl::fromLocalFile(root + "/" + c.folder), c.name), c.matches);
+    }
+}
+
+TEST_F(VMLibraryTest, ASaveCutShortBeforeTheMoveIsFinishedByTheNextSave) {
+    // The settings were written under the new name, then the process died before the move.
+    writeBundle("Alpha.halvern", linuxMachine("K2"));
+    VMLibrary library(rootURL());
+    ASSERT_EQ(names(library), QStringList{"K2"});
+
+    VMMetadata retry = linuxMachine("K2");
+    retry.cpuCount = 3;
+    const VMListing saved = library.update(library.machines().front(), retry);
+    EXPECT_EQ(dirName(saved.bundle.url), "K2.halvern");
+    EXPECT_EQ(bundleNames(), QStringList{"K2.halvern"});
+    EXPECT_EQ(saved.metadata.cpuCount, 3);
+}
+
+TEST_F(VMLibraryTest, NamesThatAreNotUTF8AreListedNotHidden) {
+    // A folder name in Latin-1 and a name in Config.json in Latin-1.
+    const QByteArray folder = QFile::encodeName(root) + "/Caf\xe9.halvern";
+    QDir().mkpath(root);
+    ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
+    {
+        const int fd = ::open((folder + "/Config.json").constData(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        const QByteArray json = linuxMachine("Caf").encodeJSON();
+        ASSERT_EQ(::write(fd, json.constData(), json.size()), json.size());
+        ::close(fd);
+    }
+    QByteArray latin1 = linuxMachine("Na\xc3\xafve").encodeJSON();
+    latin1.replace("Na\xc3\xafve", "Na\xefve");
+    writeRawBundle("Naive.halvern", latin1);
+
+    VMLibrary library(rootURL());
+    EXPECT_EQ(names(library), (QStringList{"Caf", QString("Na") + QChar(0xFFFD) + "ve"}));
+    for (const VMListing& listing : library.machines()) {
+        SCOPED_TRACE(listing.bundle.path().toStdString());
+        EXPECT_EQ(listing.bundle.readMetadata(), listing.metadata);
+    }
+    EXPECT_EQ(bundleNames(), (QStringList{QString("Caf") + QChar(0xFFFD) + ".halvern", "Naive.halvern"}));
 }

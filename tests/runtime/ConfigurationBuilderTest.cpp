@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sys/stat.h>
+
 namespace {
 
 constexpr uint64_t MiB = TestEngine::MiB;
@@ -102,7 +105,7 @@ TEST_F(ConfigurationBuilderTest, FirstLinuxBuildMakesTheIdentityLaterBuildsReuse
 TEST_F(ConfigurationBuilderTest, InstallerIsAttachedFirstAndReadOnlyOnlyWhileInstalling) {
     const StorageDevice disk{StorageDevice::Bus::virtioBlock, {bundle.diskURL(), false}};
     const StorageDevice installer{StorageDevice::Bus::usbMassStorage,
-                                  {QUrl::fromLocalFile(iso()), true}};
+                                  {QUrl::fromLocalFile(iso()), true, true}};
     struct Case {
         bool needsInstall;
         std::optional<QString> path;
@@ -187,6 +190,53 @@ TEST_F(ConfigurationBuilderTest, LinuxFailuresAndWhatStaysBehind) {
               "The virtual machine configuration is invalid: Too many things.");
     engine.validationError.reset();
     EXPECT_EQ(failureOf([&] { linux(ready); }), "(no error)");
+}
+
+TEST_F(ConfigurationBuilderTest, ABundleReachesNoFileOutsideIt) {
+    const QString outside = folder.filePath("outside");
+    const auto link = [](const QString& target, const QString& at) { QFile::link(target, at); };
+    const auto fifo = [](const QString& at) { ::mkfifo(QFile::encodeName(at).constData(), 0644); };
+    const QString notRegular =
+        "The file “%1” can't be used because it is a link or a special file, not a regular file.";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::optional<QString> installer;
+        QString failure;
+    };
+    const std::vector<Case> cases{
+        {"identifier as a dangling link", [&] { link(outside, file(VMBundle::machineIdentifierFileName)); },
+         std::nullopt, notRegular.arg(VMBundle::machineIdentifierFileName)},
+        {"identifier as a FIFO", [&] { fifo(file(VMBundle::machineIdentifierFileName)); }, std::nullopt,
+         notRegular.arg(VMBundle::machineIdentifierFileName)},
+        {"identifier as an endless device", [&] { link("/dev/zero", file(VMBundle::machineIdentifierFileName)); },
+         std::nullopt, notRegular.arg(VMBundle::machineIdentifierFileName)},
+        {"disk as a link to a host file",
+         [&] {
+             writeFile(outside, "host file");
+             QFile::remove(file(VMBundle::diskFileName));
+             link(outside, file(VMBundle::diskFileName));
+         },
+         std::nullopt, notRegular.arg(VMBundle::diskFileName)},
+        {"installer by a relative path", [] {}, QString("installer.iso"),
+         "The installer “installer.iso” can't be used because its path is not absolute."},
+        {"installer as a FIFO", [&] { fifo(folder.filePath("pipe.iso")); }, folder.filePath("pipe.iso"),
+         "The installer “pipe.iso” can't be used because it is neither a regular file nor a disk drive."},
+        {"installer through a link", [&] { link(iso(), folder.filePath("link.iso")); },
+         folder.filePath("link.iso"), "(no error)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(bundle.path()).removeRecursively();
+        SetUp();
+        QFile::remove(outside);
+        c.make();
+        const auto metadata = test_machines::linuxMetadata("M", c.installer, c.installer.has_value());
+        EXPECT_EQ(failureOf([&] { linux(metadata); }), c.failure);
+        // Nothing was made or written through a link.
+        if (!QString(c.what).startsWith("disk")) EXPECT_FALSE(QFileInfo::exists(outside));
+        EXPECT_NE(readFile(outside), TestEngine::variableStoreContents());
+    }
 }
 
 TEST_F(ConfigurationBuilderTest, MacPlatformFilesAreCheckedInOrder) {

@@ -3,6 +3,7 @@
 #include "qemu/FirmwareLocator.h"
 #include "qemu/QemuCommandLine.h"
 #include "qemu/QemuEngine.h"
+#include "qemu/QemuFileDescriptors.h"
 #include "qemu/QmpClient.h"
 #include "qemu/RuntimeDirectory.h"
 
@@ -13,12 +14,15 @@
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -228,6 +232,45 @@ TEST(QemuCommandLine, PathsReachQemuOnlyAsJSONValues) {
     EXPECT_TRUE(args.contains("q35,accel=tcg,pflash0=firmware,pflash1=nvram"));
 }
 
+TEST(QemuCommandLine, PassedFilesReachQemuByTheirDescriptorsOnly) {
+    const QString nvram = "/b/M.halvern/NVRAM", iso = "/isos/i.iso", disk = "/b/M.halvern/Disk.img";
+    QemuLaunch launch{QemuEmulator::forHost(), Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096},
+                      false, "/run/h/qmp.sock", "/run/h/spice.sock"};
+    launch.passedFiles = {{nvram, "/dev/fdset/1"}, {iso, "/dev/fdset/2"}, {disk, "/dev/fdset/3"}};
+    const QStringList args = qemuArguments(linuxConfiguration(nvram, iso, disk), launch);
+    QStringList filenames;
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        const QJsonObject node = QJsonDocument::fromJson(args[i].toUtf8()).object();
+        if (args[i - 1] == "-blockdev" && node.value("driver") == "file")
+            filenames << node.value("filename").toString();
+        EXPECT_FALSE(args[i].contains("/b/")) << args[i].toStdString();
+    }
+    EXPECT_EQ(filenames, (QStringList{"/fw/code.fd", "/dev/fdset/1", "/dev/fdset/2", "/dev/fdset/3"}));
+}
+
+TEST(QemuFileDescriptors, TheChildInheritsThePassedFilesAndNothingElse) {
+    QTemporaryDir dir;
+    writeFile(dir.filePath("image"), "image");
+    writeFile(dir.filePath("other"), "other");
+    QemuFileDescriptors files;
+    FileDescriptor image = safe_file::open(dir.path(), "image", true);
+    const int passed = image.get();
+    EXPECT_EQ(files.add(std::move(image)), "/dev/fdset/1");
+    EXPECT_EQ(files.arguments(), (QStringList{"-add-fd", QStringLiteral("fd=%1,set=1").arg(passed)}));
+    // A descriptor of this process that is not close-on-exec, as a library might leave one.
+    const int stray = ::open(QFile::encodeName(dir.filePath("other")).constData(), O_RDONLY);
+    ASSERT_GE(stray, 0);
+
+    QProcess child;
+    child.setChildProcessModifier([&files] { files.prepareChild(); });
+    child.start("/bin/sh", {"-c", QStringLiteral("cat <&%1; test -e /proc/self/fd/%2 && echo stray")
+                                      .arg(passed)
+                                      .arg(stray)});
+    ASSERT_TRUE(child.waitForFinished(60'000));
+    ::close(stray);
+    EXPECT_EQ(child.readAllStandardOutput(), "image");
+}
+
 TEST(QemuEngineValidation, SentencesForWhatIsMissing) {
     QTemporaryDir dir;
     const QString nvram = dir.filePath("NVRAM"), disk = dir.filePath("Disk.img");
@@ -255,6 +298,17 @@ TEST(QemuEngineValidation, SentencesForWhatIsMissing) {
     QFile::remove(nvram);
     engine.createEFIVariableStore(QUrl::fromLocalFile(nvram));
     EXPECT_NO_THROW(engine.validate(configuration));
+
+    // A link in the store's place is refused; what it points at is never made or written.
+    const QString elsewhere = dir.filePath("elsewhere");
+    QFile::remove(nvram);
+    ASSERT_TRUE(QFile::link(elsewhere, nvram));
+    EXPECT_EQ(failureOf([&] { engine.validate(configuration); }),
+              "The file “NVRAM” can't be used because it is a link or a special file, not a "
+              "regular file.");
+    EXPECT_FALSE(QFileInfo::exists(elsewhere));
+    QFile::remove(nvram);
+    engine.createEFIVariableStore(QUrl::fromLocalFile(nvram));
 
     auto tooMany = configuration;
     tooMany.cpuCount = engine.limits().maximumCPUCount + 1;

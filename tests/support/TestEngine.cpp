@@ -172,12 +172,14 @@ std::shared_ptr<VirtualMachine> TestEngine::makeVirtualMachine(
     return machine;
 }
 
-DiskImageAttachment TestEngine::attachDiskImage(const QUrl& url, bool readOnly) const {
+DiskImageAttachment TestEngine::attachDiskImage(const QUrl& url, bool readOnly,
+                                                bool userMedia) const {
     for (const auto& [failing, error] : attachErrors) {
         if (failing == url) throw error;
     }
-    checkDiskImageOpenable(url, readOnly);
-    return DiskImageAttachment{url, readOnly};
+    const DiskImageAttachment attachment{url, readOnly, userMedia};
+    checkDiskImageOpenable(attachment);
+    return attachment;
 }
 
 EFIVariableStore TestEngine::createEFIVariableStore(const QUrl& url) const {

@@ -162,7 +162,8 @@ public:
     void validate(const VirtualMachineConfiguration& configuration) const override;
     std::shared_ptr<VirtualMachine> makeVirtualMachine(
         const VirtualMachineConfiguration& configuration) override;
-    DiskImageAttachment attachDiskImage(const QUrl& url, bool readOnly) const override;
+    DiskImageAttachment attachDiskImage(const QUrl& url, bool readOnly,
+                                        bool userMedia = false) const override;
     EFIVariableStore createEFIVariableStore(const QUrl& url) const override;
     bool isSupported(const MacHardwareModel& model) const override;
     MacAuxiliaryStorage createMacAuxiliaryStorage(const QUrl& url,

@@ -276,10 +276,12 @@ TEST_F(NewVMSheetTest, LinuxFailureShowsTheDescriptionInRedAndStaysOpen)
     EXPECT_EQ(message->palette().color(QPalette::WindowText), red.palette().color(QPalette::WindowText));
     EXPECT_TRUE(child<QPushButton>(sheet, "createButton")->isEnabled());
 
-    // The message goes as soon as the user tries again.
+    // Trying again with the folder back creates the machine, and the sheet closes itself.
     QFile::remove(libraryPath);
+    QPointer<NewVMSheet> guard(sheet);
     clickButton(sheet, "createButton");
-    EXPECT_FALSE(sheet->errorMessage().has_value());
+    EXPECT_TRUE(guard.isNull() || !guard->isVisible());
+    EXPECT_EQ(library->machines().size(), 1);
 }
 
 TEST_F(NewVMSheetTest, MacOSInstallationShowsProgressWithControlsOffThenCloses)
