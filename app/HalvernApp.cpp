@@ -9,6 +9,15 @@
 #include "VMRunner.h"
 
 #include <QApplication>
+#include <QIcon>
+
+// The icon is built in, so a window has it even when Halvern runs from its build folder.
+// Outside any namespace: the resource's initialiser is declared where this is called.
+static void setApplicationIcon()
+{
+    Q_INIT_RESOURCE(appicon);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/halvern/icon.svg")));
+}
 
 HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
                        RunnerWindowRegistry::Factory runnerWindowFactory, QObject* parent)
@@ -16,6 +25,8 @@ HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
     , m_library(std::make_unique<VMLibrary>(std::move(libraryFolder)))
     , m_runner(std::make_unique<VMRunner>(engine))
 {
+    // Every window, main and runner, takes the application's icon unless it sets its own.
+    setApplicationIcon();
     // Started at once; from here on it checks by itself on the build's schedule.
     m_updaterController = std::make_unique<StandardUpdaterController>(true);
 

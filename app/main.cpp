@@ -15,7 +15,7 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Halvern"));
     QApplication::setApplicationVersion(QStringLiteral(HALVERN_VERSION));
-    QApplication::setDesktopFileName(QStringLiteral("halvern"));
+    QApplication::setDesktopFileName(QStringLiteral(HALVERN_APP_ID));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(

@@ -3,6 +3,7 @@
 #include "CtlContext.h"
 #include "MachineJson.h"
 #include "TerminalText.h"
+#include "engine/Engine.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -64,8 +65,10 @@ int runList(CtlContext& c) {
 int runInfo(CtlContext& c) {
     const auto listing = c.machineArgument();
     if (!listing) return exitFailure;
-    const QJsonObject details = machine_json::details(*listing, isRunning(*listing));
+    QJsonObject details = machine_json::details(*listing, isRunning(*listing));
+    const std::optional<QString> notice = c.engine.performanceNotice();
     if (c.parser.isSet(QStringLiteral("json"))) {
+        details.insert(QStringLiteral("performanceNotice"), notice ? QJsonValue(*notice) : QJsonValue());
         c.out << QJsonDocument(details).toJson(QJsonDocument::Indented);
         return 0;
     }
@@ -84,6 +87,7 @@ int runInfo(CtlContext& c) {
           << (path && !details.value("installerExists").toBool() ? " (missing)" : "")
           << (m.needsInstall ? ", attached at the next start" : "") << Qt::endl
           << "State:       " << stateName(*listing) << Qt::endl;
+    if (notice) c.out << Qt::endl << *notice << Qt::endl;
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "CtlContext.h"
 #include "MachineControl.h"
 #include "SignalPipe.h"
+#include "TerminalText.h"
 #include "VMRunner.h"
 
 #include <QCoreApplication>
@@ -111,7 +112,7 @@ int runStart(CtlContext& c) {
 int runSuspend(CtlContext& c) {
     const auto listing = c.machineArgument();
     if (!listing) return exitFailure;
-    const QString& name = listing->metadata.name;
+    const QString name = terminalText(listing->metadata.name);
     if (!BundleLock::isLocked(listing->bundle.url)) {
         return c.fail(listing->bundle.hasSavedState()
                           ? QStringLiteral("“%1” is already suspended.").arg(name)
@@ -126,7 +127,7 @@ int runSuspend(CtlContext& c) {
 int runDiscardState(CtlContext& c) {
     const auto listing = c.machineArgument();
     if (!listing || c.refuseWhileRunning(*listing)) return exitFailure;
-    const QString& name = listing->metadata.name;
+    const QString name = terminalText(listing->metadata.name);
     if (!listing->bundle.hasSavedState()) {
         c.out << QStringLiteral("“%1” has no saved state.").arg(name) << Qt::endl;
         return 0;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Halvern needs to build, run and test, when any is missing.
+# Arguments name further packages a script needs (scripts/package.sh passes its own).
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,8 @@ packages=(
   grub-efi-amd64-bin grub-common xorriso mtools
   xvfb xauth
   clang libclang-rt-14-dev
+  librsvg2-bin desktop-file-utils appstream man-db
+  "$@"
 )
 
 missing=()

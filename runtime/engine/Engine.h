@@ -8,6 +8,7 @@
 #include "VirtualMachine.h"
 #include "VirtualMachineConfiguration.h"
 
+#include <QString>
 #include <QUrl>
 
 #include <functional>
@@ -24,6 +25,9 @@ public:
 
     /// Computed once per engine, in one place.
     virtual ConfigurationLimits limits() const = 0;
+    /// Why machines run slower on this host than they could and what the user can do about
+    /// it; none when nothing holds them back. Computed once per engine.
+    virtual std::optional<QString> performanceNotice() const { return std::nullopt; }
     /// Checks everything the engine would reject at start: throws Error whose description is
     /// the reason.
     virtual void validate(const VirtualMachineConfiguration& configuration) const = 0;

@@ -2,9 +2,6 @@
 
 #include <QStandardPaths>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 QemuEmulator QemuEmulator::forHost() {
 #if defined(__aarch64__)
     return {QStringLiteral("aarch64"), QStringLiteral("qemu-system-aarch64"),
@@ -20,11 +17,4 @@ std::optional<QString> QemuEmulator::findProgram(const QStringList& searchPaths)
     const QString path = QStandardPaths::findExecutable(programName, searchPaths);
     if (path.isEmpty()) return std::nullopt;
     return path;
-}
-
-bool isKVMUsable() {
-    const int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
 }

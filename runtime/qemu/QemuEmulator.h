@@ -25,6 +25,3 @@ struct QemuEmulator {
     /// when they are empty.
     std::optional<QString> findProgram(const QStringList& searchPaths = {}) const;
 };
-
-/// Whether /dev/kvm can be opened for reading and writing by this process.
-bool isKVMUsable();

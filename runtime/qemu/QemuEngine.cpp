@@ -1,5 +1,6 @@
 #include "QemuEngine.h"
 
+#include "KVMAccess.h"
 #include "QemuErrors.h"
 #include "QemuFileDescriptors.h"
 #include "SafeFile.h"
@@ -10,7 +11,9 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +30,11 @@ Error noMacHardware() {
 }
 
 QString fileName(const QUrl& url) { return QFileInfo(url.toLocalFile()).fileName(); }
+
+QString userName() {
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry ? QString::fromLocal8Bit(entry->pw_name) : qEnvironmentVariable("USER");
+}
 
 /// The console ports QEMU can offer: the display agent's, under a name without syntax.
 void validateConsoles(const std::vector<ConsoleDevice>& consoles) {
@@ -88,7 +96,8 @@ QemuEngine::QemuEngine(Options options)
     : m_options(std::move(options)),
       m_emulator(QemuEmulator::forHost()),
       m_limits(limitsFor(HostResources::current())),
-      m_firmwareLocator(m_options.firmwareDirectories) {}
+      m_firmwareLocator(m_options.firmwareDirectories),
+      m_performanceNotice(kvmNotice(kvmAccess(m_options.kvmDevicePath), userName())) {}
 
 ConfigurationLimits QemuEngine::limitsFor(const HostResources& host) {
     return ConfigurationLimits{1, host.usableCPUCount, 128 * MiB,
@@ -156,7 +165,8 @@ std::shared_ptr<VirtualMachine> QemuEngine::makeVirtualMachine(
     const VirtualMachineConfiguration& configuration) {
     QemuLaunch launch;
     launch.emulator = m_emulator;
-    launch.useKVM = isKVMUsable();
+    // Asked again at each start: access granted since (an ACL, a new group) is used at once.
+    launch.useKVM = kvmAccess(m_options.kvmDevicePath) == KVMAccess::usable;
     // Validation found the firmware; should it have gone since, the start reports it.
     if (const auto found = m_firmwareLocator.find(m_emulator.architecture,
                                                   m_emulator.versionedMachineName)) {

@@ -20,6 +20,8 @@ public:
         QStringList emulatorSearchPaths;
         QStringList firmwareDirectories = FirmwareLocator::defaultDirectories();
         QemuVirtualMachine::Timing timing;
+        /// The kernel's virtualization device; machines use it whenever it opens.
+        QString kvmDevicePath = QStringLiteral("/dev/kvm");
     };
 
     QemuEngine() : QemuEngine(Options()) {}
@@ -28,6 +30,7 @@ public:
     const QemuEmulator& emulator() const { return m_emulator; }
 
     ConfigurationLimits limits() const override { return m_limits; }
+    std::optional<QString> performanceNotice() const override { return m_performanceNotice; }
     void validate(const VirtualMachineConfiguration& configuration) const override;
     std::shared_ptr<VirtualMachine> makeVirtualMachine(
         const VirtualMachineConfiguration& configuration) override;
@@ -53,4 +56,5 @@ private:
     QemuEmulator m_emulator;
     ConfigurationLimits m_limits;
     FirmwareLocator m_firmwareLocator;
+    std::optional<QString> m_performanceNotice;
 };

@@ -90,6 +90,11 @@ TEST_F(MainWindowTest, RunningAMachineOpensItsRunnerWindowOnce)
     processEvents();
     EXPECT_EQ(app.runnerWindows().openURLs(), QList<QUrl>{url});
     EXPECT_EQ(app.runnerWindows().window(url)->windowTitle(), QStringLiteral("Ubuntu"));
+    // The task switcher shows both kinds of window with the application's icon.
+    for (const QWidget* window : {static_cast<QWidget*>(&app.mainWindow()),
+                                  static_cast<QWidget*>(app.runnerWindows().window(url))}) {
+        EXPECT_FALSE(window->windowIcon().pixmap(32, 32).isNull()) << window->metaObject()->className();
+    }
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ public:
     /// … or with this error.
     std::optional<Error> restoreImageError;
     TestMacOSInstaller::Script installerScript;
+    std::optional<QString> scriptedPerformanceNotice;
 
     // What happened.
     const std::vector<std::shared_ptr<TestVirtualMachine>>& machines() const { return m_machines; }
@@ -159,6 +160,7 @@ public:
     TestMacOSInstaller* lastInstaller() const { return m_lastInstaller.data(); }
 
     ConfigurationLimits limits() const override { return scriptedLimits; }
+    std::optional<QString> performanceNotice() const override { return scriptedPerformanceNotice; }
     void validate(const VirtualMachineConfiguration& configuration) const override;
     std::shared_ptr<VirtualMachine> makeVirtualMachine(
         const VirtualMachineConfiguration& configuration) override;

@@ -162,6 +162,13 @@ void VMDetailView::buildForm(QWidget* content)
     m_stateValue = valueLabel("stateValue");
     m_stateLabel = status->addRow(QStringLiteral("stop.circle"), tr("State"), m_stateValue);
     m_stateLabel->setObjectName(QStringLiteral("stateLabel"));
+    // Said here once, not at every start: it holds for every machine until the user acts.
+    if (const auto notice = m_environment.runner.engine().performanceNotice()) {
+        QLabel* speed = valueLabel("performanceNotice");
+        speed->setText(*notice);
+        speed->setWordWrap(true);
+        status->addRow(QStringLiteral("exclamationmark.triangle"), tr("Speed"), speed);
+    }
     layout->addWidget(status);
 
     m_installerSection = new FormSection(tr("Installer"), content);

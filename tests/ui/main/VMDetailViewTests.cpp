@@ -116,6 +116,21 @@ TEST_F(VMDetailViewTest, RowValues)
     }
 }
 
+TEST_F(VMDetailViewTest, SaysOnceWhyMachinesAreSlowOnlyWhenTheEngineDoes)
+{
+    const VMListing listing = addMachine(QStringLiteral("Debian"));
+    {
+        auto pane = makePane(listing);
+        EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("performanceNotice")), nullptr);
+    }
+    engine.scriptedPerformanceNotice = QStringLiteral("Slow: join the kvm group.");
+    auto pane = makePane(listing);
+    const QList<QLabel*> notices = pane->findChildren<QLabel*>(QStringLiteral("performanceNotice"));
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices.front()->isVisible());
+    EXPECT_EQ(notices.front()->text(), QStringLiteral("Slow: join the kvm group."));
+}
+
 TEST_F(VMDetailViewTest, InstallerSectionFollowsGuestPathNeedsInstallAndFile)
 {
     struct Case {

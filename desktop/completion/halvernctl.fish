@@ -1,0 +1,39 @@
+# fish completion for halvernctl
+
+function __halvernctl_machines
+    set -l library ~/HalvernVMs
+    set -l tokens (commandline -opc)
+    for i in (seq (count $tokens))
+        if test "$tokens[$i]" = --library; and test $i -lt (count $tokens)
+            set library $tokens[(math $i + 1)]
+        else if string match -q -- '--library=*' $tokens[$i]
+            set library (string replace -- '--library=' '' $tokens[$i])
+        end
+    end
+    for bundle in $library/*.halvern
+        test -d $bundle; and string replace -r '\.halvern$' '' (basename $bundle)
+    end
+end
+
+set -l commands list info create edit start eject reattach delete help
+complete -c halvernctl -f
+complete -c halvernctl -l library -r -a '(__fish_complete_directories)' -d 'Library folder'
+complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a list -d 'List the machines and whether each runs'
+complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a info -d "Show one machine's settings and files"
+complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a create -d 'Create a Linux machine from an installer ISO'
+complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a edit -d 'Change a stopped machine'
+complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a start -d 'Run a machine without a window'
+complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a eject -d 'Boot from the disk from now on'
+complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a reattach -d 'Attach the installer ISO again'
+complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a delete -d 'Move a machine to the Trash'
+complete -c halvernctl -n "__fish_seen_subcommand_from info edit start eject reattach delete" -a '(__halvernctl_machines)'
+complete -c halvernctl -n "__fish_seen_subcommand_from list info" -l json -d 'Print JSON'
+complete -c halvernctl -n "__fish_seen_subcommand_from create edit" -l name -x -d 'Name'
+complete -c halvernctl -n "__fish_seen_subcommand_from create" -l iso -r -F -d 'Installer ISO'
+complete -c halvernctl -n "__fish_seen_subcommand_from create edit" -l cpus -x -d 'Virtual CPUs'
+complete -c halvernctl -n "__fish_seen_subcommand_from create edit" -l memory -x -d 'Memory in GB'
+complete -c halvernctl -n "__fish_seen_subcommand_from create" -l disk -x -d 'Disk size in GB'
+complete -c halvernctl -n "__fish_seen_subcommand_from create edit" -l resolution -x -d 'Display size, WxH'
+complete -c halvernctl -n "__fish_seen_subcommand_from create" -l dynamic-resolution -d 'Match the resolution to the window'
+complete -c halvernctl -n "__fish_seen_subcommand_from edit" -l dynamic-resolution -x -a 'on off' -d 'Match the resolution to the window'
+complete -c halvernctl -n "__fish_seen_subcommand_from delete" -l permanently -d 'Delete for good'
