@@ -8,7 +8,12 @@
 #include "VMLibrary.h"
 #include "VMRunner.h"
 
+#include <QPointer>
+
 #include <QApplication>
+#include <QLayout>
+#include <QMenu>
+#include <QMenuBar>
 #include <QIcon>
 
 // The icon is built in, so a window has it even when Halvern runs from its build folder.
@@ -23,16 +28,22 @@ HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
                        RunnerWindowRegistry::Factory runnerWindowFactory, QObject* parent)
     : QObject(parent)
     , m_library(std::make_unique<VMLibrary>(std::move(libraryFolder)))
-    , m_runner(std::make_unique<VMRunner>(engine))
+    , m_runner(std::make_unique<VMRunner>(engine, m_library.get()))
 {
     // Every window, main and runner, takes the application's icon unless it sets its own.
     setApplicationIcon();
+    // Machines made, changed or run by halvernctl (or by hand) show here too.
+    m_library->followChanges();
+    m_runner->setProgramName(QStringLiteral("Halvern"));
+    m_runner->followOtherProcesses();
     // Started at once; from here on it checks by itself on the build's schedule.
     m_updaterController = std::make_unique<StandardUpdaterController>(true);
 
     m_runnerWindows = std::make_unique<RunnerWindowRegistry>(
         *m_library, *m_runner,
         runnerWindowFactory ? std::move(runnerWindowFactory) : makeRunnerWindowFactory());
+    connect(m_runnerWindows.get(), &RunnerWindowRegistry::windowOpened, this,
+            [this](QWidget* window) { addRunnerWindowMenu(*window); });
     m_quitController = std::make_unique<QuitController>(*m_runner);
     m_mainWindow = std::make_unique<MainWindow>(m_runnerWindows->environment());
     addHalvernMenuItems(*m_mainWindow->menuBar(), m_updaterController->updater());
@@ -70,4 +81,31 @@ void HalvernApp::showMainWindow()
     m_mainWindow->show();
     m_mainWindow->raise();
     m_mainWindow->activateWindow();
+}
+
+void HalvernApp::addRunnerWindowMenu(QWidget& window)
+{
+    QLayout* layout = window.layout();
+    if (!layout)
+        return;
+    auto* bar = new QMenuBar(&window);
+    bar->setObjectName(QStringLiteral("runnerMenuBar"));
+    QMenu* application = addHalvernMenuItems(*bar, m_updaterController->updater());
+    QAction* quit = application->addAction(tr("&Quit Halvern"));
+    quit->setObjectName(QStringLiteral("runnerQuitAction"));
+    quit->setShortcut(QKeySequence::Quit);
+    quit->setMenuRole(QAction::QuitRole);
+    connect(quit, &QAction::triggered, this,
+            [this, target = QPointer<QWidget>(&window)] { m_quitController->requestQuit(target); });
+
+    QMenu* windows = bar->addMenu(tr("&Window"));
+    windows->setObjectName(QStringLiteral("runnerWindowMenu"));
+    QAction* library = windows->addAction(tr("Virtual Machine &Library"));
+    library->setObjectName(QStringLiteral("showLibraryAction"));
+    library->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
+    connect(library, &QAction::triggered, this, &HalvernApp::showMainWindow);
+    // Window-wide, so the shortcuts work with the menus closed.
+    window.addAction(quit);
+    window.addAction(library);
+    layout->setMenuBar(bar);
 }

@@ -39,6 +39,10 @@ public:
     void showMainWindow();
 
 private:
+    /// Quit, Check for Updates… and the way back to the main window, for when only runner
+    /// windows are open.
+    void addRunnerWindowMenu(QWidget& window);
+
     std::unique_ptr<VMLibrary> m_library;
     std::unique_ptr<VMRunner> m_runner;
     std::unique_ptr<StandardUpdaterController> m_updaterController;

@@ -1,5 +1,6 @@
 #include "QuitController.h"
 
+#include "VMActions.h"
 #include "VMInstance.h"
 #include "VMRunner.h"
 #include "common/ConfirmationDialog.h"
@@ -11,15 +12,10 @@
 
 namespace {
 
-bool engineMachineLive(const VMInstance& instance)
-{
-    const auto& machine = instance.virtualMachine();
-    return machine && machine->state() != VirtualMachine::State::stopped;
-}
-
+// Machines another program runs are that program's to stop.
 bool isLive(const VMInstance& instance)
 {
-    return instance.state().isActive() || engineMachineLive(instance);
+    return instance.state().isActive() && instance.runsElsewhere().isEmpty();
 }
 
 // After forcing, a machine that still has not ended is not waited for beyond this.
@@ -153,11 +149,7 @@ void QuitController::observeInstances()
         // Queued: the instance finishes its own bookkeeping before we act on the change.
         m_connections << connect(instance.get(), &VMInstance::stateChanged, this,
                                  &QuitController::evaluate, Qt::QueuedConnection);
-        if (const auto& machine = instance->virtualMachine())
-            m_connections << connect(machine.get(), &VirtualMachine::stateChanged, this,
-                                     &QuitController::evaluate, Qt::QueuedConnection);
-        m_connections << connect(instance.get(), &VMInstance::virtualMachineChanged, this,
-                                 &QuitController::observeInstances, Qt::QueuedConnection);
+        // A failed save keeps its machine running: the user decides again.
         if (m_phase == Phase::suspending)
             m_connections << connect(instance.get(), &VMInstance::suspendFailed, this,
                                      &QuitController::cancelQuit, Qt::QueuedConnection);
@@ -173,25 +165,21 @@ void QuitController::evaluate()
         if (!isLive(*instance))
             continue;
         anyLive = true;
-        const auto& machine = instance->virtualMachine();
-        const auto state = machine ? machine->state() : VirtualMachine::State::stopped;
+        const VMActions offered = actionsOffered(instance->state());
         if (m_phase == Phase::suspending) {
-            if ((state == VirtualMachine::State::running || state == VirtualMachine::State::paused)
-                && instance->state().kind() != VMRunState::Kind::stopping
-                && !m_askedToSuspend.contains(instance.get())) {
+            if (offered.testFlag(VMAction::suspend) && !m_askedToSuspend.contains(instance.get())) {
                 m_askedToSuspend << instance.get();
                 instance->suspend();
             }
         } else if (m_phase == Phase::polite) {
-            if (state == VirtualMachine::State::running && !m_askedToStop.contains(instance.get())) {
+            if (offered.testFlag(VMAction::shutDown) && !m_askedToStop.contains(instance.get())) {
                 m_askedToStop << instance.get();
                 instance->requestStop();
             }
-        } else if (state == VirtualMachine::State::running
-                   || state == VirtualMachine::State::paused) {
+        } else if (offered.testFlag(VMAction::forceStop)) {
             instance->forceStop();
         }
-        // A machine still starting is dealt with once it runs (or fails).
+        // A machine the engine cannot stop yet (still starting) is dealt with once it can.
     }
     if (!anyLive)
         finish();
@@ -216,8 +204,10 @@ void QuitController::stopAllNow(std::chrono::milliseconds timeout)
         return;
     const QDeadlineTimer deadline(timeout);
     while (liveMachineCount() > 0 && !deadline.hasExpired()) {
-        for (const auto& instance : m_runner.instances())
-            instance->forceStop();
+        for (const auto& instance : m_runner.instances()) {
+            if (isLive(*instance))
+                instance->forceStop();
+        }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         QThread::msleep(20);
     }

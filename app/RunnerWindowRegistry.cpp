@@ -35,6 +35,7 @@ void RunnerWindowRegistry::open(const QUrl& bundleURL)
         if (it != m_windows.end() && (it->isNull() || it->data() == created))
             m_windows.erase(it);
     });
+    emit windowOpened(created);
     created->show();
     created->raise();
     created->activateWindow();

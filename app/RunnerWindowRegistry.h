@@ -37,6 +37,10 @@ public:
     /// Default size of a new runner window.
     static inline const QSize defaultSize{1280, 800};
 
+signals:
+    /// A new window was made and is about to show.
+    void windowOpened(QWidget* window);
+
 private:
     Environment m_environment;
     Factory m_factory;

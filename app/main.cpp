@@ -1,5 +1,7 @@
+#include "ApplicationHandover.h"
 #include "FirstPaintProbe.h"
 #include "HalvernApp.h"
+#include "MachineRecords.h"
 #include "MainWindow.h"
 #include "QuitController.h"
 #include "SignalPipe.h"
@@ -29,8 +31,17 @@ int main(int argc, char** argv)
     parser.addOption(quitAfterFirstPaint);
     parser.process(application);
 
+    // One application per user: a second launch brings the first one's window forward.
+    ApplicationHandover handover;
+    if (!parser.isSet(quitAfterFirstPaint) && !handover.claim())
+        return 0;
+
+    // What a crashed or killed Halvern process left behind; a living one's stays.
+    MachineRecords::sweepLeftovers();
     QemuEngine engine;
     HalvernApp app(engine);
+    QObject::connect(&handover, &ApplicationHandover::activationRequested, &app,
+                     [&app] { app.showMainWindow(); });
 
     // A terminal's Ctrl+C or the session ending stops the machines like a quit from the menu.
     SignalPipe signalPipe;

@@ -1,7 +1,7 @@
 #include "CtlCommand.h"
 #include "CtlContext.h"
-#include "SavedStateRules.h"
 #include "TerminalText.h"
+#include "VMConfigurationBuilder.h"
 
 namespace {
 
@@ -9,14 +9,9 @@ void declareMachine(QCommandLineParser& parser) {
     parser.addPositionalArgument(QStringLiteral("NAME"), QStringLiteral("The machine."));
 }
 
-bool refuseInstallerChange(CtlContext& c, const VMListing& listing) {
-    return c.refuseWhileRunning(listing) ||
-           c.refuseWhileSuspended(listing, saved_state::installerRefusal(listing.metadata.name));
-}
-
 int runEject(CtlContext& c) {
     const auto listing = c.machineArgument();
-    if (!listing || refuseInstallerChange(c, *listing)) return exitFailure;
+    if (!listing || c.refuseUnlessOffered(*listing, VMAction::changeInstaller)) return exitFailure;
     if (!listing->metadata.needsInstall) {
         c.out << QStringLiteral("“%1” has no installer attached.").arg(terminalText(listing->metadata.name)) << Qt::endl;
         return 0;
@@ -31,7 +26,7 @@ int runEject(CtlContext& c) {
 
 int runReattach(CtlContext& c) {
     const auto listing = c.machineArgument();
-    if (!listing || refuseInstallerChange(c, *listing)) return exitFailure;
+    if (!listing || c.refuseUnlessOffered(*listing, VMAction::changeInstaller)) return exitFailure;
     try {
         c.library().reattachInstaller(*listing);
     } catch (const Error& error) {
@@ -49,7 +44,7 @@ void declareDelete(QCommandLineParser& parser) {
 
 int runDelete(CtlContext& c) {
     const auto listing = c.machineArgument();
-    if (!listing || c.refuseWhileRunning(*listing)) return exitFailure;
+    if (!listing || c.refuseUnlessOffered(*listing, VMAction::remove)) return exitFailure;
     const QString name = terminalText(listing->metadata.name);
     if (c.parser.isSet(QStringLiteral("permanently"))) {
         c.library().deletePermanently(*listing);
@@ -61,15 +56,35 @@ int runDelete(CtlContext& c) {
     try {
         c.library().moveToTrash(*listing);
     } catch (const Error& error) {
+        if (!VMLibrary::isTrashUnavailable(error)) return c.fail(error.localizedDescription());
         return c.fail(error.localizedDescription() +
-                      QStringLiteral(" To delete it for good, use --permanently."));
+                      QStringLiteral("\nThis volume doesn't support the Trash. To delete it for "
+                                     "good, use --permanently."));
     }
     c.out << QStringLiteral("“%1” was moved to the Trash.").arg(name) << Qt::endl;
     return 0;
 }
 
+int runResetFirmware(CtlContext& c) {
+    const auto listing = c.machineArgument();
+    if (!listing || c.refuseUnlessOffered(*listing, VMAction::edit)) return exitFailure;
+    try {
+        VMConfigurationBuilder(c.engine).resetFirmwareSettings(*listing);
+    } catch (const Error& error) {
+        return c.fail(error.localizedDescription());
+    }
+    c.out << QStringLiteral("The firmware settings of “%1” were reset.").arg(listing->metadata.name)
+          << Qt::endl;
+    return 0;
+}
+
 }  // namespace
 
+const CtlCommand resetFirmwareCommand{
+    "reset-firmware", "NAME",
+    "Rebuilds the machine's firmware settings (EFI variables) from the firmware's defaults, and "
+    "its identifier when that cannot be read.",
+    declareMachine, runResetFirmware};
 const CtlCommand ejectCommand{"eject", "NAME",
                               "Marks the machine installed: it boots from its disk from now on.",
                               declareMachine, runEject};

@@ -8,9 +8,10 @@
 
 namespace {
 
-const std::array<const CtlCommand*, 10> commands{
-    &listCommand,  &infoCommand,    &createCommand,       &editCommand,     &startCommand,
-    &suspendCommand, &discardStateCommand, &ejectCommand, &reattachCommand, &deleteCommand};
+const std::array<const CtlCommand*, 12> commands{
+    &listCommand,    &infoCommand,         &createCommand, &editCommand,     &startCommand,
+    &stopCommand,    &suspendCommand,      &discardStateCommand,           &ejectCommand,
+    &reattachCommand, &deleteCommand,      &resetFirmwareCommand};
 
 QString overview() {
     QString text = QStringLiteral(

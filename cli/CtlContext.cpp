@@ -1,8 +1,10 @@
 #include "CtlContext.h"
 
 #include "BundleLock.h"
+#include "MachineRecords.h"
 #include "MachineResolver.h"
 #include "TerminalText.h"
+#include "VMInstance.h"
 
 #include <QFileInfo>
 
@@ -43,14 +45,23 @@ std::optional<VMListing> CtlContext::machineArgument() {
     return std::get<VMListing>(result);
 }
 
-bool CtlContext::refuseWhileSuspended(const VMListing& listing, const QString& sentence) {
-    if (!listing.bundle.hasSavedState()) return false;
-    fail(sentence);
-    return true;
+VMRunState CtlContext::runState(const VMListing& listing) {
+    if (const auto record = MachineRecords::find(listing.bundle.path())) return record->state;
+    // Held by a program that keeps no record (an older Halvern, flock(1)): in use all the same.
+    if (BundleLock::isLocked(listing.bundle.url)) return VMRunState::running();
+    return VMInstance::restingStateOf(listing.bundle);
 }
 
-bool CtlContext::refuseWhileRunning(const VMListing& listing) {
-    if (!BundleLock::isLocked(listing.bundle.url)) return false;
-    fail(QStringLiteral("“%1” is running. Shut it down first.").arg(terminalText(listing.metadata.name)));
+QString CtlContext::whereItRuns(const VMListing& listing) {
+    if (const auto record = MachineRecords::find(listing.bundle.path())) return record->whereItRuns();
+    return BundleLock::isLocked(listing.bundle.url) ? QStringLiteral("another program") : QString();
+}
+
+bool CtlContext::refuseUnlessOffered(const VMListing& listing, VMAction action) {
+    const VMRunState state = runState(listing);
+    if (actionsOffered(state).testFlag(action)) return false;
+    const QString name = terminalText(listing.metadata.name);
+    const QString suspended = state.isActive() ? QString() : savedStateRefusal(action, name);
+    fail(suspended.isEmpty() ? QStringLiteral("“%1” is running. Shut it down first.").arg(name) : suspended);
     return true;
 }

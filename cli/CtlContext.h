@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VMActions.h"
 #include "VMLibrary.h"
 
 #include <QCommandLineParser>
@@ -27,10 +28,12 @@ public:
     int fail(const QString& sentence);
     /// The positional NAME, resolved to one machine; prints why not and returns none.
     std::optional<VMListing> machineArgument();
-    /// Refuses (with the sentence printed) when the machine runs in any process.
-    bool refuseWhileRunning(const VMListing& listing);
-    /// Refuses with the sentence given when the machine is suspended.
-    bool refuseWhileSuspended(const VMListing& listing, const QString& sentence);
+    /// The machine's state as every process sees it.
+    VMRunState runState(const VMListing& listing);
+    /// Which program runs the machine ("halvernctl (process 4242)"); empty when it is stopped.
+    QString whereItRuns(const VMListing& listing);
+    /// Refuses (with the sentence printed) when the machine's state does not allow the action.
+    bool refuseUnlessOffered(const VMListing& listing, VMAction action);
 
 private:
     std::unique_ptr<VMLibrary> m_library;

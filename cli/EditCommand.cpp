@@ -2,7 +2,6 @@
 #include "CtlContext.h"
 #include "MachineFormPieces.h"
 #include "OptionValues.h"
-#include "SavedStateRules.h"
 #include "TerminalText.h"
 
 namespace {
@@ -21,10 +20,7 @@ void declareEdit(QCommandLineParser& parser) {
 
 int runEdit(CtlContext& c) {
     const auto listing = c.machineArgument();
-    if (!listing || c.refuseWhileRunning(*listing) ||
-        c.refuseWhileSuspended(*listing, saved_state::editRefusal(listing->metadata.name))) {
-        return exitFailure;
-    }
+    if (!listing || c.refuseUnlessOffered(*listing, VMAction::edit)) return exitFailure;
     const QCommandLineParser& p = c.parser;
     VMMetadata edited = listing->metadata;
 

@@ -1,4 +1,3 @@
-#include "BundleLock.h"
 #include "CtlCommand.h"
 #include "CtlContext.h"
 #include "MachineJson.h"
@@ -15,13 +14,15 @@ void declareJson(QCommandLineParser& parser) {
     parser.addOption({QStringLiteral("json"), QStringLiteral("Print JSON (see README.md).")});
 }
 
-bool isRunning(const VMListing& listing) {
-    return BundleLock::isLocked(listing.bundle.url);
+machine_json::Run runOf(CtlContext& c, const VMListing& listing) {
+    return {c.runState(listing), c.whereItRuns(listing)};
 }
 
-QString stateName(const VMListing& listing) {
-    if (isRunning(listing)) return QStringLiteral("running");
-    return listing.bundle.hasSavedState() ? QStringLiteral("suspended") : QStringLiteral("stopped");
+/// "running in halvernctl (process 4242)", "suspended", "stopped".
+QString stateText(const machine_json::Run& run) {
+    if (run.state.kind() == VMRunState::Kind::suspended) return QStringLiteral("suspended");
+    if (!run.state.isActive()) return QStringLiteral("stopped");
+    return debugDescription(run.state) + QStringLiteral(" in ") + run.where;
 }
 
 QString gigabytes(std::optional<uint64_t> bytes) {
@@ -33,7 +34,7 @@ int runList(CtlContext& c) {
     const QList<VMListing>& machines = c.library().machines();
     if (c.parser.isSet(QStringLiteral("json"))) {
         QJsonArray array;
-        for (const VMListing& listing : machines) array.append(machine_json::summary(listing, isRunning(listing)));
+        for (const VMListing& listing : machines) array.append(machine_json::summary(listing, runOf(c, listing)));
         c.out << QJsonDocument(array).toJson(QJsonDocument::Indented);
         return 0;
     }
@@ -56,7 +57,7 @@ int runList(CtlContext& c) {
                      .arg(gigabytes(m.memorySizeInBytes), 8)
                      .arg(gigabytes(listing.bundle.diskLogicalSize()), 9)
                      .arg(m.needsInstall ? QStringLiteral("yes") : QStringLiteral("no"), -10)
-                     .arg(stateName(listing))
+                     .arg(stateText(runOf(c, listing)))
               << Qt::endl;
     }
     return 0;
@@ -65,7 +66,8 @@ int runList(CtlContext& c) {
 int runInfo(CtlContext& c) {
     const auto listing = c.machineArgument();
     if (!listing) return exitFailure;
-    QJsonObject details = machine_json::details(*listing, isRunning(*listing));
+    const machine_json::Run run = runOf(c, *listing);
+    QJsonObject details = machine_json::details(*listing, run);
     const std::optional<QString> notice = c.engine.performanceNotice();
     if (c.parser.isSet(QStringLiteral("json"))) {
         details.insert(QStringLiteral("performanceNotice"), notice ? QJsonValue(*notice) : QJsonValue());
@@ -86,7 +88,7 @@ int runInfo(CtlContext& c) {
           << "Installer:   " << (path ? terminalText(*path) : QStringLiteral("none"))
           << (path && !details.value("installerExists").toBool() ? " (missing)" : "")
           << (m.needsInstall ? ", attached at the next start" : "") << Qt::endl
-          << "State:       " << stateName(*listing) << Qt::endl;
+          << "State:       " << stateText(run) << Qt::endl;
     if (notice) c.out << Qt::endl << *notice << Qt::endl;
     return 0;
 }

@@ -12,7 +12,7 @@ QJsonValue size(std::optional<uint64_t> bytes) {
 
 }  // namespace
 
-QJsonObject summary(const VMListing& listing, bool running) {
+QJsonObject summary(const VMListing& listing, const Run& run) {
     const VMMetadata& m = listing.metadata;
     return QJsonObject{
         {"name", m.name},
@@ -22,14 +22,17 @@ QJsonObject summary(const VMListing& listing, bool running) {
         {"memorySizeInBytes", qint64(m.memorySizeInBytes)},
         {"diskLogicalSize", size(listing.bundle.diskLogicalSize())},
         {"needsInstall", m.needsInstall},
-        {"running", running},
-        {"suspended", !running && listing.bundle.hasSavedState()},
+        {"running", run.state.isActive()},
+        {"suspended", run.state.kind() == VMRunState::Kind::suspended},
+        {"state", run.state.kind() == VMRunState::Kind::failed ? QStringLiteral("stopped")
+                                                                : debugDescription(run.state)},
+        {"runningIn", run.where.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(run.where)},
     };
 }
 
-QJsonObject details(const VMListing& listing, bool running) {
+QJsonObject details(const VMListing& listing, const Run& run) {
     const VMMetadata& m = listing.metadata;
-    QJsonObject object = summary(listing, running);
+    QJsonObject object = summary(listing, run);
     object.insert("configPath", listing.bundle.configURL().toLocalFile());
     object.insert("diskPath", listing.bundle.diskURL().toLocalFile());
     object.insert("diskAllocatedSize", size(listing.bundle.diskAllocatedSize()));

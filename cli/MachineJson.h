@@ -1,14 +1,20 @@
 #pragma once
 
 #include "VMListing.h"
+#include "VMRunState.h"
 
 #include <QJsonObject>
 
 /// The JSON shapes of `list --json` and `info --json`. Field names are a public interface
 /// (documented in README.md): add fields, never rename or remove them.
 namespace machine_json {
+/// How a machine runs, in any process: its state and where it runs (empty when stopped).
+struct Run {
+    VMRunState state;
+    QString where;
+};
 /// One element of `list --json`.
-QJsonObject summary(const VMListing& listing, bool running);
+QJsonObject summary(const VMListing& listing, const Run& run);
 /// `info --json`: the summary's fields and every setting and file of the machine.
-QJsonObject details(const VMListing& listing, bool running);
+QJsonObject details(const VMListing& listing, const Run& run);
 }  // namespace machine_json

@@ -1,9 +1,9 @@
-#include "BundleLock.h"
 #include "CtlCommand.h"
 #include "CtlContext.h"
 #include "MachineControl.h"
 #include "SignalPipe.h"
 #include "TerminalText.h"
+#include "VMActions.h"
 #include "VMRunner.h"
 
 #include <QCoreApplication>
@@ -42,7 +42,7 @@ int runStart(CtlContext& c) {
     if (!listing) return exitFailure;
     const bool suspendOnSignal = c.parser.isSet(suspendOnSignalOption);
 
-    VMRunner runner(c.engine);
+    VMRunner runner(c.engine, &c.library());
     const std::shared_ptr<VMInstance> instance = runner.instance(*listing);
     QEventLoop loop;
     int interrupts = 0;
@@ -55,15 +55,13 @@ int runStart(CtlContext& c) {
     QObject::connect(instance.get(), &VMInstance::stateChanged, &loop, [&] {
         const VMRunState state = instance->state();
         print(state);
+        // An interruption that came before the machine could hear it is acted on now.
+        const VMActions offered = actionsOffered(state);
+        if (forceWhenRunning && offered.testFlag(VMAction::forceStop)) instance->forceStop();
+        else if (suspendWhenRunning && offered.testFlag(VMAction::suspend)) instance->suspend();
+        else if (interrupts > 0 && offered.testFlag(VMAction::shutDown)) instance->requestStop();
         switch (state.kind()) {
-            case VMRunState::Kind::running:
-                if (forceWhenRunning) instance->forceStop();
-                else if (suspendWhenRunning) instance->suspend();
-                else if (interrupts > 0) instance->requestStop();
-                break;
             case VMRunState::Kind::stopped:
-                // As the runner window does: an installed system boots from its disk next time.
-                c.library().ejectInstallerIfInstalled(*listing);
                 loop.exit(0);
                 break;
             case VMRunState::Kind::suspended:
@@ -113,11 +111,13 @@ int runSuspend(CtlContext& c) {
     const auto listing = c.machineArgument();
     if (!listing) return exitFailure;
     const QString name = terminalText(listing->metadata.name);
-    if (!BundleLock::isLocked(listing->bundle.url)) {
-        return c.fail(listing->bundle.hasSavedState()
-                          ? QStringLiteral("“%1” is already suspended.").arg(name)
-                          : QStringLiteral("“%1” isn't running.").arg(name));
-    }
+    const VMRunState state = c.runState(*listing);
+    if (state.kind() == VMRunState::Kind::suspended)
+        return c.fail(QStringLiteral("“%1” is already suspended.").arg(name));
+    if (!state.isActive()) return c.fail(QStringLiteral("“%1” isn't running.").arg(name));
+    // Starting and stopping machines are left to finish; a second suspend waits for the first.
+    if (!actionsOffered(state).testFlag(VMAction::suspend) && state.kind() != VMRunState::Kind::suspending)
+        return c.fail(QStringLiteral("“%1” can be suspended only while it is running.").arg(name));
     if (const auto error = machine_control::requestSuspend(listing->bundle.url, suspendTimeout))
         return c.fail(*error);
     c.out << QStringLiteral("“%1” is suspended; “halvernctl start” resumes it.").arg(name) << Qt::endl;
@@ -126,9 +126,11 @@ int runSuspend(CtlContext& c) {
 
 int runDiscardState(CtlContext& c) {
     const auto listing = c.machineArgument();
-    if (!listing || c.refuseWhileRunning(*listing)) return exitFailure;
+    if (!listing) return exitFailure;
+    const VMRunState state = c.runState(*listing);
+    if (state.isActive() && c.refuseUnlessOffered(*listing, VMAction::discardSavedState)) return exitFailure;
     const QString name = terminalText(listing->metadata.name);
-    if (!listing->bundle.hasSavedState()) {
+    if (!actionsOffered(state).testFlag(VMAction::discardSavedState)) {
         c.out << QStringLiteral("“%1” has no saved state.").arg(name) << Qt::endl;
         return 0;
     }

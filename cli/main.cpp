@@ -1,4 +1,5 @@
 #include "Ctl.h"
+#include "MachineRecords.h"
 #include "qemu/QemuEngine.h"
 
 #include <QCoreApplication>
@@ -6,6 +7,7 @@
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("halvernctl"));
+    MachineRecords::sweepLeftovers();
     QemuEngine engine;
     return runCtl(QCoreApplication::arguments().mid(1), engine);
 }

@@ -46,10 +46,12 @@ void reportFailure(const Error& error) {
 }
 
 QString failureMessage(const Error& error) {
-    if (const Error* underlying = error.underlying())
-        return error.localizedDescription() + QStringLiteral(" (") +
-               underlying->localizedDescription() + QLatin1Char(')');
-    return error.localizedDescription();
+    const QString& description = error.localizedDescription();
+    const Error* underlying = error.underlying();
+    if (!underlying) return description;
+    // File errors already end with their reason.
+    const QString suffix = QStringLiteral(" (") + underlying->localizedDescription() + QLatin1Char(')');
+    return description.endsWith(suffix) ? description : description + suffix;
 }
 
 }  // namespace install_failure

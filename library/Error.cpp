@@ -13,13 +13,25 @@ Error::Error(QString domain, int code, QString localizedDescription, QVariantMap
       m_underlying(std::move(underlying)),
       m_what(m_description.toUtf8()) {}
 
+namespace {
+
+/// Without the reason nobody can tell a full disk from a permission problem.
+QString withReason(const QString& sentence, const QString& reason) {
+    return reason.isEmpty() ? sentence : sentence + QStringLiteral(" (") + reason + QLatin1Char(')');
+}
+
+QString reasonOf(int errnum) { return QString::fromLocal8Bit(std::strerror(errnum)); }
+
+}  // namespace
+
 Error Error::fileSystem(const QString& action, int errnum) {
-    auto cause = std::make_shared<const Error>(
-        posixDomain, errnum, QString::fromLocal8Bit(std::strerror(errnum)));
-    return Error(fileDomain, errnum, action, {}, std::move(cause));
+    const QString reason = reasonOf(errnum);
+    auto cause = std::make_shared<const Error>(posixDomain, errnum, reason);
+    return Error(fileDomain, errnum, withReason(action, reason), {}, std::move(cause));
 }
 
 Error Error::fileDevice(const QString& action, const QFileDevice& device) {
     auto cause = std::make_shared<const Error>(fileDomain, int(device.error()), device.errorString());
-    return Error(fileDomain, int(device.error()), action, {}, std::move(cause));
+    return Error(fileDomain, int(device.error()), withReason(action, device.errorString()), {},
+                 std::move(cause));
 }

@@ -26,9 +26,10 @@ public:
     const char* what() const noexcept override { return m_what.constData(); }
 
     /// A file-system failure: `action` is a sentence such as "The file “Config.json” couldn't
-    /// be saved."; the system's reason (errno text) goes into the underlying error.
+    /// be saved."; the sentence a user sees ends with the system's reason (errno text) in
+    /// parentheses, which is also the underlying error.
     static Error fileSystem(const QString& action, int errnum);
-    /// A failure of a QFile/QSaveFile operation, described by the device's own error string.
+    /// A failure of a QFile/QSaveFile operation; the reason is the device's own error string.
     static Error fileDevice(const QString& action, const QFileDevice& device);
 
     static inline const QString posixDomain = QStringLiteral("POSIX");

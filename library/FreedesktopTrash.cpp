@@ -30,9 +30,11 @@ std::optional<struct stat> lstatOf(const QString& path) {
 }
 
 /// Creates `path` as a private directory when missing; true when it is a real directory.
+/// A failure leaves its reason in errno (ENOTDIR for something else in the way).
 bool ensurePrivateDirectory(const QString& path) {
     if (::mkdir(encoded(path).constData(), 0700) != 0 && errno != EEXIST) return false;
     const auto info = lstatOf(path);
+    if (info && !S_ISDIR(info->st_mode)) errno = ENOTDIR;
     return info && S_ISDIR(info->st_mode);
 }
 
@@ -88,9 +90,20 @@ QByteArray infoRecord(const QString& recordedPath) {
            QDateTime::currentDateTime().toString(Qt::ISODate).left(19).toUtf8() + "\n";
 }
 
+QString failureSentence(const QString& path) {
+    return QStringLiteral("“%1” couldn't be moved to the Trash.").arg(QFileInfo(path).fileName());
+}
+
 [[noreturn]] void fail(const QString& path, int errnum) {
-    throw Error::fileSystem(
-        QStringLiteral("“%1” couldn't be moved to the Trash.").arg(QFileInfo(path).fileName()), errnum);
+    throw Error::fileSystem(failureSentence(path), errnum);
+}
+
+[[noreturn]] void failUnavailable(const QString& path, int errnum) {
+    // A read-only volume has no Trash, but nothing can be deleted there for good either.
+    if (errnum == EROFS) fail(path, errnum);
+    const Error cause = Error::fileSystem(failureSentence(path), errnum);
+    throw Error(errorDomain, unavailableCode, cause.localizedDescription(), {},
+                std::make_shared<const Error>(*cause.underlying()));
 }
 
 }  // namespace
@@ -99,8 +112,9 @@ void moveToTrash(const QString& path) {
     const QString absolutePath = QFileInfo(path).absoluteFilePath();
     const auto item = lstatOf(absolutePath);
     if (!item) fail(absolutePath, errno);
+    errno = 0;
     const auto location = locate(absolutePath, item->st_dev);
-    if (!location) fail(absolutePath, EACCES);
+    if (!location) failUnavailable(absolutePath, errno ? errno : EACCES);
 
     const QString baseName = QFileInfo(absolutePath).fileName();
     // The .trashinfo file is created exclusively first: it reserves the name in files/.
@@ -134,6 +148,10 @@ void moveToTrash(const QString& path) {
         return;
     }
     fail(absolutePath, EEXIST);
+}
+
+bool isTrashUnavailable(const Error& error) {
+    return error.domain() == errorDomain && error.code() == unavailableCode;
 }
 
 }  // namespace freedesktop_trash

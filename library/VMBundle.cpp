@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,7 +62,7 @@ void VMBundle::writeMetadata(const VMMetadata& metadata) const {
 void VMBundle::createDiskImage(uint64_t sizeInBytes) const {
     const QByteArray disk = QFile::encodeName(filePath(diskFileName));
     const int fd = ::open(disk.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) throw VMError::diskCreationFailed();
+    if (fd < 0) throw VMError::diskCreationFailed(QString::fromLocal8Bit(std::strerror(errno)));
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);

@@ -16,9 +16,11 @@ VMError VMError::configurationInvalid(const QString& reason) {
                    QStringLiteral("The virtual machine configuration is invalid: ") + reason);
 }
 
-VMError VMError::diskCreationFailed() {
-    return VMError(Kind::diskCreationFailed, {},
-                   QStringLiteral("Failed to create the virtual machine's disk image."));
+VMError VMError::diskCreationFailed(const QString& reason) {
+    return VMError(Kind::diskCreationFailed, reason,
+                   reason.isEmpty() ? QStringLiteral("Failed to create the virtual machine's disk image.")
+                                    : QStringLiteral("Failed to create the virtual machine's disk image. (%1)")
+                                          .arg(reason));
 }
 
 VMError VMError::installerMediaMissing() {
@@ -29,4 +31,10 @@ VMError VMError::installerMediaMissing() {
 VMError VMError::unsupportedHardwareModel() {
     return VMError(Kind::unsupportedHardwareModel, {},
                    QStringLiteral("This Mac can't run the selected macOS configuration."));
+}
+
+VMError VMError::firmwareSettingsUnusable(const QString& problem) {
+    return VMError(Kind::firmwareSettingsUnusable, problem,
+                   problem + QStringLiteral(" Reset the machine's firmware settings to start over "
+                                            "with fresh ones."));
 }

@@ -11,16 +11,22 @@ public:
         diskCreationFailed = 3,
         installerMediaMissing = 4,
         unsupportedHardwareModel = 5,
+        firmwareSettingsUnusable = 6,
     };
 
     static VMError missingBundleFile(const QString& fileName);
     static VMError configurationInvalid(const QString& reason);
-    static VMError diskCreationFailed();
+    /// With the system's reason, when known, in parentheses after the fixed sentence.
+    static VMError diskCreationFailed(const QString& reason = {});
     static VMError installerMediaMissing();
     static VMError unsupportedHardwareModel();
+    /// A firmware file of the bundle that cannot be used as it is (`problem`, a sentence); the
+    /// text says how to recover.
+    static VMError firmwareSettingsUnusable(const QString& problem);
 
     Kind kind() const { return m_kind; }
-    /// The file name of missingBundleFile or the reason of configurationInvalid; empty otherwise.
+    /// The file name of missingBundleFile, the reason of configurationInvalid and
+    /// diskCreationFailed, the problem of firmwareSettingsUnusable; empty otherwise.
     const QString& payload() const { return m_payload; }
 
     static inline const QString errorDomain = QStringLiteral("Halvern.VMError");

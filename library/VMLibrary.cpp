@@ -8,8 +8,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QHash>
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
+#include <QTimer>
 
 #include <QRandomGenerator>
 
@@ -119,12 +122,62 @@ QUrl VMLibrary::defaultRootDirectory() {
     return QUrl::fromLocalFile(QDir(QDir::homePath()).filePath(defaultFolderName));
 }
 
-void VMLibrary::reload() {
+void VMLibrary::reload() { rescan(nullptr); }
+
+void VMLibrary::followChanges() {
+    if (m_watcher) return;
+    m_watcher = new QFileSystemWatcher(this);
+    m_changeTimer = new QTimer(this);
+    m_changeTimer->setSingleShot(true);
+    // A save is a temporary file, then a rename: one read for the lot.
+    m_changeTimer->setInterval(50);
+    connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, [this](const QString& path) {
+        m_changedBundles.insert(path);
+        m_changeTimer->start();
+    });
+    connect(m_changeTimer, &QTimer::timeout, this, [this] {
+        const QSet<QString> changed = std::exchange(m_changedBundles, {});
+        rescan(&changed);
+    });
+    watchBundles();
+}
+
+void VMLibrary::watchBundles() {
+    if (!m_watcher) return;
+    // Unreadable bundles too: one still being written is read once its settings arrive.
+    QStringList wanted = m_bundleFolders;
+    wanted.prepend(m_rootDirectory.toLocalFile());
+    const QStringList watched = m_watcher->directories();
+    const QSet<QString> wantedSet(wanted.cbegin(), wanted.cend());
+    const QSet<QString> watchedSet(watched.cbegin(), watched.cend());
+    QStringList gone;
+    for (const QString& path : watched) {
+        if (!wantedSet.contains(path)) gone << path;
+    }
+    QStringList added;
+    for (const QString& path : std::as_const(wanted)) {
+        if (!watchedSet.contains(path)) added << path;
+    }
+    if (!gone.isEmpty()) m_watcher->removePaths(gone);
+    if (!added.isEmpty()) m_watcher->addPaths(added);
+}
+
+void VMLibrary::rescan(const QSet<QString>* changedBundles) {
     const QString root = m_rootDirectory.toLocalFile();
+    // Listings of bundles that have not changed are kept rather than read again.
+    QHash<QString, const VMListing*> known;
+    if (changedBundles) {
+        for (const VMListing& listing : std::as_const(m_machines)) {
+            if (!changedBundles->contains(listing.bundle.path())) known.insert(listing.bundle.path(), &listing);
+        }
+    }
     QList<VMListing> found;
+    m_bundleFolders.clear();
     for (const QByteArray& rawName : listDirectory(root)) {
         if (rawName.startsWith(creationPrefix)) {
-            removeAbandonedCreation(root + QLatin1Char('/') + QFile::decodeName(rawName));
+            // Only on a full scan: one that follows another process's writes would meet its
+            // creation in progress.
+            if (!changedBundles) removeAbandonedCreation(root + QLatin1Char('/') + QFile::decodeName(rawName));
             continue;
         }
         QString name = QFile::decodeName(rawName);
@@ -139,7 +192,13 @@ void VMLibrary::reload() {
             name = QFileInfo(to).fileName();
         }
         VMBundle bundle{QUrl::fromLocalFile(root + QLatin1Char('/') + name)};
-        safe_file::removeLeftovers(bundle.path());
+        m_bundleFolders << bundle.path();
+        if (const VMListing* kept = known.value(bundle.path())) {
+            found.append(*kept);
+            continue;
+        }
+        // Likewise: another process's save in progress is no leftover.
+        if (!changedBundles) safe_file::removeLeftovers(bundle.path());
         try {
             VMMetadata metadata = bundle.readMetadata();
             found.append(VMListing{std::move(bundle), std::move(metadata)});
@@ -163,6 +222,7 @@ void VMLibrary::reload() {
     for (const auto& key : keys) sorted.append(std::move(found[key.second]));
 
     setMachines(std::move(sorted));
+    watchBundles();
 }
 
 void VMLibrary::setMachines(QList<VMListing> machines) {
@@ -317,12 +377,16 @@ VMBundle VMLibrary::createBundle(const QString& name, const std::function<void(c
     }
 }
 
-VMListing VMLibrary::ejectInstallerIfInstalled(const VMListing& listing) {
+bool VMLibrary::hasInstalledSystem(const VMListing& listing) {
     constexpr uint64_t installedThreshold = uint64_t{1} << 31;
     const VMMetadata& metadata = listing.metadata;
-    if (metadata.guestOS != GuestOS::linux || !metadata.needsInstall) return listing;
+    if (metadata.guestOS != GuestOS::linux || !metadata.needsInstall) return false;
     const auto allocated = listing.bundle.diskAllocatedSize();
-    if (!allocated || *allocated < installedThreshold) return listing;
+    return allocated && *allocated >= installedThreshold;
+}
+
+VMListing VMLibrary::ejectInstallerIfInstalled(const VMListing& listing) {
+    if (!hasInstalledSystem(listing)) return listing;
 
     // Bookkeeping: should the write fail, the machine still boots its installer next time.
     ejectInstaller(listing);
@@ -353,6 +417,10 @@ void VMLibrary::reattachInstaller(const VMListing& listing) {
 void VMLibrary::moveToTrash(const VMListing& listing) {
     freedesktop_trash::moveToTrash(listing.bundle.path());
     reload();
+}
+
+bool VMLibrary::isTrashUnavailable(const Error& error) {
+    return freedesktop_trash::isTrashUnavailable(error);
 }
 
 void VMLibrary::deletePermanently(const VMListing& listing) {

@@ -10,14 +10,19 @@
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QUrl>
 
 #include <functional>
 #include <optional>
 
+class QFileSystemWatcher;
+class QTimer;
+
 /// The one object that knows which machines exist: owns the library folder, scans it and
 /// carries out changes that touch a bundle as a whole. Main thread only; every operation
-/// blocks for its file-system work. The folder is not watched: changes show after reload().
+/// blocks for its file-system work. Changes made elsewhere (halvernctl, a file manager) show
+/// after reload(), or by themselves once followChanges() was called.
 class VMLibrary : public QObject {
     Q_OBJECT
 
@@ -32,6 +37,10 @@ public:
     const QList<VMListing>& machines() const { return m_machines; }
 
     void reload();
+    /// From now on, follows the folder and its bundles through file-system notifications (no
+    /// timer reading them): a change shows within moments, and only the bundles that changed
+    /// are read again.
+    void followChanges();
     /// Plain URL equality.
     std::optional<VMListing> listing(const QUrl& bundleURL) const;
     /// A bundle URL directly inside the folder that does not exist yet; creates nothing.
@@ -46,15 +55,21 @@ public:
     VMBundle createBundle(const QString& name, const std::function<void(const VMBundle&)>& fill);
     /// Whether the bundle's folder has a name uniqueBundleURL could give for `name`.
     static bool folderMatchesName(const QUrl& bundleURL, const QString& name);
-    /// Marks an installed Linux machine (≥ 2 GiB allocated) as no longer needing its installer.
+    /// A Linux machine that still boots its installer and has at least 2 GiB of its disk in use:
+    /// its system has been installed. Reads the disk's allocation afresh.
+    static bool hasInstalledSystem(const VMListing& listing);
+    /// Marks an installed Linux machine (hasInstalledSystem) as no longer needing its installer.
     VMListing ejectInstallerIfInstalled(const VMListing& listing);
     /// The manual eject: writes needsInstall false and reloads; failures are swallowed.
     /// Returns whether it was written.
     bool ejectInstaller(const VMListing& listing);
     /// Throws VMError::installerMediaMissing or a write Error.
     void reattachInstaller(const VMListing& listing);
-    /// The freedesktop Trash. Throws Error when the bundle cannot be trashed.
+    /// The freedesktop Trash. Throws Error when the bundle cannot be trashed; the bundle stays.
     void moveToTrash(const VMListing& listing);
+    /// An error of moveToTrash saying the volume has no usable Trash, where deleting for good
+    /// is what is left. Other errors say why the move failed.
+    static bool isTrashUnavailable(const Error& error);
     /// Removes the bundle; failures are swallowed and the list reloads in every case.
     void deletePermanently(const VMListing& listing);
 
@@ -69,7 +84,15 @@ signals:
 
 private:
     void setMachines(QList<VMListing> machines);
+    /// Reads the folder; with a set, only the bundles in it (and new ones) are read again.
+    void rescan(const QSet<QString>* changedBundles);
+    void watchBundles();
 
     QUrl m_rootDirectory;
     QList<VMListing> m_machines;
+    QFileSystemWatcher* m_watcher = nullptr;
+    QTimer* m_changeTimer = nullptr;
+    QSet<QString> m_changedBundles;
+    /// Every folder with the bundle extension found by the last scan, readable or not.
+    QStringList m_bundleFolders;
 };

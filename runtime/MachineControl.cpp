@@ -13,6 +13,19 @@ namespace {
 
 const QByteArray suspendRequest = "suspend\n";
 
+QString unreachableMessage() {
+    return QStringLiteral("The program running the virtual machine can't be asked to suspend it.");
+}
+
+/// None for "ok", else the sentence why not.
+std::optional<QString> outcomeOf(QByteArray answer) {
+    if (!answer.contains('\n')) return unreachableMessage();
+    answer = answer.left(answer.indexOf('\n'));
+    if (answer == "ok") return std::nullopt;
+    if (answer.startsWith("error ")) return QString::fromUtf8(answer.mid(6));
+    return unreachableMessage();
+}
+
 QByteArray reply(const std::optional<QString>& error) {
     return error ? "error " + error->simplified().toUtf8() + '\n' : QByteArray("ok\n");
 }
@@ -33,10 +46,34 @@ QString machine_control::socketPath(const QUrl& bundleURL) {
     }
 }
 
+void machine_control::askToSuspend(const QUrl& bundleURL, QObject* context,
+                                   std::function<void(const std::optional<QString>& error)> done) {
+    auto* socket = new QLocalSocket(context);
+    auto finished = std::make_shared<bool>(false);
+    auto answered = std::make_shared<QByteArray>();
+    const auto finish = [socket, finished, done = std::move(done)](const std::optional<QString>& error) {
+        if (*finished) return;
+        *finished = true;
+        socket->deleteLater();
+        done(error);
+    };
+    QObject::connect(socket, &QLocalSocket::connected, socket,
+                     [socket] { socket->write(suspendRequest); });
+    QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, answered, finish] {
+        *answered += socket->readAll();
+        if (answered->contains('\n')) finish(outcomeOf(*answered));
+    });
+    // The owner answers before it lets go; an end without an answer is a failure.
+    QObject::connect(socket, &QLocalSocket::disconnected, socket,
+                     [answered, finish] { finish(outcomeOf(*answered)); });
+    QObject::connect(socket, &QLocalSocket::errorOccurred, socket,
+                     [answered, finish](QLocalSocket::LocalSocketError) { finish(outcomeOf(*answered)); });
+    socket->connectToServer(socketPath(bundleURL));
+}
+
 std::optional<QString> machine_control::requestSuspend(const QUrl& bundleURL,
                                                        std::chrono::milliseconds timeout) {
-    const QString unreachable =
-        QStringLiteral("The program running the virtual machine can't be asked to suspend it.");
+    const QString unreachable = unreachableMessage();
     QLocalSocket socket;
     socket.connectToServer(socketPath(bundleURL));
     if (!socket.waitForConnected(5000)) return unreachable;
@@ -51,10 +88,7 @@ std::optional<QString> machine_control::requestSuspend(const QUrl& bundleURL,
         }
         answer += socket.readAll();
     }
-    answer = answer.left(answer.indexOf('\n'));
-    if (answer == "ok") return std::nullopt;
-    if (answer.startsWith("error ")) return QString::fromUtf8(answer.mid(6));
-    return unreachable;
+    return outcomeOf(answer);
 }
 
 MachineControlServer::MachineControlServer(VMInstance& instance)

@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 class QLocalServer;
@@ -21,6 +22,10 @@ QString socketPath(const QUrl& bundleURL);
 /// Asks the process running the machine to suspend it and waits for the outcome: none once
 /// it is suspended, else the sentence saying why not. Blocks; for command-line use.
 std::optional<QString> requestSuspend(const QUrl& bundleURL, std::chrono::milliseconds timeout);
+/// The same without blocking: done runs from the event loop with the outcome, unless context
+/// has gone by then.
+void askToSuspend(const QUrl& bundleURL, QObject* context,
+                  std::function<void(const std::optional<QString>& error)> done);
 }  // namespace machine_control
 
 /// The serving side, owned by an instance while its machine is in use. Each request gets one

@@ -1,6 +1,7 @@
 #include "VMConfigurationBuilder.h"
 
 #include "SafeFile.h"
+#include "BundleLock.h"
 #include "VMBundle.h"
 #include "VMError.h"
 
@@ -18,14 +19,25 @@ std::optional<QByteArray> readIfPossible(const VMBundle& bundle, const QString& 
     }
 }
 
+VMError unreadableIdentifier() {
+    return VMError::firmwareSettingsUnusable(
+        QStringLiteral("The machine identifier in “%1” can't be read.")
+            .arg(VMBundle::machineIdentifierFileName));
+}
+
 GenericMachineIdentifier loadOrCreateGenericMachineIdentifier(const VMBundle& bundle) {
     const QString name = VMBundle::machineIdentifierFileName;
     // Anything under the name, a link or a FIFO included, is read (and refused) rather than
     // written through.
     if (safe_file::entry(bundle.path(), name) != safe_file::Entry::missing) {
-        const auto identifier =
-            GenericMachineIdentifier::fromDataRepresentation(bundle.readFile(name));
-        if (!identifier) throw VMError::missingBundleFile(name);
+        QByteArray data;
+        try {
+            data = bundle.readFile(name);
+        } catch (const Error& error) {
+            throw VMError::firmwareSettingsUnusable(error.localizedDescription());
+        }
+        const auto identifier = GenericMachineIdentifier::fromDataRepresentation(data);
+        if (!identifier) throw unreadableIdentifier();
         return *identifier;
     }
     GenericMachineIdentifier identifier;
@@ -51,6 +63,8 @@ void setProcessorsAndMemory(VirtualMachineConfiguration& configuration, const En
 void validate(const Engine& engine, const VirtualMachineConfiguration& configuration) {
     try {
         engine.validate(configuration);
+    } catch (const VMError&) {
+        throw;  // already says what to do
     } catch (const Error& error) {
         throw VMError::configurationInvalid(error.localizedDescription());
     }
@@ -136,4 +150,26 @@ VirtualMachineConfiguration VMConfigurationBuilder::makeMacConfiguration(
 
     validate(m_engine, configuration);
     return configuration;
+}
+
+void VMConfigurationBuilder::resetFirmwareSettings(const VMListing& listing) const {
+    const VMBundle& bundle = listing.bundle;
+    if (listing.metadata.guestOS != GuestOS::linux) {
+        throw Error(VMError::errorDomain, int(VMError::Kind::firmwareSettingsUnusable),
+                    QStringLiteral("The firmware settings of a macOS virtual machine can't be "
+                                   "reset."));
+    }
+    // Not under a running machine's feet, in this program or another.
+    const auto lock = BundleLock::tryAcquire(bundle.url);
+    if (!lock) {
+        throw Error(VMError::errorDomain, int(VMError::Kind::firmwareSettingsUnusable),
+                    QStringLiteral("The virtual machine “%1” is running. Its firmware settings "
+                                   "can be reset once it has stopped.")
+                        .arg(listing.metadata.name));
+    }
+    m_engine.createEFIVariableStore(bundle.fileURL(VMBundle::nvramFileName));
+    const QString name = VMBundle::machineIdentifierFileName;
+    const auto data = readIfPossible(bundle, name);
+    if (!data || !GenericMachineIdentifier::fromDataRepresentation(*data))
+        bundle.writeFile(name, GenericMachineIdentifier().dataRepresentation());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VMListing.h"
 #include "VMMetadata.h"
 #include "engine/Engine.h"
 #include "engine/VirtualMachineConfiguration.h"
@@ -21,6 +22,11 @@ public:
     VirtualMachineConfiguration makeMacConfiguration(const QUrl& bundleURL,
                                                      const VMMetadata& metadata,
                                                      const MacPlatform& platform) const;
+
+    /// Rebuilds a stopped Linux machine's firmware files: "NVRAM" from the firmware's template,
+    /// and a new "MachineIdentifier" when the one there cannot be read (a readable one is kept:
+    /// it is the guest's identity). Throws Error, also while the machine runs anywhere.
+    void resetFirmwareSettings(const VMListing& listing) const;
 
 private:
     const Engine& m_engine;

@@ -2,15 +2,21 @@
 
 #include "BundleLock.h"
 #include "MachineControl.h"
+#include "MachineRecords.h"
 #include "VMConfigurationBuilder.h"
+#include "VMLibrary.h"
 
 #include <QPointer>
 
 namespace {
 
 QString alreadyRunningMessage(const VMListing& listing) {
-    return QStringLiteral("The virtual machine “%1” is already running in another program.")
-        .arg(listing.metadata.name);
+    const std::optional<MachineRecord> record = MachineRecords::find(listing.bundle.path());
+    const QString where = record && record->owner != ProcessIdentity::current()
+                              ? record->whereItRuns()
+                              : QStringLiteral("another program");
+    return QStringLiteral("The virtual machine “%1” is already running in %2.")
+        .arg(listing.metadata.name, where);
 }
 
 VirtualMachineConfiguration makeConfiguration(const Engine& engine, const VMListing& listing) {
@@ -24,6 +30,19 @@ VirtualMachineConfiguration makeConfiguration(const Engine& engine, const VMList
             break;
     }
     return builder.makeLinuxConfiguration(url, listing.metadata);
+}
+
+/// Where the installer sits among the configuration's storage devices, when it is attached.
+std::optional<std::size_t> installerIndex(const VirtualMachineConfiguration& configuration,
+                                          const VMListing& listing) {
+    const auto& path = listing.metadata.installerMediaPath;
+    if (!listing.metadata.needsInstall || !path) return std::nullopt;
+    const QUrl url = QUrl::fromLocalFile(*path);
+    for (std::size_t i = 0; i < configuration.storageDevices.size(); ++i) {
+        const StorageDevice& device = configuration.storageDevices[i];
+        if (device.bus == StorageDevice::Bus::usbMassStorage && device.attachment.url == url) return i;
+    }
+    return std::nullopt;
 }
 
 /// Keeps the lock for exactly as long as the machine has not ended, whoever holds the machine.
@@ -44,7 +63,8 @@ QString unremovableStateMessage(const VMListing& listing, const Error& error) {
 }
 
 void VMInstanceDelegate::guestDidStop(VirtualMachine&) {
-    if (VMInstance* instance = m_owner.data()) instance->setState(VMRunState::stopped());
+    // Resting: a machine another program suspended has ended too.
+    if (VMInstance* instance = m_owner.data()) instance->setState(instance->restingState());
 }
 
 void VMInstanceDelegate::didStopWithError(VirtualMachine&, const Error& error) {
@@ -72,7 +92,7 @@ void VMInstance::setState(VMRunState state) {
     if (!self) return;
     // Served only once the lock is surely ours, and kept until the receivers above have
     // answered whoever asked.
-    if (m_state.kind() == VMRunState::Kind::running && !m_control) {
+    if (m_state.kind() == VMRunState::Kind::running && !m_control && m_runsElsewhere.isEmpty()) {
         m_control = new MachineControlServer(*this);
     } else if (!m_state.isActive() && m_control) {
         m_control->deleteLater();
@@ -82,7 +102,13 @@ void VMInstance::setState(VMRunState state) {
 
 void VMInstance::start() {
     if (m_state.isActive()) return;
+    m_forceStopping = false;
     QPointer<VMInstance> self(this);
+    if (!m_runsElsewhere.isEmpty()) {
+        m_runsElsewhere.clear();
+        emit runsElsewhereChanged();
+        if (!self) return;
+    }
     setState(VMRunState::starting());
     if (!self) return;
 
@@ -103,19 +129,28 @@ void VMInstance::start() {
 
     std::shared_ptr<VirtualMachine> machine = m_engine.makeVirtualMachine(configuration);
     holdUntilEnded(*machine, std::move(lock));
+    if (const auto installer = installerIndex(configuration, m_listing)) {
+        std::weak_ptr<VirtualMachine> weakMachine = machine;
+        connect(machine.get(), &VirtualMachine::guestDidReset, this,
+                [this, weakMachine, index = *installer] {
+                    if (const auto resetMachine = weakMachine.lock()) guestDidReset(resetMachine, index);
+                });
+    }
     auto delegate = std::make_shared<VMInstanceDelegate>(this);
     machine->setDelegate(delegate);
 
     m_delegate = std::move(delegate);
     emit delegateChanged();
     if (!self) return;
+    followChangesFromElsewhere(*machine);
     m_virtualMachine = machine;
     emit virtualMachineChanged();
     if (!self) return;
 
     if (!hasSavedState()) {
         machine->start([self](const std::optional<Error>& error) {
-            if (!self) return;
+            // A start ended by Force Stop is told by the stop's own completion.
+            if (!self || self->m_forceStopping) return;
             self->setState(error ? VMRunState::failed(error->localizedDescription())
                                  : VMRunState::running());
         });
@@ -123,7 +158,7 @@ void VMInstance::start() {
     }
     machine->restore(m_listing.bundle.savedStatePath(),
                      [self, machine](const std::optional<Error>& error) {
-                         if (!self) return;
+                         if (!self || self->m_forceStopping) return;
                          if (error) {
                              self->setState(VMRunState::failed(error->localizedDescription()));
                              return;
@@ -154,12 +189,31 @@ void VMInstance::suspend() {
     QPointer<VMInstance> self(this);
     setState(VMRunState::suspending());
     if (!self) return;
+    if (!m_runsElsewhere.isEmpty()) {
+        // Only the program that drives the emulator can save its state; the end of its record
+        // brings this instance to suspended.
+        machine_control::askToSuspend(m_listing.bundle.url, this,
+                                      [self, machine, before](const std::optional<QString>& error) {
+            if (!self || !error || self->m_virtualMachine != machine) return;
+            if (self->m_state.kind() == VMRunState::Kind::suspending) {
+                self->setState(machine->state() == VirtualMachine::State::stopped
+                                   ? self->restingState()
+                                   : before);
+            }
+            if (self) emit self->suspendFailed(*error);
+        });
+        return;
+    }
     machine->saveState(m_listing.bundle.savedStatePath(), [self, machine, before](
                                                               const std::optional<Error>& error) {
         if (!self) return;
         if (error) {
-            // A machine that ended meanwhile is told of by its delegate.
-            if (machine->state() == VirtualMachine::State::stopped) return;
+            // A machine that is ending (Force Stop, QEMU gone) is told of by the stop or by
+            // its delegate.
+            if (machine->state() != VirtualMachine::State::running &&
+                machine->state() != VirtualMachine::State::paused) {
+                return;
+            }
             self->setState(before);
             if (self) emit self->suspendFailed(error->localizedDescription());
             return;
@@ -178,6 +232,63 @@ void VMInstance::discardSavedState() {
     setState(VMRunState::stopped());
 }
 
+namespace {
+
+VMRunState runStateOf(VirtualMachine::State state) {
+    switch (state) {
+        case VirtualMachine::State::starting: return VMRunState::starting();
+        case VirtualMachine::State::running: return VMRunState::running();
+        case VirtualMachine::State::paused: return VMRunState::paused();
+        case VirtualMachine::State::stopping: return VMRunState::stopping();
+        case VirtualMachine::State::stopped: break;
+    }
+    return VMRunState::stopped();
+}
+
+}  // namespace
+
+void VMInstance::attach(std::shared_ptr<VirtualMachine> machine, QString whereItRuns) {
+    if (m_state.isActive()) return;
+    QPointer<VMInstance> self(this);
+    auto delegate = std::make_shared<VMInstanceDelegate>(this);
+    machine->setDelegate(delegate);
+    // Everything the other program's machine does shows here as it is.
+    connect(machine.get(), &VirtualMachine::stateChanged, this, [this](VirtualMachine::State state) {
+        // A machine suspended there ends with its saved state in the bundle.
+        setState(state == VirtualMachine::State::stopped ? restingState() : runStateOf(state));
+    });
+    m_delegate = std::move(delegate);
+    m_virtualMachine = machine;
+    m_runsElsewhere = std::move(whereItRuns);
+    emit delegateChanged();
+    if (!self) return;
+    emit virtualMachineChanged();
+    if (!self) return;
+    emit runsElsewhereChanged();
+    if (!self) return;
+    setState(runStateOf(machine->state()));
+}
+
+void VMInstance::followChangesFromElsewhere(VirtualMachine& machine) {
+    // A guest halted and resumed behind our back (another monitor, an I/O error), or asked to
+    // stop by another program, shows so.
+    using Kind = VMRunState::Kind;
+    connect(&machine, &VirtualMachine::stateChanged, this, [this](VirtualMachine::State state) {
+        const Kind kind = m_state.kind();
+        if (state == VirtualMachine::State::paused && kind == Kind::running) {
+            setState(VMRunState::paused());
+        } else if (state == VirtualMachine::State::running && kind == Kind::paused) {
+            setState(VMRunState::running());
+        } else if (state == VirtualMachine::State::stopping &&
+                   (kind == Kind::running || kind == Kind::paused)) {
+            setState(VMRunState::stopping());
+        }
+    });
+    connect(&machine, &VirtualMachine::shutDownRequested, this, [this] {
+        if (m_state.kind() == Kind::running) setState(VMRunState::stopping());
+    });
+}
+
 void VMInstance::requestStop() {
     if (!m_virtualMachine || m_virtualMachine->state() != VirtualMachine::State::running) return;
     // The machine may be released by a receiver of the state change.
@@ -186,24 +297,60 @@ void VMInstance::requestStop() {
     setState(VMRunState::stopping());
     if (!self) return;
     if (const std::optional<Error> error = machine->requestStop()) {
-        setState(VMRunState::failed(error->localizedDescription()));
+        // The machine did not hear the request and still runs: say so rather than "failed",
+        // which would let its bundle be changed under it.
+        qWarning("%s", qUtf8Printable(error->localizedDescription()));
+        if (machine->state() == VirtualMachine::State::running) setState(VMRunState::running());
     }
 }
 
 void VMInstance::forceStop() {
     if (!m_virtualMachine) return;
     const VirtualMachine::State machineState = m_virtualMachine->state();
-    if (machineState != VirtualMachine::State::running &&
-        machineState != VirtualMachine::State::paused) {
-        return;
-    }
+    // Another program's machine is stopped by its own program, whatever it is doing; one of
+    // ours also while starting: firmware under TCG or a hung emulator can keep a machine
+    // starting for a minute, and the views offer Force Stop all that time.
+    const bool stoppable = m_runsElsewhere.isEmpty()
+                               ? machineState == VirtualMachine::State::running ||
+                                     machineState == VirtualMachine::State::paused ||
+                                     machineState == VirtualMachine::State::starting
+                               : machineState != VirtualMachine::State::stopped;
+    if (!stoppable) return;
     const std::shared_ptr<VirtualMachine> machine = m_virtualMachine;
     QPointer<VMInstance> self(this);
+    m_forceStopping = true;
     setState(VMRunState::stopping());
     if (!self) return;
-    machine->stop([self](const std::optional<Error>& error) {
-        if (!self) return;
+    machine->stop([self, machine](const std::optional<Error>& error) {
+        if (!self || self->m_virtualMachine != machine) return;
+        self->m_forceStopping = false;
+        if (error && machine->state() != VirtualMachine::State::stopped) {
+            // Still running: say so, so that its bundle stays guarded.
+            qWarning("%s", qUtf8Printable(error->localizedDescription()));
+            self->setState(runStateOf(machine->state()));
+            return;
+        }
         self->setState(error ? VMRunState::failed(error->localizedDescription())
                              : VMRunState::stopped());
     });
+}
+
+void VMInstance::guestDidReset(const std::shared_ptr<VirtualMachine>& machine,
+                               std::size_t installerIndex) {
+    // An installer that has done its work reboots into the new system; left attached, it would
+    // boot again and greet the user with its first screen.
+    if (machine != m_virtualMachine || !VMLibrary::hasInstalledSystem(m_listing)) return;
+    VMMetadata ejected = m_listing.metadata;
+    ejected.needsInstall = false;
+    try {
+        m_listing.bundle.writeMetadata(ejected);
+    } catch (const Error&) {
+        // This boot goes to the disk all the same; the eject when the machine stops writes
+        // it again.
+    }
+    m_listing.metadata = ejected;
+    machine->restartWithoutStorageDevice(installerIndex, [](const std::optional<Error>&) {
+        // Should QEMU refuse, the installer boots once more; the next start is without it.
+    });
+    emit installerEjected();
 }

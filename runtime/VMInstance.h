@@ -48,7 +48,8 @@ public:
     VMInstance(VMListing listing, Engine& engine, QObject* parent = nullptr);
     ~VMInstance() override;
 
-    /// The copy taken at creation; never changes.
+    /// The copy taken at creation. It changes only where the instance itself changed the
+    /// bundle: after it took an installed system's installer away (needsInstall false).
     const VMListing& listing() const { return m_listing; }
     const VMRunState& state() const { return m_state; }
     /// The machine of the latest start that got as far as making one; kept after it stops.
@@ -59,7 +60,8 @@ public:
     /// From stopped, suspended or failed only. Resumes when the bundle holds a saved state.
     void start();
     /// Saves the machine's whole state into its bundle and ends it: suspended on success.
-    /// Only while the engine machine is running or paused.
+    /// Only while the engine machine is running or paused. A machine another program runs is
+    /// suspended by that program, asked through its control socket.
     void suspend();
     /// Forgets a suspended machine's saved state: stopped, and the next start boots afresh.
     /// Only while the machine does not run. Throws Error when the file cannot be removed.
@@ -69,14 +71,26 @@ public:
     /// The state of a machine no instance runs: suspended while its bundle holds a saved
     /// state, stopped otherwise.
     static VMRunState restingStateOf(const VMBundle& bundle);
+    /// Shows a machine another program runs, from stopped or failed only: the state follows
+    /// that machine's until it ends, and Shut Down and Force Stop reach it. A later start()
+    /// runs a machine of this program's own again.
+    void attach(std::shared_ptr<VirtualMachine> machine, QString whereItRuns);
+    /// Where the machine runs when another program runs it ("halvernctl (process 4242)");
+    /// empty when this program runs it or it does not run.
+    const QString& runsElsewhere() const { return m_runsElsewhere; }
     /// "Shut Down": only while the engine machine is running.
     void requestStop();
-    /// "Force Stop": only while the engine machine is running or paused.
+    /// "Force Stop": while the engine machine is starting, running or paused. A start it
+    /// interrupts ends in stopped, not failed.
     void forceStop();
 
 signals:
     void stateChanged();
+    /// The guest rebooted after installing its system: its installer was taken away and
+    /// Config.json says so.
+    void installerEjected();
     void virtualMachineChanged();
+    void runsElsewhereChanged();
     void delegateChanged();
     /// A suspend failed while the machine went on running; the message says why.
     void suspendFailed(const QString& message);
@@ -86,6 +100,8 @@ private:
     void setState(VMRunState state);
     /// The state of a machine that does not run: suspended while a saved state exists.
     VMRunState restingState() const;
+    void followChangesFromElsewhere(VirtualMachine& machine);
+    void guestDidReset(const std::shared_ptr<VirtualMachine>& machine, std::size_t installerIndex);
 
     VMListing m_listing;
     Engine& m_engine;
@@ -94,4 +110,6 @@ private:
     QPointer<MachineControlServer> m_control;
     std::shared_ptr<VirtualMachine> m_virtualMachine;
     std::shared_ptr<VMInstanceDelegate> m_delegate;
+    QString m_runsElsewhere;
+    bool m_forceStopping = false;
 };

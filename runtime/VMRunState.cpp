@@ -5,6 +5,7 @@ QString debugDescription(const VMRunState& state) {
         case VMRunState::Kind::stopped: return QStringLiteral("stopped");
         case VMRunState::Kind::starting: return QStringLiteral("starting");
         case VMRunState::Kind::running: return QStringLiteral("running");
+        case VMRunState::Kind::paused: return QStringLiteral("paused");
         case VMRunState::Kind::stopping: return QStringLiteral("stopping");
         case VMRunState::Kind::suspending: return QStringLiteral("suspending");
         case VMRunState::Kind::suspended: return QStringLiteral("suspended");

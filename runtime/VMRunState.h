@@ -5,11 +5,13 @@
 /// Where a machine is in its run: a plain value compared by case and, for failed, message.
 class VMRunState {
 public:
-    enum class Kind { stopped, starting, running, stopping, failed, suspending, suspended };
+    enum class Kind { stopped, starting, running, paused, stopping, failed, suspending, suspended };
 
     static VMRunState stopped() { return VMRunState(Kind::stopped); }
     static VMRunState starting() { return VMRunState(Kind::starting); }
     static VMRunState running() { return VMRunState(Kind::running); }
+    /// The guest's processors are halted (QEMU's `stop`, an I/O error); its memory is kept.
+    static VMRunState paused() { return VMRunState(Kind::paused); }
     static VMRunState stopping() { return VMRunState(Kind::stopping); }
     /// The machine's state is being saved; it ends suspended, or runs on if the save fails.
     static VMRunState suspending() { return VMRunState(Kind::suspending); }
@@ -24,10 +26,9 @@ public:
     /// The failure's text; empty for every other case.
     const QString& message() const { return m_message; }
 
-    /// starting, running, stopping or suspending: the machine is in use.
+    /// Anything but stopped, failed and suspended: the machine is in use.
     bool isActive() const {
-        return m_kind == Kind::starting || m_kind == Kind::running || m_kind == Kind::stopping ||
-               m_kind == Kind::suspending;
+        return m_kind != Kind::stopped && m_kind != Kind::failed && m_kind != Kind::suspended;
     }
 
     friend bool operator==(const VMRunState&, const VMRunState&) = default;

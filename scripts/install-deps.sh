@@ -13,6 +13,8 @@ packages=(
   qemu-system-x86 qemu-utils ovmf
   grub-efi-amd64-bin grub-common xorriso mtools
   xvfb xauth
+  qt6-wayland qt6-wayland-dev qt6-wayland-dev-tools qt6-base-private-dev wayland-protocols
+  libwayland-dev weston
   clang libclang-rt-14-dev
   librsvg2-bin desktop-file-utils appstream man-db
   "$@"

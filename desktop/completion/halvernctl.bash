@@ -24,7 +24,7 @@ _halvernctl()
     local -a words=("${COMP_WORDS[@]}")
     local cword=$COMP_CWORD
 
-    local commands="list info create edit start eject reattach delete help"
+    local commands="list info create edit start stop suspend discard-state eject reattach delete reset-firmware help"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
@@ -72,13 +72,15 @@ _halvernctl()
         create) options+=" --name --iso --cpus --memory --disk --resolution --dynamic-resolution" ;;
         edit) options+=" --name --cpus --memory --resolution --dynamic-resolution" ;;
         delete) options+=" --permanently" ;;
+        stop) options+=" --force" ;;
+        start) options+=" --suspend-on-signal" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
     fi
     case $command in
-        info | edit | start | eject | reattach | delete)
+        info | edit | start | stop | suspend | discard-state | eject | reattach | delete | reset-firmware)
             local IFS=$'\n'
             COMPREPLY=($(compgen -W "$(_halvernctl_machines)" -- "$cur"))
             ;;

@@ -15,7 +15,7 @@ function __halvernctl_machines
     end
 end
 
-set -l commands list info create edit start eject reattach delete help
+set -l commands list info create edit start stop suspend discard-state eject reattach delete reset-firmware help
 complete -c halvernctl -f
 complete -c halvernctl -l library -r -a '(__fish_complete_directories)' -d 'Library folder'
 complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a list -d 'List the machines and whether each runs'
@@ -23,10 +23,14 @@ complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a info -d
 complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a create -d 'Create a Linux machine from an installer ISO'
 complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a edit -d 'Change a stopped machine'
 complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a start -d 'Run a machine without a window'
+complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a stop -d 'Shut down a machine whichever program runs it'
+complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a suspend -d "Save a running machine's whole state and end it"
+complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a discard-state -d "Forget a suspended machine's saved state"
 complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a eject -d 'Boot from the disk from now on'
 complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a reattach -d 'Attach the installer ISO again'
 complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a delete -d 'Move a machine to the Trash'
-complete -c halvernctl -n "__fish_seen_subcommand_from info edit start eject reattach delete" -a '(__halvernctl_machines)'
+complete -c halvernctl -n "not __fish_seen_subcommand_from $commands" -a reset-firmware -d 'Rebuild the firmware settings from the defaults'
+complete -c halvernctl -n "__fish_seen_subcommand_from info edit start stop suspend discard-state eject reattach delete reset-firmware" -a '(__halvernctl_machines)'
 complete -c halvernctl -n "__fish_seen_subcommand_from list info" -l json -d 'Print JSON'
 complete -c halvernctl -n "__fish_seen_subcommand_from create edit" -l name -x -d 'Name'
 complete -c halvernctl -n "__fish_seen_subcommand_from create" -l iso -r -F -d 'Installer ISO'
@@ -37,3 +41,5 @@ complete -c halvernctl -n "__fish_seen_subcommand_from create edit" -l resolutio
 complete -c halvernctl -n "__fish_seen_subcommand_from create" -l dynamic-resolution -d 'Match the resolution to the window'
 complete -c halvernctl -n "__fish_seen_subcommand_from edit" -l dynamic-resolution -x -a 'on off' -d 'Match the resolution to the window'
 complete -c halvernctl -n "__fish_seen_subcommand_from delete" -l permanently -d 'Delete for good'
+complete -c halvernctl -n "__fish_seen_subcommand_from stop" -l force -d 'Power off at once'
+complete -c halvernctl -n "__fish_seen_subcommand_from start" -l suspend-on-signal -d 'Ctrl+C suspends the machine'

@@ -7,3 +7,7 @@ void VirtualMachine::setState(State state) {
     m_state = state;
     emit stateChanged(state);
 }
+
+void VirtualMachine::askWhetherDisplayIsInUse(std::function<void(bool inUse)> done) {
+    QMetaObject::invokeMethod(this, [done = std::move(done)] { done(false); }, Qt::QueuedConnection);
+}

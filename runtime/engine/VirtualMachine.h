@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,12 +74,27 @@ public:
     /// called for an end that stop() caused.
     virtual void stop(Completion completion) = 0;
 
+    /// Detaches the storage device at `index` of the machine's configuration and starts the
+    /// guest over from its firmware, so that nothing it did before can still reach the device.
+    /// Only while running; the completion says whether it was done.
+    virtual void restartWithoutStorageDevice(std::size_t index, Completion completion) = 0;
+
     /// The UNIX socket of the machine's SPICE display server while it is starting, running,
     /// paused or stopping; empty otherwise. Connect without a password.
     virtual QString spiceSocketPath() const = 0;
+    /// A QMP control socket that other programs of this user may connect to while the machine
+    /// runs, to shut it down or stop it; empty when the engine offers none.
+    virtual QString monitorSocketPath() const { return {}; }
+    /// Whether another viewer already shows the display, where the display takes only one;
+    /// done runs from the event loop. Machines of this program's own answer no.
+    virtual void askWhetherDisplayIsInUse(std::function<void(bool inUse)> done);
 
 signals:
     void stateChanged(VirtualMachine::State state);
+    /// The guest was asked to shut down, by this program or another; it may yet refuse.
+    void shutDownRequested();
+    /// The guest reset itself (it rebooted); the machine runs on through the reset.
+    void guestDidReset();
 
 protected:
     explicit VirtualMachine(QObject* parent = nullptr) : QObject(parent) {}

@@ -87,6 +87,14 @@ private:
         add({"-chardev",
              QStringLiteral("socket,id=qmp,path=%1").arg(optionValue(m_launch.qmpSocketPath)),
              "-mon", "chardev=qmp,mode=control"});
+        // A second monitor, QEMU listening, for any other program of ours that needs to stop
+        // this machine; the runtime folder it lives in is the user's alone.
+        if (!m_launch.monitorSocketPath.isEmpty()) {
+            add({"-chardev",
+                 QStringLiteral("socket,id=monitor,path=%1,server=on,wait=off")
+                     .arg(optionValue(m_launch.monitorSocketPath)),
+                 "-mon", "chardev=monitor,mode=control"});
+        }
     }
 
     void addFirmware() {
@@ -98,18 +106,19 @@ private:
     void addStorage() {
         int index = 0;
         for (const StorageDevice& device : m_configuration.storageDevices) {
-            const QString name = QStringLiteral("storage%1").arg(index);
+            const QString name = storageNodeName(index);
             addRawBlockdev(m_args, name, passed(device.attachment.url), device.attachment.readOnly);
             switch (device.bus) {
                 case StorageDevice::Bus::usbMassStorage:
-                    add({"-device", QStringLiteral("usb-storage,bus=%1,drive=%2,removable=on,"
-                                                   "bootindex=%3")
-                                        .arg(xhci(), name)
+                    add({"-device", QStringLiteral("usb-storage,id=%2,bus=%1,drive=%3,"
+                                                   "removable=on,bootindex=%4")
+                                        .arg(xhci(), storageDeviceId(index), name)
                                         .arg(index)});
                     break;
                 case StorageDevice::Bus::virtioBlock:
-                    add({"-device",
-                         QStringLiteral("virtio-blk-pci,drive=%1,bootindex=%2").arg(name).arg(index)});
+                    add({"-device", QStringLiteral("virtio-blk-pci,id=%1,drive=%2,bootindex=%3")
+                                        .arg(storageDeviceId(index), name)
+                                        .arg(index)});
                     break;
             }
             ++index;
@@ -205,6 +214,10 @@ private:
 };
 
 }  // namespace
+
+QString storageDeviceId(std::size_t index) { return QStringLiteral("storage%1-device").arg(index); }
+
+QString storageNodeName(std::size_t index) { return QStringLiteral("storage%1").arg(index); }
 
 QStringList qemuArguments(const VirtualMachineConfiguration& configuration,
                           const QemuLaunch& launch) {

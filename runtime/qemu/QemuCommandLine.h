@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
+
 /// What a command line is built from besides the configuration.
 struct QemuLaunch {
     QemuEmulator emulator;
@@ -15,6 +17,8 @@ struct QemuLaunch {
     bool useKVM = false;
     /// QEMU connects to this socket (ours, listening) for its control channel.
     QString qmpSocketPath;
+    /// QEMU listens here for other programs' control connections; none when empty.
+    QString monitorSocketPath;
     /// QEMU listens here for SPICE clients.
     QString spiceSocketPath;
     /// Files passed as descriptors (QemuFileDescriptors): a path here is given to QEMU as the
@@ -32,3 +36,8 @@ struct QemuLaunch {
 /// port.
 QStringList qemuArguments(const VirtualMachineConfiguration& configuration,
                           const QemuLaunch& launch);
+
+/// The QEMU device id and block node name of the storage device at `index` of the
+/// configuration, for commands that act on it while the machine runs.
+QString storageDeviceId(std::size_t index);
+QString storageNodeName(std::size_t index);

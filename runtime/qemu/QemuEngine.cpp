@@ -2,6 +2,7 @@
 
 #include "KVMAccess.h"
 #include "QemuErrors.h"
+#include "VMError.h"
 #include "QemuFileDescriptors.h"
 #include "SafeFile.h"
 #include "engine/DiskImageFile.h"
@@ -134,9 +135,9 @@ void QemuEngine::validate(const VirtualMachineConfiguration& configuration) cons
     const FileDescriptor store = openVariableStore(nvram);
     struct stat info;
     if (::fstat(store.get(), &info) != 0 || uint64_t(info.st_size) != firmware.nvramTemplateSize) {
-        throw engineError(QStringLiteral("The EFI variable store “%1” does not fit the installed "
-                                         "firmware.")
-                              .arg(fileName(nvram)));
+        throw VMError::firmwareSettingsUnusable(
+            QStringLiteral("The EFI variable store “%1” does not fit the installed firmware.")
+                .arg(fileName(nvram)));
     }
 
     if (configuration.cpuCount < m_limits.minimumCPUCount ||

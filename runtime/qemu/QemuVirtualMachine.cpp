@@ -24,6 +24,7 @@ namespace {
 // Runtime file names; short, so socket paths stay within their limit.
 const QString controlSocketName = QStringLiteral("qmp.sock");
 const QString spiceSocketName = QStringLiteral("spice.sock");
+const QString monitorSocketName = QStringLiteral("monitor.sock");
 const QString logName = QStringLiteral("qemu.log");
 
 constexpr int machineErrorCode = 1;
@@ -84,6 +85,11 @@ QString QemuVirtualMachine::spiceSocketPath() const {
                                                   : QString();
 }
 
+QString QemuVirtualMachine::monitorSocketPath() const {
+    return m_runtime && state() != State::stopped ? m_runtime->filePath(monitorSocketName)
+                                                  : QString();
+}
+
 qint64 QemuVirtualMachine::processId() const { return m_process ? m_process->processId() : 0; }
 
 QString QemuVirtualMachine::runtimeDirectoryPath() const {
@@ -123,6 +129,7 @@ void QemuVirtualMachine::launch() {
     m_runtime = RuntimeDirectory::create();
     m_launch.qmpSocketPath = m_runtime->filePath(controlSocketName);
     m_launch.spiceSocketPath = m_runtime->filePath(spiceSocketName);
+    m_launch.monitorSocketPath = m_runtime->filePath(monitorSocketName);
 
     // QEMU connects to us: no socket of QEMU's has to appear before we can talk to it.
     m_controlServer = new QLocalServer(this);
@@ -158,6 +165,9 @@ void QemuVirtualMachine::launch() {
     // QEMU dies with this program; had it died already, between fork and here, QEMU goes too.
     const pid_t parent = ::getpid();
     const auto dieWithParent = [parent] {
+        // A terminal's Ctrl+C goes to its whole foreground group; QEMU must hear of it from us,
+        // as a shut-down request, not quit on its own.
+        ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
     };
@@ -211,7 +221,8 @@ void QemuVirtualMachine::acceptControlConnection() {
 
 void QemuVirtualMachine::resumeGuest() {
     m_qmp->execute("cont", {}, [this](const QJsonValue&, const QString& error) {
-        if (!m_startCompletion) return;
+        // A stop asked for meanwhile ends the start as a failure once QEMU has gone.
+        if (!m_startCompletion || m_stopRequested) return;
         if (!error.isEmpty()) {
             failStart(error);
             return;
@@ -375,11 +386,64 @@ void QemuVirtualMachine::finishSave(std::optional<Error> error) {
 void QemuVirtualMachine::handleEvent(const QString& name, const QJsonObject& data) {
     if (name == QLatin1String("SHUTDOWN")) {
         m_shutdownEvent = data;
+        // Another program of ours stopped it through the shared monitor.
+        if (data.value("reason").toString() == QLatin1String("host-qmp-quit") && !m_stopRequested &&
+            !m_startCompletion) {
+            setState(State::stopping);
+        }
+    } else if (name == QLatin1String("POWERDOWN")) {
+        emit shutDownRequested();
     } else if (name == QLatin1String("STOP")) {
-        if (state() == State::running) setState(State::paused);
+        if (state() == State::running && !m_restartingWithoutDevice) setState(State::paused);
     } else if (name == QLatin1String("RESUME")) {
         if (state() == State::paused) setState(State::running);
+    } else if (name == QLatin1String("RESET")) {
+        // Our own system_reset says guest false.
+        if (data.value("guest").toBool() && state() == State::running) emit guestDidReset();
     }
+}
+
+void QemuVirtualMachine::restartWithoutStorageDevice(std::size_t index, Completion completion) {
+    const auto later = [this](Completion done, std::optional<Error> error) {
+        QTimer::singleShot(0, this, [done = std::move(done), error] { done(error); });
+    };
+    if (!m_qmp || !m_qmp->isReady() || state() != State::running || m_restartingWithoutDevice) {
+        later(std::move(completion),
+              qemuError(QStringLiteral("The virtual machine's storage can't be changed while it "
+                                       "isn't running.")));
+        return;
+    }
+    if (index >= m_configuration.storageDevices.size()) {
+        later(std::move(completion), qemuError(QStringLiteral("There is no such storage device.")));
+        return;
+    }
+    // The firmware may already be running again after the guest's reset: hold the processors,
+    // take the device away, then reset once more, so the firmware looks for boot devices only
+    // after the device has gone. QEMU carries the commands out in this order.
+    m_restartingWithoutDevice = true;
+    auto failure = std::make_shared<std::optional<Error>>();
+    const auto note = [failure](const QString& error) {
+        if (!error.isEmpty() && !*failure) *failure = qemuError(error);
+    };
+    m_qmp->execute("stop", {}, [note](const QJsonValue&, const QString& error) { note(error); });
+    m_qmp->execute("device_del", {{"id", storageDeviceId(index)}},
+                   [this, note, index](const QJsonValue&, const QString& error) {
+                       note(error);
+                       if (!error.isEmpty() || !m_qmp) return;
+                       // The image file is let go too; a node still in use simply stays.
+                       for (const QString& node :
+                            {storageNodeName(index), storageNodeName(index) + "-file"}) {
+                           m_qmp->execute("blockdev-del", {{"node-name", node}});
+                       }
+                   });
+    m_qmp->execute("system_reset", {}, [note](const QJsonValue&, const QString& error) { note(error); });
+    m_qmp->execute("cont", {},
+                   [this, note, failure, completion = std::move(completion)](
+                       const QJsonValue&, const QString& error) {
+                       note(error);
+                       m_restartingWithoutDevice = false;
+                       completion(*failure);
+                   });
 }
 
 std::optional<Error> QemuVirtualMachine::requestStop() {
@@ -451,8 +515,16 @@ void QemuVirtualMachine::processFinished(int exitCode, QProcess::ExitStatus exit
         end(std::nullopt, std::nullopt);
         return;
     }
-    const bool guestPoweredOff = m_shutdownEvent && m_shutdownEvent->value("guest").toBool() &&
-                                 exitStatus == QProcess::NormalExit && exitCode == 0;
+    const bool cleanExit = exitStatus == QProcess::NormalExit && exitCode == 0;
+    const bool guestPoweredOff = m_shutdownEvent && m_shutdownEvent->value("guest").toBool() && cleanExit;
+    // Only our own programs reach the monitors: a quit through one is a Force Stop from elsewhere.
+    const bool stoppedElsewhere =
+        m_shutdownEvent && m_shutdownEvent->value("reason").toString() == QLatin1String("host-qmp-quit") &&
+        cleanExit;
+    if (stoppedElsewhere) {
+        end(std::nullopt, std::nullopt);
+        return;
+    }
     end(std::nullopt,
         guestPoweredOff ? std::nullopt
                         : std::optional<Error>(unexpectedEndError(exitCode, exitStatus)));

@@ -44,7 +44,9 @@ public:
     void saveState(const QString& stateFilePath, Completion completion) override;
     std::optional<Error> requestStop() override;
     void stop(Completion completion) override;
+    void restartWithoutStorageDevice(std::size_t index, Completion completion) override;
     QString spiceSocketPath() const override;
+    QString monitorSocketPath() const override;
 
     /// The QEMU process while it runs; 0 otherwise.
     qint64 processId() const;
@@ -94,6 +96,8 @@ private:
     std::shared_ptr<QemuVirtualMachine> m_self;  // held while the process lives
     bool m_started = false;
     bool m_stopRequested = false;
+    /// Our own pause around a device removal: not a state change anyone should see.
+    bool m_restartingWithoutDevice = false;
     Completion m_startCompletion;
     std::vector<Completion> m_stopCompletions;
     std::optional<QJsonObject> m_shutdownEvent;

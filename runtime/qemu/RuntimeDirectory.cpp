@@ -1,6 +1,9 @@
 #include "RuntimeDirectory.h"
 
 #include "Error.h"
+#include "ProcessIdentity.h"
+
+#include <QFileInfo>
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +16,8 @@
 #include <unistd.h>
 
 namespace {
+
+const QString ownerFileName = QStringLiteral("owner");
 
 // Room for "/vm-XXXXXX/" and a file name inside the socket address.
 constexpr int machineDirectoryLength = 11;
@@ -61,13 +66,38 @@ QString RuntimeDirectory::basePath() {
 }
 
 std::unique_ptr<RuntimeDirectory> RuntimeDirectory::create() {
-    QByteArray pattern = QFile::encodeName(basePath() + QStringLiteral("/vm-XXXXXX"));
+    const QString base = basePath();
+    QByteArray pattern = QFile::encodeName(base + QStringLiteral("/vm-XXXXXX"));
     if (!::mkdtemp(pattern.data())) {
         throw Error::fileSystem(QStringLiteral("Halvern could not create a private folder for "
                                                "the virtual machine's runtime files."),
                                 errno);
     }
-    return std::unique_ptr<RuntimeDirectory>(new RuntimeDirectory(QFile::decodeName(pattern)));
+    auto made = std::unique_ptr<RuntimeDirectory>(new RuntimeDirectory(QFile::decodeName(pattern)));
+    // Whose it is, so that a later start can tell the leftovers of a process that died.
+    ProcessIdentity::current().writeTo(made->filePath(ownerFileName));
+    return made;
+}
+
+int RuntimeDirectory::sweepLeftovers() {
+    QString base;
+    try {
+        base = basePath();
+    } catch (const Error&) {
+        return 0;
+    }
+    int removed = 0;
+    const QDir folder(base);
+    for (const QFileInfo& entry :
+         folder.entryInfoList({QStringLiteral("vm-*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        const QString owner = entry.absoluteFilePath() + '/' + ownerFileName;
+        const std::optional<ProcessIdentity> identity = ProcessIdentity::readFrom(owner);
+        // A folder without its owner is being made, or was made by a program that names none:
+        // whose it is cannot be told, so it stays.
+        if (!identity || identity->isAlive()) continue;
+        if (QDir(entry.absoluteFilePath()).removeRecursively()) ++removed;
+    }
+    return removed;
 }
 
 RuntimeDirectory::~RuntimeDirectory() { QDir(m_path).removeRecursively(); }

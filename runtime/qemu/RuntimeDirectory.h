@@ -15,9 +15,12 @@ public:
 
     /// Throws Error when no private directory can be made.
     static std::unique_ptr<RuntimeDirectory> create();
-    /// The private folder that holds every machine's directory; made when missing. Throws
-    /// Error when there is none.
+    /// The private folder all of this user's Halvern processes share (made when missing).
+    /// Throws Error when there is none.
     static QString basePath();
+    /// Removes the machine folders of Halvern processes that have ended (a crash, a kill)
+    /// and leaves a living process's alone. Returns how many went.
+    static int sweepLeftovers();
 
     ~RuntimeDirectory();
     RuntimeDirectory(const RuntimeDirectory&) = delete;

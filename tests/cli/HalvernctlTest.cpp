@@ -11,12 +11,14 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <functional>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -200,9 +202,49 @@ TEST_F(HalvernctlTest, EjectReattachAndDelete) {
 
     ASSERT_EQ(run({"delete", "A"}).exitCode, 0);
     EXPECT_TRUE(QFileInfo(temp.filePath("home/.local/share/Trash/files/A.halvern/Config.json")).isFile());
+    // No Trash can be made where a file takes its place: deleting for good is suggested.
+    ASSERT_TRUE(QDir(temp.filePath("home/.local/share/Trash")).removeRecursively());
+    QFile blocker(temp.filePath("home/.local/share/Trash"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const Result refused = run({"delete", "B"});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_TRUE(refused.err.contains("“B.halvern” couldn't be moved to the Trash."));
+    EXPECT_TRUE(refused.err.contains("To delete it for good, use --permanently."));
     ASSERT_EQ(run({"delete", "B", "--permanently"}).exitCode, 0);
     EXPECT_FALSE(QFileInfo::exists(library + "/B.halvern"));
     EXPECT_TRUE(listJson().isEmpty());
+}
+
+TEST_F(HalvernctlTest, FailuresEndWithTheSystemsReason) {
+    ASSERT_EQ(run({"create", "--name", "A", "--iso", iso}).exitCode, 0);
+    ASSERT_TRUE(QFile::remove(library + "/A.halvern/Disk.img"));
+    const Result start = run({"start", "A"});
+    EXPECT_NE(start.exitCode, 0);
+    EXPECT_TRUE(start.err.contains("The disk image “Disk.img” couldn't be opened. (No such file or directory)\n"))
+        << start.err.toStdString();
+}
+
+TEST_F(HalvernctlTest, ResetFirmwareRebuildsUnusableFirmwareFiles) {
+    if (!QFile::exists("/usr/share/qemu/firmware")) GTEST_SKIP() << "no QEMU firmware installed";
+    ASSERT_EQ(run({"create", "--name", "A", "--iso", iso}).exitCode, 0);
+    const QString bundle = library + "/A.halvern";
+    for (const char* name : {"NVRAM", "MachineIdentifier"}) {
+        QFile file(bundle + "/" + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("from another system");
+    }
+    const Result reset = run({"reset-firmware", "A"});
+    ASSERT_EQ(reset.exitCode, 0) << reset.err.toStdString();
+    EXPECT_EQ(reset.out, "The firmware settings of “A” were reset.\n");
+    QFile nvram(bundle + "/NVRAM");
+    EXPECT_GT(nvram.size(), 64 * 1024) << "the firmware's template";
+    QFile identifier(bundle + "/MachineIdentifier");
+    ASSERT_TRUE(identifier.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(QUuid::fromString(QString::fromLatin1(identifier.readAll())).isNull());
+
+    const Result unknown = run({"reset-firmware", "Nobody"});
+    EXPECT_NE(unknown.exitCode, 0);
 }
 
 TEST_F(HalvernctlQemuTest, StartRunsTheGuestUntilItPowersOff) {
@@ -224,6 +266,8 @@ TEST_F(HalvernctlQemuTest, CtrlCAsksThenForcesAndLeavesNoQemuBehind) {
                    "--disk", "1"}).exitCode, 0);
     QProcess process;
     process.setProcessEnvironment(environment());
+    // As in a terminal: Ctrl+C reaches every process of the foreground group.
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
     process.start(HALVERNCTL_PATH, {"--library", library, "start", "Menu"});
     QByteArray out;
     const auto waitFor = [&](const QByteArray& text) {
@@ -236,12 +280,12 @@ TEST_F(HalvernctlQemuTest, CtrlCAsksThenForcesAndLeavesNoQemuBehind) {
     ASSERT_TRUE(waitFor(" running\n")) << out.constData();
     EXPECT_TRUE(listJson().at(0).toObject().value("running").toBool());
 
-    ::kill(pid_t(process.processId()), SIGINT);
+    ::kill(-pid_t(process.processId()), SIGINT);
     ASSERT_TRUE(waitFor(" stopping\n")) << out.constData();
     process.waitForFinished(3000);  // the menu guest ignores the power button
     EXPECT_EQ(process.state(), QProcess::Running);
 
-    ::kill(pid_t(process.processId()), SIGINT);
+    ::kill(-pid_t(process.processId()), SIGINT);
     ASSERT_TRUE(process.waitForFinished(60'000));
     out += process.readAllStandardOutput();
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().constData();

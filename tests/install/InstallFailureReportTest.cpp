@@ -38,7 +38,7 @@ TEST(InstallFailureReport, LinesAndMessage) {
          "The installation failed. (No space left on device)"},
         {"file error from the library", Error::fileSystem("The folder “A.halvern” couldn't be created.", ENOTDIR),
          {"macOS install failed — domain=Halvern.FileError code=20",
-          "  userInfo: {\"localizedDescription\":\"The folder “A.halvern” couldn't be created.\","
+          "  userInfo: {\"localizedDescription\":\"The folder “A.halvern” couldn't be created. (Not a directory)\","
           "\"underlyingError\":\"domain=POSIX code=20\"}",
           "  underlying — domain=POSIX code=20",
           "  underlying userInfo: {\"localizedDescription\":\"Not a directory\"}"},

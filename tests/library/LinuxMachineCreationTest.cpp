@@ -102,7 +102,7 @@ TEST_F(LinuxMachineCreationTest, FolderThatCannotBeCreatedThrowsItsSentence) {
         FAIL() << "created a machine inside a plain file";
     } catch (const Error& error) {
         EXPECT_EQ(error.localizedDescription().toStdString(),
-                  "The folder “Debian.halvern” couldn't be created.");
+                  "The folder “Debian.halvern” couldn't be created. (Not a directory)");
     }
 }
 

@@ -33,6 +33,8 @@ TEST_F(VMBundleTest, DiskImageThatCannotBeCreatedIsADiskCreationFailure) {
         FAIL() << "expected a failure";
     } catch (const VMError& error) {
         EXPECT_EQ(error.kind(), VMError::Kind::diskCreationFailed);
+        EXPECT_EQ(error.localizedDescription(),
+                  "Failed to create the virtual machine's disk image. (No such file or directory)");
     }
 }
 
@@ -108,7 +110,8 @@ TEST_F(VMBundleTest, AWriteThatFailsKeepsTheOldFileAndSaysSo) {
             const FileSizeLimit full(limit);
             failure = failureOf([&] { bundle.writeMetadata(edited); });
         }
-        EXPECT_EQ(failure, "The file “Config.json” couldn't be saved in the folder “Small.halvern”.");
+        EXPECT_EQ(failure, "The file “Config.json” couldn't be saved in the folder “Small.halvern”. "
+                           "(File too large)");
         EXPECT_EQ(readAll(bundle.filePath("Config.json")), before);
         EXPECT_EQ(QDir(bundle.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                   QStringList{"Config.json"});

@@ -268,21 +268,57 @@ TEST_F(VMLibraryTest, MoveToTrashUsesTheFreedesktopTrash) {
 }
 
 TEST_F(VMLibraryTest, TrashRefusedThrowsAndKeepsTheMachine) {
-    const VMBundle bundle = writeBundle("Kept.halvern", linuxMachine("Kept"));
-    VMLibrary library(rootURL());
-    // A file where the Trash folder belongs: no Trash can be made there, not even by root.
-    QFile blocker(temp.filePath("home/.local/share/Trash"));
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
-    QSignalSpy spy(&library, &VMLibrary::machinesChanged);
-    try {
-        library.moveToTrash(*library.listing(bundle.url));
-        FAIL() << "expected the Trash to refuse";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.localizedDescription(), "“Kept.halvern” couldn't be moved to the Trash.");
+    // The .trashinfo record of a 250-byte folder name is longer than a file name may be.
+    const QString longName = QString(240, QLatin1Char('a'));
+    struct Case {
+        const char* name;
+        QString machine;
+        std::function<void(const VMBundle&)> arrange;
+        bool unavailable;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"no Trash can be made", "Kept",
+         [&](const VMBundle&) {
+             // A file where the Trash folder belongs: not even root can make one there.
+             QFile blocker(temp.filePath("home/.local/share/Trash"));
+             ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+         },
+         true, "Not a directory"},
+        {"the record's name is too long", longName, {}, false, "File name too long"},
+        {"the bundle has gone", "Gone",
+         [](const VMBundle& bundle) { ASSERT_TRUE(QDir(bundle.path()).removeRecursively()); },
+         false, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(temp.filePath("home/.local/share")).removeRecursively();
+        QFile::remove(temp.filePath("home/.local/share/Trash"));
+        ASSERT_TRUE(QDir().mkpath(temp.filePath("home/.local/share")));
+        const VMBundle bundle = writeBundle(c.machine + ".halvern", linuxMachine(c.machine));
+        VMLibrary library(rootURL());
+        const VMListing listing = *library.listing(bundle.url);
+        if (c.arrange) c.arrange(bundle);
+        QSignalSpy spy(&library, &VMLibrary::machinesChanged);
+        try {
+            library.moveToTrash(listing);
+            FAIL() << "expected the Trash to refuse";
+        } catch (const Error& error) {
+            EXPECT_EQ(VMLibrary::isTrashUnavailable(error), c.unavailable);
+            EXPECT_EQ(error.localizedDescription(),
+                      QStringLiteral("“%1.halvern” couldn't be moved to the Trash. (%2)")
+                          .arg(c.machine, c.reason));
+            ASSERT_TRUE(error.underlying());
+            const Error* cause = error.underlying();
+            while (cause->underlying()) cause = cause->underlying();
+            EXPECT_EQ(cause->localizedDescription(), c.reason);
+        }
+        EXPECT_EQ(spy.count(), 0);
+        if (c.arrange == nullptr || c.unavailable) {
+            EXPECT_TRUE(QFileInfo(bundle.path()).isDir());
+        }
+        QDir(bundle.path()).removeRecursively();
     }
-    EXPECT_EQ(spy.count(), 0);
-    EXPECT_TRUE(QFileInfo(bundle.path()).isDir());
 }
 
 TEST_F(VMLibraryTest, DeletePermanentlyReloadsEvenWhenTheBundleIsAlreadyGone) {

@@ -1,3 +1,4 @@
+#include "BundleLock.h"
 #include "FailureOf.h"
 #include "TestEngine.h"
 #include "TestPrinters.h"
@@ -157,19 +158,21 @@ TEST_F(ConfigurationBuilderTest, LinuxFailuresAndWhatStaysBehind) {
     EXPECT_TRUE(exists(VMBundle::nvramFileName));
     EXPECT_TRUE(engine.validatedConfigurations().empty());
 
-    // Garbage identity bytes are a missing file, and the file is left as it is.
+    // Garbage identity bytes: the sentence says how to recover, and the file is left as it is.
     writeFile(file(VMBundle::machineIdentifierFileName), "garbage");
     const auto ready = test_machines::linuxMetadata("M", std::nullopt, false);
+    const QString recovery = " Reset the machine's firmware settings to start over with fresh ones.";
     EXPECT_EQ(failureOf([&] { linux(ready); }),
-              "The virtual machine is missing a required file: MachineIdentifier.");
+              "The machine identifier in “MachineIdentifier” can't be read." + recovery);
     EXPECT_EQ(readFile(file(VMBundle::machineIdentifierFileName)), "garbage");
 
-    // Unreadable (a folder in its place): the file system's error, not a missing file.
+    // Unreadable (a folder in its place): the file system's error, and the way out.
     QFile::remove(file(VMBundle::machineIdentifierFileName));
     QDir().mkpath(file(VMBundle::machineIdentifierFileName));
     const QString unreadable = failureOf([&] { linux(ready); });
-    EXPECT_NE(unreadable, "(no error)");
-    EXPECT_FALSE(unreadable.startsWith("The virtual machine is missing")) << unreadable.toStdString();
+    EXPECT_TRUE(unreadable.startsWith("The file “MachineIdentifier” can't be used"))
+        << unreadable.toStdString();
+    EXPECT_TRUE(unreadable.endsWith(recovery)) << unreadable.toStdString();
     QDir(file(VMBundle::machineIdentifierFileName)).removeRecursively();
 
     // The engine cannot make the variable store: its error unchanged, the identity stays.
@@ -192,12 +195,54 @@ TEST_F(ConfigurationBuilderTest, LinuxFailuresAndWhatStaysBehind) {
     EXPECT_EQ(failureOf([&] { linux(ready); }), "(no error)");
 }
 
+TEST_F(ConfigurationBuilderTest, ResettingFirmwareSettingsRebuildsWhatCannotBeUsed) {
+    const VMListing listing{bundle, test_machines::linuxMetadata("M", std::nullopt, false)};
+    const QByteArray goodIdentifier = GenericMachineIdentifier().dataRepresentation();
+    struct Case {
+        const char* name;
+        QByteArray identifier;
+        bool keepsIdentifier;
+    };
+    const Case cases[] = {
+        {"a readable identifier is the guest's identity and stays", goodIdentifier, true},
+        {"an unreadable one is replaced", "garbage", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(file(VMBundle::nvramFileName), "a store from another firmware");
+        writeFile(file(VMBundle::machineIdentifierFileName), c.identifier);
+        builder.resetFirmwareSettings(listing);
+        EXPECT_EQ(readFile(file(VMBundle::nvramFileName)), TestEngine::variableStoreContents());
+        const QByteArray identifier = readFile(file(VMBundle::machineIdentifierFileName));
+        EXPECT_TRUE(GenericMachineIdentifier::fromDataRepresentation(identifier).has_value());
+        EXPECT_EQ(identifier == c.identifier, c.keepsIdentifier);
+        EXPECT_EQ(failureOf([&] { linux(listing.metadata); }), "(no error)");
+    }
+
+    // Not while the machine runs, and not for a macOS machine: nothing is touched.
+    writeFile(file(VMBundle::nvramFileName), "kept");
+    {
+        const auto running = BundleLock::tryAcquire(bundle.url);
+        EXPECT_EQ(failureOf([&] { builder.resetFirmwareSettings(listing); }),
+                  "The virtual machine “M” is running. Its firmware settings can be reset once it "
+                  "has stopped.");
+    }
+    VMListing mac = listing;
+    mac.metadata.guestOS = GuestOS::macOS;
+    EXPECT_EQ(failureOf([&] { builder.resetFirmwareSettings(mac); }),
+              "The firmware settings of a macOS virtual machine can't be reset.");
+    EXPECT_EQ(readFile(file(VMBundle::nvramFileName)), "kept");
+}
+
 TEST_F(ConfigurationBuilderTest, ABundleReachesNoFileOutsideIt) {
     const QString outside = folder.filePath("outside");
     const auto link = [](const QString& target, const QString& at) { QFile::link(target, at); };
     const auto fifo = [](const QString& at) { ::mkfifo(QFile::encodeName(at).constData(), 0644); };
     const QString notRegular =
         "The file “%1” can't be used because it is a link or a special file, not a regular file.";
+    // The identity file can be made afresh, so its sentence also says how.
+    const QString identifierNotRegular = notRegular.arg(VMBundle::machineIdentifierFileName) +
+                                         " Reset the machine's firmware settings to start over with fresh ones.";
     struct Case {
         const char* what;
         std::function<void()> make;
@@ -206,11 +251,11 @@ TEST_F(ConfigurationBuilderTest, ABundleReachesNoFileOutsideIt) {
     };
     const std::vector<Case> cases{
         {"identifier as a dangling link", [&] { link(outside, file(VMBundle::machineIdentifierFileName)); },
-         std::nullopt, notRegular.arg(VMBundle::machineIdentifierFileName)},
+         std::nullopt, identifierNotRegular},
         {"identifier as a FIFO", [&] { fifo(file(VMBundle::machineIdentifierFileName)); }, std::nullopt,
-         notRegular.arg(VMBundle::machineIdentifierFileName)},
+         identifierNotRegular},
         {"identifier as an endless device", [&] { link("/dev/zero", file(VMBundle::machineIdentifierFileName)); },
-         std::nullopt, notRegular.arg(VMBundle::machineIdentifierFileName)},
+         std::nullopt, identifierNotRegular},
         {"disk as a link to a host file",
          [&] {
              writeFile(outside, "host file");

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 using Kind = VMRunState::Kind;
@@ -129,22 +132,115 @@ TEST_F(InstanceTest, StopGuardsLookAtTheEngineMachine) {
     instance->start();
     TestVirtualMachine* machine = engine.lastMachine();
     instance->requestStop();
-    instance->forceStop();
-    EXPECT_EQ(instance->state(), VMRunState::starting()) << "a starting machine is left alone";
+    EXPECT_EQ(instance->state(), VMRunState::starting()) << "a starting guest is not asked";
     EXPECT_EQ(machine->requestStopCount(), 0);
-    EXPECT_EQ(machine->stopCount(), 0);
+
 
     machine->completeStart();
     machine->pause();
+    EXPECT_EQ(instance->state(), VMRunState::paused()) << "a halt behind our back shows";
     instance->requestStop();
-    EXPECT_EQ(instance->state(), VMRunState::running()) << "only a running guest is asked";
+    EXPECT_EQ(instance->state(), VMRunState::paused()) << "only a running guest is asked";
     EXPECT_EQ(machine->requestStopCount(), 0);
+    machine->resume();
+    EXPECT_EQ(instance->state(), VMRunState::running());
+    machine->pause();
 
     // Force stop on a paused machine.
     instance->forceStop();
     EXPECT_EQ(instance->state(), VMRunState::stopping());
     machine->completeStop();
     EXPECT_EQ(instance->state(), VMRunState::stopped());
+}
+
+TEST_F(InstanceTest, ForceStopEndsAStartThatHasNotCompleted) {
+    engine.machineScript.completesStartAutomatically = false;
+    engine.machineScript.completesStopAutomatically = false;
+    struct Case {
+        const char* name;
+        // What the engine reports of the start it was stopped in.
+        std::function<void(TestVirtualMachine&)> finish;
+    };
+    const Case cases[] = {
+        {"the start fails when the machine ends", [](TestVirtualMachine& m) { m.completeStop(); }},
+        {"the start completes just before the stop does",
+         [](TestVirtualMachine& m) {
+             m.completeStart();
+             m.completeStop();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto instance = makeInstance();
+        QList<VMRunState> seen;
+        QObject::connect(instance.get(), &VMInstance::stateChanged,
+                         [&] { seen << instance->state(); });
+        instance->start();
+        TestVirtualMachine& machine = *engine.lastMachine();
+        instance->forceStop();
+        EXPECT_EQ(machine.stopCount(), 1);
+        EXPECT_EQ(instance->state(), VMRunState::stopping());
+        c.finish(machine);
+        EXPECT_EQ(machine.state(), VirtualMachine::State::stopped);
+        EXPECT_EQ(seen, (QList<VMRunState>{VMRunState::starting(), VMRunState::stopping(),
+                                           VMRunState::stopped()}))
+            << "neither running nor failed in between";
+        EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
+    }
+}
+
+TEST_F(InstanceTest, AnInstalledSystemsRebootLeavesTheInstallerBehind) {
+    QFile iso(folder.filePath("installer.iso"));
+    ASSERT_TRUE(iso.open(QIODevice::WriteOnly));
+    iso.close();
+    struct Case {
+        const char* name;
+        bool needsInstall;
+        off_t allocated;
+        bool ejects;
+    };
+    const Case cases[] = {
+        {"installed: 2 GiB in use", true, off_t{2} << 30, true},
+        {"still installing: just under 2 GiB", true, (off_t{2} << 30) - (off_t{1} << 20), false},
+        {"installer already ejected", false, off_t{2} << 30, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VMListing machine = test_machines::makeMachine(
+            folder.path(),
+            test_machines::linuxMetadata(QString::fromLatin1(c.name), iso.fileName(), c.needsInstall),
+            uint64_t{3} << 30);
+        const int fd = ::open(QFile::encodeName(machine.bundle.filePath(VMBundle::diskFileName)), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::posix_fallocate(fd, 0, c.allocated), 0);
+        ::close(fd);
+
+        auto instance = std::make_shared<VMInstance>(machine, engine);
+        QSignalSpy ejected(instance.get(), &VMInstance::installerEjected);
+        instance->start();
+        ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+        TestVirtualMachine* guest = engine.lastMachine();
+        guest->guestResets();
+        guest->guestResets();  // the installed system reboots too; nothing more to do
+        settle();
+
+        const std::vector<std::size_t> expected =
+            c.ejects ? std::vector<std::size_t>{0} : std::vector<std::size_t>{};
+        EXPECT_EQ(guest->restartsWithoutStorageDevice(), expected);
+        EXPECT_EQ(ejected.count(), c.ejects ? 1 : 0);
+        EXPECT_EQ(machine.bundle.readMetadata().needsInstall, c.needsInstall && !c.ejects);
+        EXPECT_EQ(instance->listing().metadata.needsInstall, c.needsInstall && !c.ejects);
+        EXPECT_EQ(instance->state(), VMRunState::running());
+
+        // The same instance's next start is built without the installer.
+        guest->guestStops();
+        instance->start();
+        ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+        EXPECT_EQ(engine.lastMachine()->configuration().storageDevices.size(),
+                  c.needsInstall && !c.ejects ? 2u : 1u);
+        engine.lastMachine()->guestStops();
+        ::truncate(QFile::encodeName(machine.bundle.filePath(VMBundle::diskFileName)), 0);
+    }
 }
 
 TEST_F(InstanceTest, StateTableForStops) {
@@ -172,10 +268,11 @@ TEST_F(InstanceTest, StateTableForStops) {
              i.forceStop();
          },
          VMRunState::stopped()},
+        // The guest never heard it and still runs: its bundle must stay guarded.
         {"request refused", [&](TestEngine& e) { e.machineScript.requestStopError = failure; },
-         [](VMInstance& i, TestVirtualMachine&) { i.requestStop(); }, VMRunState::failed("It broke.")},
-        {"force stop fails", [&](TestEngine& e) { e.machineScript.stopError = failure; },
-         [](VMInstance& i, TestVirtualMachine&) { i.forceStop(); }, VMRunState::failed("It broke.")},
+         [](VMInstance& i, TestVirtualMachine&) { i.requestStop(); }, VMRunState::running()},
+        {"force stop fails, the machine runs on", [&](TestEngine& e) { e.machineScript.stopError = failure; },
+         [](VMInstance& i, TestVirtualMachine&) { i.forceStop(); }, VMRunState::running()},
         {"guest powers off by itself", {},
          [](VMInstance&, TestVirtualMachine& m) { m.guestStops(); }, VMRunState::stopped()},
         {"machine stops with an error", {},

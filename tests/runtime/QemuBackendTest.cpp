@@ -200,7 +200,7 @@ TEST(QemuCommandLine, PathsReachQemuOnlyAsJSONValues) {
     const QString hostile = QStringLiteral("/tmp/a,b c=d \"q\" 'r'\nx,file=/etc/passwd,/");
     const QString nvram = hostile + "NVRAM", iso = hostile + "i.iso", disk = hostile + "Disk.img";
     QemuLaunch launch{QemuEmulator::forHost(), Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096},
-                      false, "/run/h/qmp.sock", "/run/h/spice.sock"};
+                      false, "/run/h/qmp.sock", "", "/run/h/spice.sock"};
     const QStringList args = qemuArguments(linuxConfiguration(nvram, iso, disk), launch);
 
     for (const char* required : {"-nodefaults", "-no-user-config", "-S"}) {
@@ -221,8 +221,8 @@ TEST(QemuCommandLine, PathsReachQemuOnlyAsJSONValues) {
         }
     }
     EXPECT_EQ(filenames, (QStringList{"/fw/code.fd", nvram, iso, disk}));
-    EXPECT_TRUE(args.contains("usb-storage,bus=xhci.0,drive=storage0,removable=on,bootindex=0"));
-    EXPECT_TRUE(args.contains("virtio-blk-pci,drive=storage1,bootindex=1"));
+    EXPECT_TRUE(args.contains("usb-storage,id=storage0-device,bus=xhci.0,drive=storage0,removable=on,bootindex=0"));
+    EXPECT_TRUE(args.contains("virtio-blk-pci,id=storage1-device,drive=storage1,bootindex=1"));
     EXPECT_TRUE(args.contains("spice,id=audio0"));
     EXPECT_TRUE(
         args.contains("unix=on,addr=/run/h/spice.sock,disable-ticketing=on,image-compression=off,"
@@ -235,7 +235,7 @@ TEST(QemuCommandLine, PathsReachQemuOnlyAsJSONValues) {
 TEST(QemuCommandLine, PassedFilesReachQemuByTheirDescriptorsOnly) {
     const QString nvram = "/b/M.halvern/NVRAM", iso = "/isos/i.iso", disk = "/b/M.halvern/Disk.img";
     QemuLaunch launch{QemuEmulator::forHost(), Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096},
-                      false, "/run/h/qmp.sock", "/run/h/spice.sock"};
+                      false, "/run/h/qmp.sock", "", "/run/h/spice.sock"};
     launch.passedFiles = {{nvram, "/dev/fdset/1"}, {iso, "/dev/fdset/2"}, {disk, "/dev/fdset/3"}};
     const QStringList args = qemuArguments(linuxConfiguration(nvram, iso, disk), launch);
     QStringList filenames;
@@ -294,7 +294,8 @@ TEST(QemuEngineValidation, SentencesForWhatIsMissing) {
     }
     writeFile(nvram, "too short");
     EXPECT_EQ(failureOf([&] { engine.validate(configuration); }),
-              "The EFI variable store “NVRAM” does not fit the installed firmware.");
+              "The EFI variable store “NVRAM” does not fit the installed firmware. Reset the "
+              "machine's firmware settings to start over with fresh ones.");
     QFile::remove(nvram);
     engine.createEFIVariableStore(QUrl::fromLocalFile(nvram));
     EXPECT_NO_THROW(engine.validate(configuration));
@@ -344,7 +345,7 @@ TEST(QemuEngineMac, RestoreImagesAreRecognisedButNothingIsSupported) {
     const Case cases[] = {
         {"restore.ipsw", true, {}},
         {"notes.txt", false, "The file “notes.txt” is not a macOS restore image (IPSW)."},
-        {"missing.ipsw", false, "The restore image “missing.ipsw” couldn't be opened."},
+        {"missing.ipsw", false, "The restore image “missing.ipsw” couldn't be opened. (No such file or directory)"},
     };
     for (const Case& c : cases) {
         bool answered = false;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
 
@@ -37,6 +38,13 @@ bool is(const VMRunState& state, VMRunState::Kind kind) { return state.kind() ==
 bool waitUntilStarted(VMInstance& instance) {
     return waitFor(instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
                    startTimeout);
+}
+
+/// Whether a process is gone (or a zombie nobody has reaped yet).
+bool hasEnded(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    return stat.readAll().split(')').value(1).trimmed().startsWith('Z');
 }
 
 QemuVirtualMachine& qemuOf(const VMInstance& instance) {
@@ -178,6 +186,52 @@ TEST_F(QemuIntegrationTest, IgnoredShutDownStaysStoppingAndForceStopEndsIt) {
     EXPECT_EQ(instance->state(), VMRunState::stopped());
 }
 
+TEST_F(QemuIntegrationTest, ForceStopWhileStartingEndsQemu) {
+    const VMListing listing = menuMachine();
+    VMRunner runner(engine);
+    const auto instance = runner.instance(listing);
+    instance->start();
+    ASSERT_EQ(instance->state(), VMRunState::starting());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return qemuOf(*instance).processId() > 0; }, startTimeout));
+    const pid_t pid = pid_t(qemuOf(*instance).processId());
+    const QString runtime = qemuOf(*instance).runtimeDirectoryPath();
+
+    instance->forceStop();
+    EXPECT_EQ(instance->state(), VMRunState::stopping());
+    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+    EXPECT_EQ(instance->state(), VMRunState::stopped());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return hasEnded(pid); }, 10000)) << "QEMU is gone";
+    EXPECT_FALSE(QFileInfo::exists(runtime));
+    EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
+}
+
+TEST_F(QemuIntegrationTest, AnInstalledSystemsRebootBootsFromTheDisk) {
+    // The "installer" reboots at once, for ever; the "installed system" on the disk powers off.
+    // So the machine stops only if the reboot reached the disk.
+    const VMListing listing = test_machines::makeMachine(
+        folder.path(), test_machines::linuxMetadata("Installed", test_guests::rebootingISO()),
+        uint64_t{3} << 30);
+    QFile system(test_guests::haltingISO());
+    QFile disk(listing.bundle.filePath(VMBundle::diskFileName));
+    ASSERT_TRUE(system.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(disk.open(QIODevice::ReadWrite));
+    ASSERT_EQ(disk.write(system.readAll()), system.size());
+    // An installation's worth of blocks in use.
+    ASSERT_EQ(::posix_fallocate(disk.handle(), 0, off_t{2} << 30), 0);
+    disk.close();
+
+    VMRunner runner(engine);
+    const auto instance = runner.instance(listing);
+    instance->start();
+    ASSERT_TRUE(waitUntilStarted(*instance));
+    ASSERT_EQ(instance->state(), VMRunState::running());
+    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, bootTimeout))
+        << "still rebooting into the installer";
+    EXPECT_EQ(instance->state(), VMRunState::stopped()) << "the disk's system powered off";
+    EXPECT_FALSE(listing.bundle.readMetadata().needsInstall);
+    EXPECT_FALSE(instance->listing().metadata.needsInstall);
+}
+
 TEST_F(QemuIntegrationTest, QemuEndedFromOutsideFailsTheMachineAndTheProgramCarriesOn) {
     const VMListing listing = menuMachine();
     VMRunner runner(engine);
@@ -199,13 +253,6 @@ TEST_F(QemuIntegrationTest, QemuEndedFromOutsideFailsTheMachineAndTheProgramCarr
         EXPECT_FALSE(QFileInfo::exists(runtime));
         EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
     }
-}
-
-/// Whether a process is gone (or a zombie nobody has reaped yet).
-bool hasEnded(pid_t pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return true;
-    return stat.readAll().split(')').value(1).trimmed().startsWith('Z');
 }
 
 TEST_F(QemuIntegrationTest, QemuDoesNotOutliveTheProgram) {

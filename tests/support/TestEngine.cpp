@@ -86,6 +86,12 @@ void TestVirtualMachine::completeStop(const std::optional<Error>& error) {
     Completion completion = std::exchange(m_stopCompletion, nullptr);
     if (!error) {
         setState(State::stopped);
+        // As a real engine does: a start that a stop cut short fails first.
+        if (Completion start = std::exchange(m_startCompletion, nullptr)) {
+            start(Error(QStringLiteral("Test"), 1,
+                        QStringLiteral("The virtual machine was stopped before it finished "
+                                       "starting.")));
+        }
     } else if (state() == State::stopping) {
         setState(State::running);
     }
@@ -105,6 +111,15 @@ void TestVirtualMachine::stopsWithError(const Error& error) {
 void TestVirtualMachine::pause() { setState(State::paused); }
 
 void TestVirtualMachine::resume() { setState(State::running); }
+
+void TestVirtualMachine::guestResets() { emit guestDidReset(); }
+
+void TestVirtualMachine::restartWithoutStorageDevice(std::size_t index, Completion completion) {
+    m_restarts.push_back(index);
+    QTimer::singleShot(0, this, [completion = std::move(completion), error = m_script.restartError] {
+        completion(error);
+    });
+}
 
 QString TestVirtualMachine::spiceSocketPath() const {
     return state() == State::stopped ? QString() : m_script.spiceSocketPath;

@@ -32,6 +32,8 @@ public:
         /// When false, stop() stays in stopping until completeStop().
         bool completesStopAutomatically = true;
         std::optional<Error> stopError;
+        /// What restartWithoutStorageDevice() completes with, from the event loop.
+        std::optional<Error> restartError;
         QString spiceSocketPath = QStringLiteral("/nonexistent/test-engine/spice.sock");
         /// saveState() fails with this (leaving the machine as it was) instead of writing.
         std::optional<Error> saveError;
@@ -68,12 +70,17 @@ public:
     void stopsWithError(const Error& error);
     void pause();
     void resume();
+    /// The guest reboots.
+    void guestResets();
+    /// The indexes restartWithoutStorageDevice() was called with, in order.
+    const std::vector<std::size_t>& restartsWithoutStorageDevice() const { return m_restarts; }
 
     void start(Completion completion) override;
     void restore(const QString& stateFilePath, Completion completion) override;
     void saveState(const QString& stateFilePath, Completion completion) override;
     std::optional<Error> requestStop() override;
     void stop(Completion completion) override;
+    void restartWithoutStorageDevice(std::size_t index, Completion completion) override;
     QString spiceSocketPath() const override;
 
 private:
@@ -87,6 +94,7 @@ private:
     int m_startCount = 0;
     int m_requestStopCount = 0;
     int m_stopCount = 0;
+    std::vector<std::size_t> m_restarts;
 };
 
 /// A macOS installer that reports the scripted progress, then the scripted outcome.

@@ -67,6 +67,10 @@ QString haltingISO() {
     return cachedISO("halting.iso", QStringLiteral("set timeout=0\nhalt\n"));
 }
 
+QString rebootingISO() {
+    return cachedISO("rebooting.iso", QStringLiteral("set timeout=0\nreboot\n"));
+}
+
 QString menuISO() {
     QString configuration = QStringLiteral("set timeout=-1\nset default=0\n");
     const char* actions[] = {"halt", "halt", "reboot"};

@@ -14,6 +14,8 @@ std::optional<QString> unavailableReason();
 
 /// Boots and powers the machine off at once (GRUB's halt).
 QString haltingISO();
+/// Reboots the machine at once (GRUB's reboot), for ever.
+QString rebootingISO();
 /// Waits in a GRUB menu for ever and ignores the ACPI power button. Three entries; Down moves
 /// the highlight, Return on the first or second powers off.
 QString menuISO();

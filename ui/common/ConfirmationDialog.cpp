@@ -86,7 +86,7 @@ QMessageBox* inform(QWidget* parent, const QString& objectName, const QString& t
     box->setObjectName(objectName);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
-    box->setIcon(QMessageBox::Information);
+    box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(title);
     box->setTextFormat(Qt::PlainText);
     box->setText(title);

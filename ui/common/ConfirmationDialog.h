@@ -31,7 +31,7 @@ QMessageBox* choose(QWidget* parent, const QString& objectName, const QString& t
                     const QString& message, const QList<Choice>& choices, int preferred,
                     std::function<void()> onClose = {});
 
-/// A window-modal note that something can't be done, and why; one OK button.
+/// A window-modal notice of a failure, with one "OK" button (object name "okButton").
 QMessageBox* inform(QWidget* parent, const QString& objectName, const QString& title,
                     const QString& message);
 

@@ -37,13 +37,13 @@ constexpr Entry table[] = {
     {"stop.circle", ""},
     {"clock", ""},
     {"play.circle", ""},
+    {"pause.circle", "media-playback-pause"},
     {"exclamationmark.triangle", "dialog-warning"},
     {"desktopcomputer", "computer"},
     {"sidebar.left", ""},
     {"apple.logo", ""},
     {"shippingbox", "package-x-generic"},
     {"pause.fill", "media-playback-pause"},
-    {"pause.circle", ""},
 };
 
 const Entry* find(const QString& symbol)

@@ -2,6 +2,7 @@
 
 #include "VirtualMachineView.h"
 #include "WindowSizing.h"
+#include "WaylandInputCapture.h"
 #include "X11SizeHints.h"
 
 #include <QCloseEvent>
@@ -19,12 +20,17 @@ constexpr char kCoordinatorProperty[] = "halvern.displayWindowCoordinator";
 
 bool isX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
+// A Wayland compositor sizes the window itself while the user drags its edge: a size forced on
+// it then fights the drag. The view letterboxes meanwhile; the size settles once the drag has
+// been still this long.
+constexpr int kWaylandSettleMs = 400;
+
 }  // namespace
 
 DisplayWindowCoordinator::DisplayWindowCoordinator(QWidget* content, QObject* parent)
     : QObject(parent), m_content(content) {
     m_afterResize.setSingleShot(true);
-    m_afterResize.setInterval(0);
+    m_afterResize.setInterval(WaylandInputCapture::isWayland() ? kWaylandSettleMs : 0);
     connect(&m_afterResize, &QTimer::timeout, this, [this] {
         if (isX11()) {
             applyAspectHints();
@@ -86,7 +92,8 @@ void DisplayWindowCoordinator::configureWindow(QWidget* window, double width, do
             // width); it stands until the user resizes.
             m_sizeSetHere = *content + chromeSize;
             window->resize(m_sizeSetHere);
-            if (screen) {
+            // Wayland places windows itself; a client cannot.
+            if (screen && !WaylandInputCapture::isWayland()) {
                 QRect frame = window->frameGeometry();
                 frame.moveCenter(screen->availableGeometry().center());
                 window->move(frame.topLeft());
@@ -121,8 +128,8 @@ bool DisplayWindowCoordinator::eventFilter(QObject* watched, QEvent* event) {
             return false;
         case QEvent::Resize:
             // On X11 the window manager keeps the ratio, but Qt may have rewritten the hints;
-            // elsewhere nobody keeps it during the resize, so the size is settled right after.
-            // A drag sends many resizes: one follow-up per turn of the event loop.
+            // elsewhere nobody keeps it during the resize, so the size is settled after it (on
+            // Wayland once the drag has stopped). A drag sends many resizes: one follow-up.
             m_afterResize.start();
             return false;
         default:

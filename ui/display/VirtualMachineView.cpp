@@ -4,17 +4,21 @@
 #include "DisplayGeometry.h"
 #include "PcScancodes.h"
 #include "SpiceClient.h"
+#include "WaylandInputCapture.h"
 
 #include <QClipboard>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QTimer>
 #include <QWheelEvent>
+#include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -29,6 +33,9 @@ constexpr int kRepaintIntervalMs = 16;
 
 // One notch of a common mouse wheel.
 constexpr int kWheelStep = 120;
+
+// How long the window says that the pointer cannot be captured.
+constexpr int kPointerNoticeMs = 6000;
 
 std::optional<SpiceClient::Button> spiceButton(Qt::MouseButton button) {
     switch (button) {
@@ -58,7 +65,10 @@ std::optional<uint16_t> scancodeOf(const QKeyEvent* event) {
 }  // namespace
 
 VirtualMachineView::VirtualMachineView(QWidget* parent)
-    : QWidget(parent), m_client(new SpiceClient(this)), m_clipboard(nullptr) {
+    : QWidget(parent),
+      m_client(new SpiceClient(this)),
+      m_clipboard(nullptr),
+      m_inputCapture(new WaylandInputCapture(this)) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
@@ -67,6 +77,15 @@ VirtualMachineView::VirtualMachineView(QWidget* parent)
     m_repaintTimer.setTimerType(Qt::PreciseTimer);
     m_repaintTimer.setInterval(kRepaintIntervalMs);
     connect(&m_repaintTimer, &QTimer::timeout, this, &VirtualMachineView::repaintDamage);
+    m_pointerNoticeTimer.setSingleShot(true);
+    m_pointerNoticeTimer.setInterval(kPointerNoticeMs);
+    connect(&m_pointerNoticeTimer, &QTimer::timeout, this, [this] {
+        if (m_pointerNotice) m_pointerNotice->hide();
+    });
+    connect(m_inputCapture, &WaylandInputCapture::relativeMotion, this,
+            &VirtualMachineView::onRelativeMotion);
+    connect(m_inputCapture, &WaylandInputCapture::pointerLockEnded, this,
+            &VirtualMachineView::ungrabPointer);
 
     if (QClipboard* clipboard = QGuiApplication::clipboard())
         m_clipboard = new ClipboardSharing(*m_client, *clipboard, this);
@@ -369,7 +388,8 @@ void VirtualMachineView::mouseMoveEvent(QMouseEvent* event) {
         m_client->sendPointerPosition(guest, buttonMask(event->buttons()));
         return;
     }
-    if (!m_pointerGrabbed) return;
+    // A pointer locked by the compositor reports its motion on its own.
+    if (!m_pointerGrabbed || m_inputCapture->pointerLocked()) return;
     // Relative mode: measure from the centre, then put the pointer back there.
     const QPointF centre = QRectF(rect()).center();
     const QPointF moved = event->position() - centre;
@@ -440,8 +460,12 @@ void VirtualMachineView::applyKeyboardGrab() {
     if (wanted == m_keyboardGrabbed) return;
     m_keyboardGrabbed = wanted;
     if (wanted) {
+        // Qt's grab keeps keys from the application's other widgets; a Wayland compositor keeps
+        // its own shortcuts unless asked (a compositor without the protocol keeps them).
         grabKeyboard();
+        m_inputCapture->inhibitShortcuts(window()->windowHandle());
     } else {
+        m_inputCapture->releaseShortcuts();
         releaseKeyboard();
     }
 }
@@ -462,15 +486,54 @@ void VirtualMachineView::releaseHeldInput() {
 
 void VirtualMachineView::grabPointer() {
     if (m_pointerGrabbed) return;
+    // A Wayland client cannot move the pointer: the compositor holds it in place instead.
+    if (WaylandInputCapture::isWayland() && !m_inputCapture->lockPointer(window()->windowHandle())) {
+        showPointerNotice();
+        return;
+    }
     m_pointerGrabbed = true;
+    m_motionRemainder = QPointF();
     grabMouse();
     applyCursor();
-    QCursor::setPos(mapToGlobal(rect().center()));
+    if (!m_inputCapture->pointerLocked()) QCursor::setPos(mapToGlobal(rect().center()));
 }
 
 void VirtualMachineView::ungrabPointer() {
     if (!m_pointerGrabbed) return;
     m_pointerGrabbed = false;
+    m_inputCapture->unlockPointer();
     releaseMouse();
     applyCursor();
+}
+
+void VirtualMachineView::onRelativeMotion(QPointF delta) {
+    if (!m_pointerGrabbed || !hasFrame()) return;
+    const double scale = frameSize().width() / frameRect().width();
+    const QPointF guest = delta * scale + m_motionRemainder;
+    const QPoint whole(static_cast<int>(std::trunc(guest.x())),
+                       static_cast<int>(std::trunc(guest.y())));
+    m_motionRemainder = guest - QPointF(whole);
+    if (!whole.isNull()) m_client->sendPointerMotion(whole, m_buttonMask);
+}
+
+void VirtualMachineView::showPointerNotice() {
+    if (!m_pointerNotice) {
+        m_pointerNotice = new QLabel(
+            QStringLiteral("The pointer cannot be captured: this desktop does not let "
+                           "applications lock it."),
+            this);
+        m_pointerNotice->setObjectName(QStringLiteral("pointerCaptureNotice"));
+        m_pointerNotice->setAlignment(Qt::AlignCenter);
+        m_pointerNotice->setWordWrap(true);
+        m_pointerNotice->setMargin(10);
+        m_pointerNotice->setStyleSheet(QStringLiteral(
+            "QLabel { background: rgba(0, 0, 0, 190); color: white; border-radius: 8px; }"));
+    }
+    const int width = std::min(460, std::max(120, this->width() - 40));
+    m_pointerNotice->setFixedWidth(width);
+    m_pointerNotice->adjustSize();
+    m_pointerNotice->move((this->width() - m_pointerNotice->width()) / 2, 16);
+    m_pointerNotice->show();
+    m_pointerNotice->raise();
+    m_pointerNoticeTimer.start();
 }

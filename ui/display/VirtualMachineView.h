@@ -16,7 +16,9 @@
 #include <optional>
 
 class ClipboardSharing;
+class QLabel;
 class SpiceClient;
+class WaylandInputCapture;
 
 /// Shows a guest's display and passes keyboard, pointer, clipboard and sound between the guest
 /// and the desktop. The frame is scaled to the widget with its proportions kept (black bars
@@ -44,7 +46,8 @@ public:
     QSize frameSize() const;
 
     /// With it on, key combinations the desktop would take (switching windows, the Super key)
-    /// go to the guest: the keyboard is grabbed while the view has focus in an active window.
+    /// go to the guest: the keyboard is grabbed while the view has focus in an active window
+    /// (on Wayland, where the compositor keeps those keys, it is asked to pass them on).
     bool capturesSystemKeys() const { return m_capturesSystemKeys; }
     void setCapturesSystemKeys(bool captures);
 
@@ -92,6 +95,8 @@ private:
     void releaseHeldInput();
     void grabPointer();
     void ungrabPointer();
+    void onRelativeMotion(QPointF delta);
+    void showPointerNotice();
     void connectNow();
     bool isClientMouseMode() const;
 
@@ -116,6 +121,11 @@ private:
     int m_wheelRemainder = 0;
     std::optional<QPoint> m_lastGuestPoint;
     bool m_pointerGrabbed = false;
+    /// Sub-pixel motion of a locked pointer not yet sent to the guest.
+    QPointF m_motionRemainder;
+    WaylandInputCapture* m_inputCapture;
+    QLabel* m_pointerNotice = nullptr;
+    QTimer m_pointerNoticeTimer;
 
     QImage m_cursorShape;
     QPoint m_cursorHotSpot;

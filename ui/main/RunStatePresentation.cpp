@@ -12,6 +12,8 @@ RunStatePresentation RunStatePresentation::of(const VMRunState& state)
         return {tr("Starting\u2026"), QStringLiteral("clock")};
     case VMRunState::Kind::running:
         return {tr("Running"), QStringLiteral("play.circle")};
+    case VMRunState::Kind::paused:
+        return {tr("Paused"), QStringLiteral("pause.circle")};
     case VMRunState::Kind::stopping:
         return {tr("Stopping\u2026"), QStringLiteral("clock")};
     case VMRunState::Kind::suspending:

@@ -1,9 +1,10 @@
 #include "VMDetailView.h"
 
 #include "RunStatePresentation.h"
-#include "SavedStateRules.h"
+#include "VMActions.h"
 #include "VMInstance.h"
 #include "VMLibrary.h"
+#include "VMConfigurationBuilder.h"
 #include "VMRunner.h"
 #include "common/ConfirmationDialog.h"
 #include "common/FormSection.h"
@@ -169,6 +170,19 @@ void VMDetailView::buildForm(QWidget* content)
         speed->setWordWrap(true);
         status->addRow(QStringLiteral("exclamationmark.triangle"), tr("Speed"), speed);
     }
+    // The way out when the firmware files no longer fit (a bundle from another system, a
+    // firmware update): the start failure says to use it.
+    m_resetFirmwareButton = new QPushButton(tr("Reset Firmware Settings…"));
+    m_resetFirmwareButton->setObjectName(QStringLiteral("resetFirmwareButton"));
+    m_resetFirmwareButton->setToolTip(
+        tr("Rebuild the firmware's settings (EFI variables) from the firmware's defaults"));
+    auto* firmwareRow = new QWidget;
+    auto* firmwareLayout = new QHBoxLayout(firmwareRow);
+    firmwareLayout->setContentsMargins(0, 0, 0, 0);
+    firmwareLayout->addWidget(m_resetFirmwareButton);
+    firmwareLayout->addStretch(1);
+    status->addWideRow(firmwareRow);
+    connect(m_resetFirmwareButton, &QPushButton::clicked, this, &VMDetailView::confirmResetFirmware);
     layout->addWidget(status);
 
     m_installerSection = new FormSection(tr("Installer"), content);
@@ -207,15 +221,15 @@ std::shared_ptr<VMInstance> VMDetailView::keptInstance() const
     return m_environment.runner.instances().value(m_listing.bundle.url);
 }
 
-bool VMDetailView::isActive() const
-{
-    return m_environment.runner.isRunning(m_listing.bundle.url);
-}
-
 VMRunState VMDetailView::currentState() const
 {
     const auto instance = keptInstance();
     return instance ? instance->state() : VMInstance::restingStateOf(m_listing.bundle);
+}
+
+VMActions VMDetailView::offeredActions() const
+{
+    return actionsOffered(currentState(), m_listing.bundle.hasSavedState());
 }
 
 void VMDetailView::observeInstance()
@@ -224,10 +238,14 @@ void VMDetailView::observeInstance()
     if (instance.get() == m_observedInstance.data() && m_instanceConnection)
         return;
     disconnect(m_instanceConnection);
+    disconnect(m_elsewhereConnection);
     m_observedInstance = instance.get();
-    if (instance)
+    if (instance) {
         m_instanceConnection =
             connect(instance.get(), &VMInstance::stateChanged, this, &VMDetailView::render);
+        m_elsewhereConnection =
+            connect(instance.get(), &VMInstance::runsElsewhereChanged, this, &VMDetailView::render);
+    }
 }
 
 bool VMDetailView::showsInstallerSection() const
@@ -242,22 +260,26 @@ void VMDetailView::render()
 {
     const VMMetadata& m = m_listing.metadata;
     const bool isLinux = m.guestOS == GuestOS::linux;
-    const bool active = isActive();
     const VMRunState state = currentState();
+    const VMActions offered = offeredActions();
+    const auto instance = keptInstance();
+    const QString elsewhere = instance && state.isActive() ? instance->runsElsewhere() : QString();
     window()->setWindowTitle(QStringLiteral("Halvern"));
 
-    const bool running = active && state.kind() == VMRunState::Kind::running;
-    // A failed resume keeps its state too: it can be tried again or discarded.
-    const bool suspended = !active && m_listing.bundle.hasSavedState();
-    m_runAction->setVisible(!active);
-    m_runAction->setToolTip(suspended ? tr("Resume this virtual machine where it was suspended")
-                                      : tr("Start this virtual machine and open its window"));
-    m_shutDownAction->setVisible(running);
-    m_suspendAction->setVisible(running);
-    m_forceStopAction->setVisible(active);
-    m_discardAction->setVisible(suspended);
-    m_editAction->setEnabled(!active);
-    m_deleteAction->setEnabled(!active);
+    // Resume, for a machine whose saved state waits (suspended, or a resume that failed).
+    const bool resumes = offered.testFlag(VMAction::discardSavedState);
+    // Run also opens the window of a machine another program runs, to look on.
+    m_runAction->setVisible(offered.testFlag(VMAction::start) || !elsewhere.isEmpty());
+    m_runAction->setToolTip(resumes ? tr("Resume this virtual machine where it was suspended")
+                                    : tr("Start this virtual machine and open its window"));
+    m_shutDownAction->setVisible(offered.testFlag(VMAction::shutDown));
+    m_suspendAction->setVisible(offered.testFlag(VMAction::suspend));
+    m_forceStopAction->setVisible(offered.testFlag(VMAction::forceStop));
+    m_discardAction->setVisible(resumes);
+    // Edit stays available to a suspended machine, to say why it can't be done.
+    const QString editRefusal = resumes ? savedStateRefusal(VMAction::edit, m.name) : QString();
+    m_editAction->setEnabled(offered.testFlag(VMAction::edit) || !editRefusal.isEmpty());
+    m_deleteAction->setEnabled(offered.testFlag(VMAction::remove));
 
     m_nameValue->setText(m.name);
     m_guestOSValue->setText(guest_os::displayName(m.guestOS));
@@ -269,8 +291,13 @@ void VMDetailView::render()
     m_resourcesSection->setRowVisible(m_resolutionValue, isLinux);
 
     const RunStatePresentation presentation = RunStatePresentation::of(state);
-    m_stateValue->setText(presentation.text);
+    m_stateValue->setText(elsewhere.isEmpty()
+                              ? presentation.text
+                              : tr("%1 \u2014 in %2").arg(presentation.text, elsewhere));
     m_stateLabel->setSymbol(presentation.symbol);
+
+    m_resetFirmwareButton->setVisible(isLinux);
+    m_resetFirmwareButton->setEnabled(offered.testFlag(VMAction::edit));
 
     const bool installer = showsInstallerSection();
     m_installerSection->setVisible(installer);
@@ -278,9 +305,10 @@ void VMDetailView::render()
         m_mediaValue->setText(QFileInfo(*m.installerMediaPath).fileName());
         m_ejectButton->setVisible(m.needsInstall);
         m_reattachButton->setVisible(!m.needsInstall);
-        const QString waits = suspended ? saved_state::installerRefusal(m.name) : QString();
+        const QString waits =
+            resumes ? savedStateRefusal(VMAction::changeInstaller, m.name) : QString();
         for (QPushButton* button : {m_ejectButton, m_reattachButton}) {
-            button->setEnabled(!active && !suspended);
+            button->setEnabled(offered.testFlag(VMAction::changeInstaller));
             button->setToolTip(waits);
         }
     }
@@ -308,7 +336,7 @@ void VMDetailView::suspend()
 
 void VMDetailView::confirmDiscardSavedState()
 {
-    if (m_discardDialog || isActive())
+    if (m_discardDialog || !offeredActions().testFlag(VMAction::discardSavedState))
         return;
     m_discardDialog = confirmation::ask(
         this, QStringLiteral("confirmDiscardSavedStateDialog"),
@@ -343,7 +371,7 @@ void VMDetailView::confirmForceStop()
 
 void VMDetailView::confirmDelete()
 {
-    if (m_deleteDialog || isActive())
+    if (m_deleteDialog || !offeredActions().testFlag(VMAction::remove))
         return;
     m_deleteDialog = confirmation::ask(
         this, QStringLiteral("confirmDeleteDialog"),
@@ -353,9 +381,18 @@ void VMDetailView::confirmDelete()
         tr("Move to Trash"), confirmation::Role::destructive, [this] {
             try {
                 m_environment.library.moveToTrash(m_listing);
-            } catch (const Error&) {
-                // Whatever the cause, offer deletion for good, once this dialog has gone.
-                QTimer::singleShot(0, this, &VMDetailView::confirmPermanentDelete);
+            } catch (const Error& error) {
+                // Deleting for good is offered only where there is no Trash to use; any other
+                // failure would defeat the deletion as well, or says something is wrong. Either
+                // way the next dialog opens once this one has gone.
+                if (VMLibrary::isTrashUnavailable(error)) {
+                    QTimer::singleShot(0, this, &VMDetailView::confirmPermanentDelete);
+                } else {
+                    QTimer::singleShot(0, this, [this, sentence = error.localizedDescription()] {
+                        confirmation::inform(this, QStringLiteral("trashFailedDialog"), sentence,
+                                             tr("The virtual machine was left where it is."));
+                    });
+                }
             }
         });
 }
@@ -381,6 +418,30 @@ void VMDetailView::confirmEject()
         this, QStringLiteral("confirmEjectDialog"), tr("Eject installer media?"),
         tr("The VM will boot from its disk from now on. Your installer file is not deleted."),
         tr("Eject Installer"), confirmation::Role::normal, [this] { eject(); });
+}
+
+void VMDetailView::confirmResetFirmware()
+{
+    if (m_resetFirmwareDialog || !offeredActions().testFlag(VMAction::edit))
+        return;
+    m_resetFirmwareDialog = confirmation::ask(
+        this, QStringLiteral("confirmResetFirmwareDialog"),
+        tr("Reset the firmware settings of %1?").arg(confirmation::quoted(m_listing.metadata.name)),
+        tr("The firmware's variables, such as its boot entries, go back to their defaults. The "
+           "disk and everything on it stay as they are."),
+        tr("Reset Firmware Settings"), confirmation::Role::destructive, [this] { resetFirmware(); });
+}
+
+void VMDetailView::resetFirmware()
+{
+    try {
+        VMConfigurationBuilder(m_environment.runner.engine()).resetFirmwareSettings(m_listing);
+    } catch (const Error& error) {
+        QTimer::singleShot(0, this, [this, sentence = error.localizedDescription()] {
+            confirmation::inform(this, QStringLiteral("resetFirmwareFailedDialog"), sentence,
+                                 tr("The firmware settings were left as they were."));
+        });
+    }
 }
 
 void VMDetailView::eject()
@@ -409,14 +470,17 @@ void VMDetailView::reattach()
 
 void VMDetailView::presentEdit()
 {
-    if (m_editSheet || m_editRefusal || isActive())
+    if (m_editSheet || m_editRefusal)
         return;
-    if (m_listing.bundle.hasSavedState()) {
+    const VMActions offered = offeredActions();
+    if (!offered.testFlag(VMAction::edit) && !offered.testFlag(VMAction::discardSavedState))
+        return;
+    if (!offered.testFlag(VMAction::edit)) {
         m_editRefusal = confirmation::inform(
             this, QStringLiteral("editRefusedDialog"),
             tr("%1 can\u2019t be edited while it is suspended.")
                 .arg(confirmation::quoted(m_listing.metadata.name)),
-            saved_state::editRefusal(m_listing.metadata.name));
+            savedStateRefusal(VMAction::edit, m_listing.metadata.name));
         return;
     }
     auto* sheet = new EditVMSheet(m_environment, m_listing, m_selection, this);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VMActions.h"
 #include "VMListing.h"
 #include "VMRunState.h"
 #include "common/Environment.h"
@@ -34,8 +35,6 @@ public:
     /// The same machine with newer settings (after a reload); the pane keeps its state.
     void setListing(const VMListing& listing);
 
-    /// The instance exists and is starting, running or stopping.
-    bool isActive() const;
     /// The instance's state; stopped (or suspended) when the runner holds none. Creates nothing.
     VMRunState currentState() const;
 
@@ -43,6 +42,8 @@ public:
     void run();
 
 private:
+    /// What the machine's state and its bundle's saved state allow now.
+    VMActions offeredActions() const;
     void render();
     void observeInstance();
     void shutDown();
@@ -52,6 +53,8 @@ private:
     void confirmDelete();
     void confirmPermanentDelete();
     void confirmEject();
+    void confirmResetFirmware();
+    void resetFirmware();
     void eject();
     void reattach();
     void presentEdit();
@@ -65,6 +68,7 @@ private:
     SelectionBinding m_selection;
     QPointer<VMInstance> m_observedInstance;
     QMetaObject::Connection m_instanceConnection;
+    QMetaObject::Connection m_elsewhereConnection;
 
     // Open dialogs and sheet; each pointer doubles as the "is presenting" flag.
     QPointer<QMessageBox> m_deleteDialog;
@@ -73,6 +77,7 @@ private:
     QPointer<QMessageBox> m_forceStopDialog;
     QPointer<QMessageBox> m_discardDialog;
     QPointer<QMessageBox> m_editRefusal;
+    QPointer<QMessageBox> m_resetFirmwareDialog;
     QPointer<QWidget> m_editSheet;
 
     QToolBar* m_toolbar = nullptr;
@@ -94,6 +99,7 @@ private:
     FormSection* m_resourcesSection = nullptr;
     SymbolLabel* m_stateLabel = nullptr;
     QLabel* m_stateValue = nullptr;
+    QPushButton* m_resetFirmwareButton = nullptr;
     FormSection* m_installerSection = nullptr;
     QLabel* m_mediaValue = nullptr;
     QPushButton* m_ejectButton = nullptr;

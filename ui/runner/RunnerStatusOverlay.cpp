@@ -25,19 +25,19 @@ RunnerStatusOverlay::RunnerStatusOverlay(QWidget* parent) : QFrame(parent) {
 
 void RunnerStatusOverlay::setState(const VMRunState& state) {
     using Kind = VMRunState::Kind;
-    if (state.kind() == Kind::running || state.kind() == Kind::stopping) {
+    // A paused guest keeps its last picture on screen.
+    if (state.kind() == Kind::running || state.kind() == Kind::paused || state.kind() == Kind::stopping) {
         m_shown.reset();
+        m_notice.clear();
         hide();
         return;
     }
-    if (m_shown == state) return;
+    if (m_shown == state && m_notice.isEmpty()) return;
     m_shown = state;
+    m_notice.clear();
 
+    clear();
     QLayout* box = layout();
-    while (QLayoutItem* old = box->takeAt(0)) {
-        delete old->widget();
-        delete old;
-    }
     QWidget* content = nullptr;
     if (state.kind() == Kind::starting || state.kind() == Kind::suspending) {
         m_cornerRadius = 12;
@@ -76,6 +76,29 @@ void RunnerStatusOverlay::setState(const VMRunState& state) {
                                            "to boot it."),
                             this);
     }
+    present(content);
+}
+
+void RunnerStatusOverlay::showNotice(const QString& title, const QString& symbol, const QString& message) {
+    if (m_notice == message && isVisible()) return;
+    m_notice = message;
+    m_shown.reset();
+    clear();
+    m_cornerRadius = 16;
+    layout()->setContentsMargins(16, 16, 16, 16);
+    present(new EmptyStateView(title, symbol, message, this));
+}
+
+void RunnerStatusOverlay::clear() {
+    QLayout* box = layout();
+    while (QLayoutItem* old = box->takeAt(0)) {
+        delete old->widget();
+        delete old;
+    }
+}
+
+void RunnerStatusOverlay::present(QWidget* content) {
+    QLayout* box = layout();
     box->addWidget(content);
     content->show();  // a hidden widget would not count when measuring the panel
     setFixedWidth(kPanelWidth);

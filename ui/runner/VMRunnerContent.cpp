@@ -2,6 +2,7 @@
 
 #include "RunnerSettingsSummary.h"
 #include "RunnerStatusOverlay.h"
+#include "VMActions.h"
 #include "VMInstance.h"
 #include "VMLibrary.h"
 #include "VMRunner.h"
@@ -14,6 +15,7 @@
 #include <QEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QSizePolicy>
 #include <QToolBar>
 #include <QToolButton>
@@ -142,10 +144,15 @@ void VMRunnerContent::observeInstance() {
     if (!instance) return;
     m_instanceConnections.append(
         connect(instance.get(), &VMInstance::stateChanged, this, &VMRunnerContent::render));
+    m_instanceConnections.append(connect(instance.get(), &VMInstance::runsElsewhereChanged, this,
+                                         &VMRunnerContent::render));
     m_instanceConnections.append(connect(instance.get(), &VMInstance::virtualMachineChanged, this,
                                          &VMRunnerContent::render));
     m_instanceConnections.append(connect(instance.get(), &VMInstance::suspendFailed, this,
                                          &VMRunnerContent::suspendFailed));
+    // Every view shows the installer gone as soon as the guest has left it behind.
+    m_instanceConnections.append(connect(instance.get(), &VMInstance::installerEjected,
+                                         &m_library, &VMLibrary::reload));
 }
 
 void VMRunnerContent::render() {
@@ -154,8 +161,16 @@ void VMRunnerContent::render() {
         instance ? instance->state() : VMInstance::restingStateOf(m_listing.bundle);
     VirtualMachine* machine = instance ? instance->virtualMachine().get() : nullptr;
     const VMMetadata& metadata = m_listing.metadata;
+    const bool elsewhere = instance && !instance->runsElsewhere().isEmpty() && state.isActive();
+    if (elsewhere) checkDisplay(*instance);
+    // Another program's machine is shown once its display is known to be free: connecting to
+    // a display another viewer holds would take it from that viewer.
+    VirtualMachine* shown = elsewhere && !(m_displayCheck.machine == machine &&
+                                           m_displayCheck.answer == DisplayCheck::free)
+                                ? nullptr
+                                : machine;
 
-    m_host->updateView(machine,
+    m_host->updateView(shown,
                        QSizeF(double(metadata.displayWidthInPixels),
                               double(metadata.displayHeightInPixels)),
                        metadata.dynamicResolution, [this] { return shouldClose(); });
@@ -164,26 +179,42 @@ void VMRunnerContent::render() {
     m_summary->setListing(m_listing);
     updateSummaryVisibility();
 
-    using Kind = VMRunState::Kind;
-    const Kind kind = state.kind();
-    const bool resumes = kind == Kind::suspended ||
-                         (kind == Kind::failed && m_listing.bundle.hasSavedState());
-    m_start->setVisible(kind == Kind::stopped || kind == Kind::failed || kind == Kind::suspended);
+    const VMActions offered = actionsOffered(state, m_listing.bundle.hasSavedState());
+    // Resume, for a machine whose saved state waits (suspended, or a resume that failed).
+    const bool resumes = offered.testFlag(VMAction::discardSavedState);
+    m_start->setVisible(offered.testFlag(VMAction::start));
     m_start->setText(resumes ? QStringLiteral("Resume") : QStringLiteral("Start"));
     m_start->setToolTip(resumes ? QStringLiteral("Resume the virtual machine where it was")
                                 : QStringLiteral("Start the virtual machine"));
-    m_shutDown->setVisible(kind == Kind::running);
-    m_suspend->setVisible(kind == Kind::running);
-    m_forceStop->setVisible(kind == Kind::starting || kind == Kind::stopping ||
-                            kind == Kind::running);
+    m_shutDown->setVisible(offered.testFlag(VMAction::shutDown));
+    m_suspend->setVisible(offered.testFlag(VMAction::suspend));
+    m_forceStop->setVisible(offered.testFlag(VMAction::forceStop));
 
     m_overlay->setState(state);
+    if (elsewhere && m_displayCheck.machine == machine && m_displayCheck.answer == DisplayCheck::inUse) {
+        m_overlay->showNotice(
+            QStringLiteral("Display in Use"), QStringLiteral("display"),
+            QStringLiteral("%1 runs in %2, and its display is already shown in another window. "
+                           "Close that window to see it here.")
+                .arg(confirmation::quoted(m_listing.metadata.name), instance->runsElsewhere()));
+    }
     placeOverlay();
 
     const bool changed = m_didRender && state != m_lastState;
     m_didRender = true;
     m_lastState = state;
     if (changed) stateDidChange(state);
+}
+
+void VMRunnerContent::checkDisplay(VMInstance& instance) {
+    VirtualMachine* machine = instance.virtualMachine().get();
+    if (!machine || m_displayCheck.machine == machine) return;
+    m_displayCheck = {machine, DisplayCheck::asking};
+    machine->askWhetherDisplayIsInUse([self = QPointer<VMRunnerContent>(this), machine](bool inUse) {
+        if (!self || self->m_displayCheck.machine != machine) return;
+        self->m_displayCheck.answer = inUse ? DisplayCheck::inUse : DisplayCheck::free;
+        self->render();
+    });
 }
 
 void VMRunnerContent::updateSummaryVisibility() {
@@ -206,15 +237,7 @@ void VMRunnerContent::stateDidChange(const VMRunState& state) {
     if (state.kind() == VMRunState::Kind::suspended && m_closeWhenSuspended) {
         m_closeConfirmed = true;
         m_dismiss();
-        return;
     }
-    if (state.kind() != VMRunState::Kind::stopped) return;
-    // A Linux machine that has been installed boots from its disk from now on; the instance
-    // keeps the settings it was made with, so the next start needs a fresh one.
-    const bool neededInstall = m_listing.metadata.needsInstall;
-    const VMListing updated = m_library.ejectInstallerIfInstalled(m_listing);
-    if (neededInstall && !updated.metadata.needsInstall)
-        m_runner.removeInstance(m_listing.bundle.url);
 }
 
 void VMRunnerContent::showEvent(QShowEvent* event) {
@@ -280,6 +303,9 @@ void VMRunnerContent::confirmForceStop() {
 bool VMRunnerContent::shouldClose() {
     if (m_closeConfirmed) return true;
     if (!m_runner.isRunning(m_listing.bundle.url)) return true;
+    // Another program runs it: this window only looks on.
+    if (const auto instance = existingInstance(); instance && !instance->runsElsewhere().isEmpty())
+        return true;
     const auto instance = existingInstance();
     if (instance && instance->state().kind() == VMRunState::Kind::suspending) {
         m_closeWhenSuspended = true;
@@ -293,7 +319,7 @@ void VMRunnerContent::confirmClose() {
     if (m_isConfirmingClose) return;
     m_isConfirmingClose = true;
     const auto instance = existingInstance();
-    if (instance && instance->state().kind() == VMRunState::Kind::running) {
+    if (instance && actionsOffered(instance->state()).testFlag(VMAction::suspend)) {
         const auto forceStop = [this] {
             if (const auto instance = existingInstance()) instance->forceStop();
             m_closeConfirmed = true;

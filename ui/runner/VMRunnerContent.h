@@ -2,7 +2,9 @@
 
 #include "VMListing.h"
 #include "VMRunState.h"
+#include "engine/VirtualMachine.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -58,6 +60,8 @@ private:
     void updateSummaryVisibility();
     void placeOverlay();
     void stateDidChange(const VMRunState& state);
+    /// Asks, once per machine another program runs, whether its display is free.
+    void checkDisplay(VMInstance& instance);
     void start();
     void shutDown();
     void suspend();
@@ -81,6 +85,11 @@ private:
     bool m_didAppear = false;
     bool m_didRender = false;
     VMRunState m_lastState;
+    struct DisplayCheck {
+        enum Answer { asking, free, inUse };
+        QPointer<VirtualMachine> machine;
+        Answer answer = asking;
+    } m_displayCheck;
     std::weak_ptr<VMInstance> m_observed;
     QList<QMetaObject::Connection> m_instanceConnections;
 

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace machine_form;
@@ -219,7 +220,11 @@ TEST_F(EditVMSheetTest, FailedSaveShowsItsMessageAndASecondSaveCloses)
     EXPECT_TRUE(sheet->isVisible());
     auto* row = sheet->findChild<ErrorRow*>(QStringLiteral("errorRow"));
     EXPECT_TRUE(row->isVisible());
-    EXPECT_FALSE(sheet->errorMessage().isEmpty());
+    // The sentence ends with the system's reason.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^The file “Config.json” couldn't be saved.*\\. \\(.+\\)$"))
+                    .match(sheet->errorMessage())
+                    .hasMatch())
+        << sheet->errorMessage().toStdString();
     auto* message = sheet->findChild<QLabel*>(QStringLiteral("errorMessage"));
     EXPECT_GT(message->palette().color(QPalette::WindowText).red(), 150);
     EXPECT_LT(message->palette().color(QPalette::WindowText).green(), 100);

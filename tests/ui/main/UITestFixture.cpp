@@ -10,9 +10,12 @@ void UITestFixture::SetUp()
     qputenv("HOME", QFile::encodeName(temp.filePath("home")));
     qputenv("XDG_DATA_HOME", QFile::encodeName(temp.filePath("home/.local/share")));
     QDir().mkpath(temp.filePath("home/.local/share"));
+    // Machine records of this test's own: none of another test program's runs show here.
+    QDir().mkpath(temp.filePath("run"));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(temp.filePath("run")));
     libraryPath = temp.filePath("home/HalvernVMs");
     library = std::make_unique<VMLibrary>(QUrl::fromLocalFile(libraryPath));
-    runner = std::make_unique<VMRunner>(engine);
+    runner = std::make_unique<VMRunner>(engine, library.get());
 }
 
 void UITestFixture::TearDown()

@@ -222,6 +222,18 @@ TEST_F(VMDetailViewTest, ToolbarAndStateFollowTheRunState)
     engine.machineScript.completesStartAutomatically = true;
     action(*pane, "runAction")->trigger();
     check({"failed", {"Run"}, "Stopped (failed to start)", "exclamationmark.triangle", true});
+
+    // Force Stop while starting ends the start instead of letting it boot on.
+    engine.machineScript.startError.reset();
+    engine.machineScript.completesStartAutomatically = false;
+    action(*pane, "runAction")->trigger();
+    check({"starting again", {"Force Stop"}, "Starting…", "clock", false});
+    action(*pane, "forceStopAction")->trigger();
+    processEvents();
+    clickButton(findWindow<QMessageBox>(QStringLiteral("confirmForceStopDialog")),
+                QStringLiteral("confirmButton"));
+    check({"force-stopped while starting", {"Run"}, "Stopped", "stop.circle", true});
+    EXPECT_EQ(engineMachine(ubuntu.bundle.url)->state(), VirtualMachine::State::stopped);
 }
 
 TEST_F(VMDetailViewTest, ASuspendedMachineResumesRefusesEditingAndDiscardsOnlyWhenConfirmed)
@@ -424,6 +436,66 @@ TEST_F(VMDetailViewTest, TrashRefusalLeadsToThePermanentDeleteDialog)
         EXPECT_EQ(library->listing(ubuntu.bundle.url).has_value(), !confirm);
         EXPECT_EQ(QDir(ubuntu.bundle.path()).exists(), !confirm);
     }
+}
+
+TEST_F(VMDetailViewTest, OtherTrashFailuresShowTheirReasonAndKeepTheMachine)
+{
+    // The Trash works, but the .trashinfo record of a 250-byte folder name cannot be named.
+    const VMListing machine = addMachine(QString(240, QLatin1Char('a')));
+    auto pane = makePane(machine);
+    action(*pane, "deleteAction")->trigger();
+    processEvents();
+    clickButton(findWindow<QMessageBox>(QStringLiteral("confirmDeleteDialog")),
+                QStringLiteral("confirmButton"));
+    EXPECT_EQ(findWindow<QMessageBox>(QStringLiteral("confirmPermanentDeleteDialog")), nullptr);
+    auto* box = findWindow<QMessageBox>(QStringLiteral("trashFailedDialog"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->text().contains(QStringLiteral("couldn't be moved to the Trash.")))
+        << box->text().toStdString();
+    EXPECT_EQ(box->informativeText(), QStringLiteral("The virtual machine was left where it is."));
+    clickButton(box, QStringLiteral("okButton"));
+    EXPECT_TRUE(library->listing(machine.bundle.url).has_value());
+    EXPECT_TRUE(QDir(machine.bundle.path()).exists());
+}
+
+TEST_F(VMDetailViewTest, ResetFirmwareSettingsAsksThenRebuildsTheVariableStore)
+{
+    engine.machineScript.completesStartAutomatically = false;
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    const QString nvram = ubuntu.bundle.filePath(VMBundle::nvramFileName);
+    const auto nvramContents = [&] {
+        QFile file(nvram);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    {
+        QFile file(nvram);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("from another firmware");
+    }
+    auto pane = makePane(ubuntu);
+    auto* button = pane->findChild<QPushButton*>(QStringLiteral("resetFirmwareButton"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), QStringLiteral("Reset Firmware Settings…"));
+
+    for (const bool confirm : {false, true}) {
+        SCOPED_TRACE(confirm ? "confirmed" : "cancelled");
+        button->click();
+        processEvents();
+        auto* box = findWindow<QMessageBox>(QStringLiteral("confirmResetFirmwareDialog"));
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), QStringLiteral("Reset the firmware settings of “Ubuntu”?"));
+        clickButton(box, confirm ? QStringLiteral("confirmButton") : QStringLiteral("cancelButton"));
+        EXPECT_EQ(nvramContents(), confirm ? TestEngine::variableStoreContents()
+                                           : QByteArray("from another firmware"));
+    }
+
+    // Only while stopped, and only for a machine whose firmware this host provides.
+    pane->run();
+    processEvents();
+    EXPECT_FALSE(button->isEnabled());
+    const VMListing mac = addMachine(QStringLiteral("Mac"), MachineOptions{.guestOS = GuestOS::macOS});
+    auto macPane = makePane(mac);
+    EXPECT_FALSE(macPane->findChild<QPushButton*>(QStringLiteral("resetFirmwareButton"))->isVisible());
 }
 
 TEST_F(VMDetailViewTest, EditOpensTheSheetOnlyWhileTheMachineIsNotActive)

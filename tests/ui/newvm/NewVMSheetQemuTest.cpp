@@ -36,7 +36,7 @@ TEST(NewVMSheetOnQemu, CreatedLinuxMachineBootsItsISO)
 
     QemuEngine engine;
     VMLibrary library(QUrl::fromLocalFile(folder.filePath("HalvernVMs")));
-    VMRunner runner(engine);
+    VMRunner runner(engine, &library);
     MainWindow window(Environment{library, runner, [](const QUrl&) {}});
     window.show();
 

@@ -270,7 +270,7 @@ TEST_F(NewVMSheetTest, LinuxFailureShowsTheDescriptionInRedAndStaysOpen)
     ASSERT_TRUE(sheet->isVisible());
     EXPECT_TRUE(shown(sheet, "errorRow"));
     auto* message = child<QLabel>(sheet, "errorMessage");
-    EXPECT_EQ(message->text(), QString::fromUtf8("The folder “Linux VM.halvern” couldn't be created."));
+    EXPECT_EQ(message->text(), QString::fromUtf8("The folder “Linux VM.halvern” couldn't be created. (Not a directory)"));
     QLabel red;
     palette_roles::makeError(&red);
     EXPECT_EQ(message->palette().color(QPalette::WindowText), red.palette().color(QPalette::WindowText));

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
 
     QemuEngine engine;
     VMLibrary library(QUrl::fromLocalFile(folder.path()));
-    VMRunner runner(engine);
+    VMRunner runner(engine, &library);
     VMRunnerWindow window(library, runner, listing.bundle.url);
     window.show();  // starts the machine
     QTest::qWait(100);

@@ -16,6 +16,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -76,7 +77,7 @@ protected:
 TEST_F(RunnerWindowQemuTest, SuspendKeepsTheGuestsScreenAcrossAQuitAndResumeBringsItBack) {
     std::optional<int> first, moved;
     {
-        VMRunner runner(engine);
+        VMRunner runner(engine, &library);
         QPointer<VMRunnerWindow> window = open(runner);
         const auto instance = runner.instances().value(made.bundle.url);
         ASSERT_TRUE(QTest::qWaitFor([&] { return (first = highlightOf(*window)).has_value(); },
@@ -109,7 +110,7 @@ TEST_F(RunnerWindowQemuTest, SuspendKeepsTheGuestsScreenAcrossAQuitAndResumeBrin
     }
 
     // As after a restart of the program: a new runner, the window opened again, resumes.
-    VMRunner runner(engine);
+    VMRunner runner(engine, &library);
     QPointer<VMRunnerWindow> window = open(runner);
     const auto instance = runner.instances().value(made.bundle.url);
     ASSERT_TRUE(QTest::qWaitFor([&] { return instance->state() == VMRunState::running(); },
@@ -131,7 +132,7 @@ TEST_F(RunnerWindowQemuTest, SuspendKeepsTheGuestsScreenAcrossAQuitAndResumeBrin
 }
 
 TEST_F(RunnerWindowQemuTest, ShowsTheGuestAndClosingItAsksThenForcesItOff) {
-    VMRunner runner(engine);
+    VMRunner runner(engine, &library);
     QPointer<VMRunnerWindow> window = open(runner);
 
     const auto instance = runner.instances().value(made.bundle.url);

@@ -158,6 +158,15 @@ TEST_F(VMRunnerWindowTest, OpeningAFailedOrStartingMachineDoesNotStartIt) {
     EXPECT_EQ(instanceOf(starting)->state(), VMRunState::starting());
 }
 
+TEST_F(VMRunnerWindowTest, AFileFailureShowsTheSystemsReason) {
+    const VMListing broken = addMachine(QStringLiteral("Broken"));
+    ASSERT_TRUE(QFile::remove(broken.bundle.filePath(VMBundle::diskFileName)));
+    VMRunnerWindow* window = open(broken);
+    EXPECT_EQ(overlayTitle(window), kStopped);
+    EXPECT_EQ(window->findChild<RunnerStatusOverlay*>()->findChild<EmptyStateView*>()->description(),
+              QStringLiteral("The disk image “Disk.img” couldn't be opened. (No such file or directory)"));
+}
+
 TEST_F(VMRunnerWindowTest, ToolbarAndOverlayFollowTheState) {
     engine.machineScript.completesStartAutomatically = false;
     engine.machineScript.completesStopAutomatically = false;
@@ -299,6 +308,30 @@ TEST_F(VMRunnerWindowTest, ASuspendedWindowOffersResumeAndAFailedSaveSaysWhy) {
               QStringLiteral("No space left on device. The virtual machine is still running."));
 }
 
+TEST_F(VMRunnerWindowTest, ConfirmedCloseOrForceStopEndsAStartingMachine) {
+    engine.machineScript.completesStartAutomatically = false;
+    for (const char* way : {"closeConfirmation", "forceStopConfirmation"}) {
+        SCOPED_TRACE(way);
+        const VMListing ubuntu = addMachine(QString::fromLatin1(way));
+        QPointer<VMRunnerWindow> window = open(ubuntu);
+        TestVirtualMachine* machine = engine.lastMachine();
+        ASSERT_EQ(instanceOf(ubuntu)->state(), VMRunState::starting());
+
+        if (QLatin1String(way) == QLatin1String("closeConfirmation"))
+            EXPECT_FALSE(window->close());
+        else
+            window->findChild<QAction*>(QStringLiteral("forceStopAction"))->trigger();
+        auto* dialog = window->findChild<QMessageBox*>(QString::fromLatin1(way));
+        ASSERT_NE(dialog, nullptr);
+        clickButton(dialog, QStringLiteral("confirmButton"));
+        processEvents();
+        EXPECT_EQ(machine->stopCount(), 1);
+        EXPECT_EQ(machine->state(), VirtualMachine::State::stopped) << "nothing boots on";
+        EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::stopped());
+        delete window.data();
+    }
+}
+
 TEST_F(VMRunnerWindowTest, AStoppingMachineCountsAsRunningWhenClosing) {
     engine.machineScript.completesStopAutomatically = false;
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
@@ -381,6 +414,25 @@ TEST_F(VMRunnerWindowTest, InstalledMachineHasItsInstallerEjectedWhenItStops) {
     EXPECT_NE(instanceOf(installed), installedInstance);
     EXPECT_EQ(instanceOf(installed)->state(), VMRunState::running());
     EXPECT_EQ(engine.lastMachine()->configuration().storageDevices.size(), 1u);
+}
+
+TEST_F(VMRunnerWindowTest, InstallerIsEjectedWhenTheStopEndsAfterTheWindowHasGone) {
+    const VMListing installed = addMachine(QStringLiteral("Installed"));
+    allocateDisk(installed, off_t{2} << 30);
+    engine.machineScript.completesStopAutomatically = false;
+    QPointer<VMRunnerWindow> window = open(installed);
+    window->close();
+    processEvents();
+    clickButton(window->findChild<QMessageBox*>(QStringLiteral("closeConfirmation")),
+                QStringLiteral("confirmButton"));
+    processEvents();
+    ASSERT_FALSE(window);
+    EXPECT_TRUE(listing(QStringLiteral("Installed")).metadata.needsInstall) << "still stopping";
+
+    engine.lastMachine()->completeStop();
+    processEvents();
+    EXPECT_FALSE(listing(QStringLiteral("Installed")).metadata.needsInstall);
+    EXPECT_FALSE(instanceOf(installed)) << "the instance made with the installer is dropped";
 }
 
 TEST_F(VMRunnerWindowTest, DisplayIsSizedToTheMachinesProportions) {
