@@ -79,8 +79,6 @@ FileDescriptor openRegular(int folderFD, const QString& fileName, int accessMode
     if (::fstat(fd, info) != 0) throw Error::fileSystem(action, errno);
     if (!S_ISREG(info->st_mode) || info->st_ino != before.st_ino || info->st_dev != before.st_dev)
         throw notRegular(fileName);
-    // Regular files never block; QEMU and readers expect ordinary blocking semantics.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return file;
 }
 
@@ -179,7 +177,11 @@ FileDescriptor open(const QString& folder, const QString& fileName, bool readOnl
                                : failure;
     const FileDescriptor dir = openFolder(folder, action);
     struct stat info;
-    return openRegular(dir.get(), fileName, readOnly ? O_RDONLY : O_RDWR, action, &info);
+    FileDescriptor file = openRegular(dir.get(), fileName, readOnly ? O_RDONLY : O_RDWR, action, &info);
+    // The descriptor goes to QEMU and other readers that expect ordinary blocking semantics;
+    // read() needs no such care: a regular file never blocks.
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    return file;
 }
 
 void write(const QString& folder, const QString& fileName, const QByteArray& data) {

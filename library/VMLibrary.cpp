@@ -137,7 +137,8 @@ void VMLibrary::followChanges() {
     });
     connect(m_changeTimer, &QTimer::timeout, this, [this] {
         const QSet<QString> changed = std::exchange(m_changedBundles, {});
-        rescan(&changed);
+        if (changed.contains(m_rootDirectory.toLocalFile()) || !rereadBundles(changed))
+            rescan(&changed);
     });
     watchBundles();
 }
@@ -160,6 +161,31 @@ void VMLibrary::watchBundles() {
     }
     if (!gone.isEmpty()) m_watcher->removePaths(gone);
     if (!added.isEmpty()) m_watcher->addPaths(added);
+}
+
+bool VMLibrary::rereadBundles(const QSet<QString>& changedBundles) {
+    QList<VMListing> machines = m_machines;
+    for (const QString& path : changedBundles) {
+        if (!m_bundleFolders.contains(path)) continue;
+        const QUrl url = QUrl::fromLocalFile(path);
+        const auto listed = std::find_if(machines.begin(), machines.end(),
+                                         [&](const VMListing& listing) { return listing.bundle.url == url; });
+        std::optional<VMMetadata> metadata;
+        try {
+            metadata = VMBundle{url}.readMetadata();
+        } catch (const Error&) {
+            // No longer a machine, as in a full scan.
+        }
+        if (!metadata) {
+            if (listed != machines.end()) machines.erase(listed);
+            continue;
+        }
+        // A new machine or a new name has a new place in the order: the full scan sorts.
+        if (listed == machines.end() || listed->metadata.name != metadata->name) return false;
+        listed->metadata = std::move(*metadata);
+    }
+    setMachines(std::move(machines));
+    return true;
 }
 
 void VMLibrary::rescan(const QSet<QString>* changedBundles) {
@@ -198,7 +224,7 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
             continue;
         }
         // Likewise: another process's save in progress is no leftover.
-        if (!changedBundles) safe_file::removeLeftovers(bundle.path());
+        if (!changedBundles && !m_leftoversSwept) safe_file::removeLeftovers(bundle.path());
         try {
             VMMetadata metadata = bundle.readMetadata();
             found.append(VMListing{std::move(bundle), std::move(metadata)});
@@ -221,6 +247,7 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
     sorted.reserve(found.size());
     for (const auto& key : keys) sorted.append(std::move(found[key.second]));
 
+    if (!changedBundles) m_leftoversSwept = true;
     setMachines(std::move(sorted));
     watchBundles();
 }

@@ -86,6 +86,10 @@ private:
     void setMachines(QList<VMListing> machines);
     /// Reads the folder; with a set, only the bundles in it (and new ones) are read again.
     void rescan(const QSet<QString>* changedBundles);
+    /// A change inside bundle folders only, the library folder itself untouched: reads those
+    /// bundles again and keeps the rest of the list and its order. False when the change
+    /// needs a full scan (a bundle became a machine, or a machine took a new name).
+    bool rereadBundles(const QSet<QString>& changedBundles);
     void watchBundles();
 
     QUrl m_rootDirectory;
@@ -95,4 +99,7 @@ private:
     QSet<QString> m_changedBundles;
     /// Every folder with the bundle extension found by the last scan, readable or not.
     QStringList m_bundleFolders;
+    /// Leftovers of interrupted writes are swept on the first scan only: they appear only
+    /// when a writer dies, and sweeping on every reload costs a folder listing per bundle.
+    bool m_leftoversSwept = false;
 };

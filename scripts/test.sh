@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test; then the library and runtime tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer and a short run of each fuzzer, in a clang build
+# of their own (HALVERN_SKIP_SANITIZE=1 leaves that part out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -7,3 +9,25 @@ scripts/build.sh
 build="${HALVERN_BUILD_DIR:-build}"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$(nproc)" "$@"
+
+[ "${HALVERN_SKIP_SANITIZE:-0}" = 1 ] && exit 0
+sanitize="${HALVERN_SANITIZE_BUILD_DIR:-build-sanitize}"
+export HALVERN_SANITIZE_BUILD_DIR="$sanitize"
+if [ ! -f "$sanitize/CMakeCache.txt" ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$sanitize" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DHALVERN_FUZZ=ON -DHALVERN_BUILD_BENCHMARKS=OFF
+fi
+core_tests=(tests/library/halvern_library_tests tests/runtime/runtime_engine_test
+  tests/runtime/runtime_builder_test tests/runtime/runtime_instance_test)
+cmake --build "$sanitize" --parallel "$(nproc)" --target halvern_fuzz_config \
+  halvern_fuzz_appcast "${core_tests[@]##*/}"
+export ASAN_OPTIONS="detect_leaks=1"
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+for test in "${core_tests[@]}"; do
+  "$sanitize/$test" --gtest_brief=1
+done
+for target in config appcast; do
+  scripts/fuzz.sh "$target" -max_total_time="${HALVERN_FUZZ_SECONDS:-60}" \
+    -print_final_stats=1
+done

@@ -1,14 +1,18 @@
 // Times VMLibrary::reload() over 1,000 bundles against a baseline that only reads the same
-// 1,000 Config.json files, in one process. Last line: "reload ratio: X.XX".
+// 1,000 Config.json files, in one process; then, with the library following changes, the time
+// from one bundle's new settings to the list holding them. Last line: "reload ratio: X.XX".
 #include "VMLibrary.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -19,6 +23,12 @@ constexpr int rounds = 31;
 double median(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
+}
+
+double threadCPUMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
 template <typename F>
@@ -40,6 +50,7 @@ int main(int argc, char** argv) {
     QTemporaryDir temp;
     const QString root = temp.filePath("HalvernVMs");
     QStringList configPaths;
+    std::vector<std::pair<VMBundle, VMMetadata>> written;
     for (int i = 0; i < bundleCount; ++i) {
         VMMetadata m;
         m.name = QStringLiteral("Machine %1").arg((i * 7919) % bundleCount);
@@ -55,6 +66,7 @@ int main(int argc, char** argv) {
         bundle.createDirectory();
         bundle.writeMetadata(m);
         configPaths.append(bundle.filePath(VMBundle::configFileName));
+        if (i == bundleCount / 2) written.emplace_back(bundle, m);
     }
 
     VMLibrary library(QUrl::fromLocalFile(root));
@@ -67,11 +79,35 @@ int main(int argc, char** argv) {
     });
     const double reload = medianMilliseconds([&] { library.reload(); });
 
+    // One bundle changes as a save elsewhere changes it; the list is current when it says so.
+    library.followChanges();
+    auto& [changedBundle, settings] = written.front();
+    std::vector<double> toCurrent;
+    std::vector<double> cpuPerChange;
+    for (int i = 0; i < rounds; ++i) {
+        settings.cpuCount = settings.cpuCount == 2 ? 3 : 2;
+        changedBundle.writeMetadata(settings);
+        QElapsedTimer timer;
+        timer.start();
+        const double cpuBefore = threadCPUMilliseconds();
+        QEventLoop loop;
+        QObject::connect(&library, &VMLibrary::machinesChanged, &loop, &QEventLoop::quit);
+        QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+        loop.exec();
+        cpuPerChange.push_back(threadCPUMilliseconds() - cpuBefore);
+        toCurrent.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    const double changeWall = median(toCurrent);
+    const double changeCPU = median(cpuPerChange);
+
     std::printf("bundles: %d (%lld bytes of Config.json read by the baseline)\n", bundleCount,
                 static_cast<long long>(bytes / rounds));
     std::printf("read-only median: %.2f ms\n", readOnly);
     std::printf("reload median: %.2f ms (%lld machines)\n", reload,
                 static_cast<long long>(library.machines().size()));
+    std::printf("one bundle changed among %d: %.2f ms to the list being current (50 ms of it "
+                "gather a save's steps), %.3f ms of work (a full reload: %.2f ms)\n",
+                bundleCount, changeWall, changeCPU, reload);
     std::printf("reload ratio: %.2f\n", reload / readOnly);
     return library.machines().size() == bundleCount ? 0 : 1;
 }

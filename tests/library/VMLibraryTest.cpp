@@ -2,6 +2,7 @@
 
 #include <QDirIterator>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -404,4 +405,55 @@ TEST_F(VMLibraryTest, NamesThatAreNotUTF8AreListedNotHidden) {
         EXPECT_EQ(listing.bundle.readMetadata(), listing.metadata);
     }
     EXPECT_EQ(bundleNames(), (QStringList{QString("Caf") + QChar(0xFFFD) + ".halvern", "Naive.halvern"}));
+}
+
+TEST_F(VMLibraryTest, OpeningTheLibrarySweepsLeftoversOfInterruptedWritesAndReloadsLeaveNewOnes) {
+    const VMBundle bundle = writeBundle("One.halvern", linuxMachine("One"));
+    const auto leave = [&](const QString& name) {
+        QFile file(bundle.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        return file.fileName();
+    };
+    const QString old = leave(".Config.json.halvern-new-abc");
+    const QString unrelated = leave(".notes");
+
+    VMLibrary library(rootURL());
+    EXPECT_FALSE(QFile::exists(old));
+    EXPECT_TRUE(QFile::exists(unrelated));
+
+    // Later ones may be another process's write in progress.
+    const QString inProgress = leave(".NVRAM.halvern-new-xyz");
+    library.reload();
+    EXPECT_TRUE(QFile::exists(inProgress));
+    EXPECT_EQ(library.machines().size(), 1);
+}
+
+TEST_F(VMLibraryTest, FollowsChangesMadeElsewhere) {
+    const VMBundle alpha = writeBundle("Alpha.halvern", linuxMachine("Alpha"));
+    const VMBundle beta = writeBundle("Beta.halvern", linuxMachine("Beta"));
+    VMLibrary library(rootURL());
+    library.followChanges();
+    const auto becomes = [&](const QStringList& expected) {
+        return QTest::qWaitFor([&] { return names(library) == expected; }, 10'000);
+    };
+
+    // Inside one bundle: that bundle is read again, the order stands.
+    VMMetadata more = linuxMachine("Alpha");
+    more.cpuCount = 3;
+    alpha.writeMetadata(more);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return library.machines().first().metadata.cpuCount == 3; }, 10'000));
+    EXPECT_EQ(names(library), (QStringList{"Alpha", "Beta"}));
+
+    // A new name in the same folder takes its place in the order.
+    alpha.writeMetadata(linuxMachine("Zulu"));
+    EXPECT_TRUE(becomes({"Beta", "Zulu"})) << names(library).join(", ").toStdString();
+
+    // Settings that no longer read take the machine off the list; a new bundle joins it.
+    // Written as every save is, by renaming a new file into place.
+    beta.writeFile(VMBundle::configFileName, "{ not json");
+    EXPECT_TRUE(becomes({"Zulu"})) << names(library).join(", ").toStdString();
+    writeBundle("Gamma.halvern", linuxMachine("Gamma"));
+    EXPECT_TRUE(becomes({"Gamma", "Zulu"})) << names(library).join(", ").toStdString();
+    writeBundle("Beta.halvern", linuxMachine("Beta"));
+    EXPECT_TRUE(becomes({"Beta", "Gamma", "Zulu"})) << names(library).join(", ").toStdString();
 }
