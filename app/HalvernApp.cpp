@@ -1,5 +1,6 @@
 #include "HalvernApp.h"
 
+#include "ApplicationMenus.h"
 #include "HalvernMenu.h"
 #include "MainWindow.h"
 #include "QuitController.h"
@@ -7,6 +8,7 @@
 #include "StandardUpdaterController.h"
 #include "VMLibrary.h"
 #include "VMRunner.h"
+#include "common/TitleFit.h"
 
 #include <QPointer>
 
@@ -39,6 +41,8 @@ HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
     // Started at once; from here on it checks by itself on the build's schedule.
     m_updaterController = std::make_unique<StandardUpdaterController>(true);
 
+    qApp->installEventFilter(new TitleFit(this));
+
     m_runnerWindows = std::make_unique<RunnerWindowRegistry>(
         *m_library, *m_runner,
         runnerWindowFactory ? std::move(runnerWindowFactory) : makeRunnerWindowFactory());
@@ -47,6 +51,7 @@ HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
     m_quitController = std::make_unique<QuitController>(*m_runner);
     m_mainWindow = std::make_unique<MainWindow>(m_runnerWindows->environment());
     addHalvernMenuItems(*m_mainWindow->menuBar(), m_updaterController->updater());
+    addApplicationMenus(*m_mainWindow, *m_runnerWindows, [this] { showMainWindow(); });
 
     connect(m_mainWindow->quitAction(), &QAction::triggered, this,
             [this] { m_quitController->requestQuit(m_mainWindow.get()); });

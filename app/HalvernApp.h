@@ -9,6 +9,7 @@
 #include <optional>
 
 class Engine;
+class QAction;
 class MainWindow;
 class QuitController;
 class StandardUpdaterController;

@@ -1,8 +1,10 @@
 #include "MainWindow.h"
 
 #include "main/ContentView.h"
+#include "VMLibrary.h"
 #include "sheets/NewVMSheet.h"
 
+#include <QEvent>
 #include <QMenu>
 #include <QMenuBar>
 
@@ -14,6 +16,9 @@ MainWindow::MainWindow(const Environment& environment, QWidget* parent)
     setWindowTitle(QStringLiteral("Halvern"));
     setCentralWidget(m_contentView);
     m_contentView->setNewVMSheetFactory(&NewVMSheet::present);
+    // The first machine is selected, not only current, so the arrow keys start from it.
+    if (!m_contentView->selection() && !environment.library.machines().isEmpty())
+        m_contentView->setSelection(environment.library.machines().front().bundle.url);
     m_contentView->setMinimumSize(minimumContentSize);
     resize(defaultSize);
 
@@ -26,4 +31,21 @@ MainWindow::MainWindow(const Environment& environment, QWidget* parent)
     m_quitAction->setMenuRole(QAction::QuitRole);
     // Window-wide, so Ctrl+Q works with the menu closed.
     addAction(m_quitAction);
+
+    m_fullScreenAction = new QAction(tr("Full Screen"), this);
+    m_fullScreenAction->setObjectName(QStringLiteral("fullScreenAction"));
+    m_fullScreenAction->setShortcut(QKeySequence(Qt::Key_F11));
+    m_fullScreenAction->setCheckable(true);
+    addAction(m_fullScreenAction);
+    connect(m_fullScreenAction, &QAction::triggered, this, [this](bool on) {
+        setWindowState(on ? windowState() | Qt::WindowFullScreen
+                          : windowState() & ~Qt::WindowFullScreen);
+    });
+}
+
+void MainWindow::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange)
+        m_fullScreenAction->setChecked(isFullScreen());
 }

@@ -21,13 +21,19 @@ public:
     QMenu* applicationMenu() const { return m_applicationMenu; }
     QAction* applicationInfoSeparator() const { return m_applicationInfoSeparator; }
     QAction* quitAction() const { return m_quitAction; }
+    /// "Full Screen" (F11) for this window.
+    QAction* fullScreenAction() const { return m_fullScreenAction; }
 
     static inline const QSize minimumContentSize{720, 460};
     static inline const QSize defaultSize{820, 700};
+
+protected:
+    void changeEvent(QEvent* event) override;
 
 private:
     ContentView* m_contentView;
     QMenu* m_applicationMenu;
     QAction* m_applicationInfoSeparator;
     QAction* m_quitAction;
+    QAction* m_fullScreenAction;
 };

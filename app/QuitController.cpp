@@ -6,6 +6,10 @@
 #include "common/ConfirmationDialog.h"
 
 #include <QCoreApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QThread>
@@ -29,12 +33,14 @@ QuitController::QuitController(VMRunner& runner, QObject* parent)
 {
     m_forceTimer.setSingleShot(true);
     m_giveUpTimer.setSingleShot(true);
-    connect(&m_forceTimer, &QTimer::timeout, this, [this] {
-        m_phase = Phase::forced;
-        m_giveUpTimer.start(giveUpAfterForcing);
-        evaluate();
-    });
+    connect(&m_forceTimer, &QTimer::timeout, this, &QuitController::forceNow);
     connect(&m_giveUpTimer, &QTimer::timeout, this, &QuitController::finish);
+}
+
+QuitController::~QuitController()
+{
+    delete m_question.data();
+    delete m_waiting.data();
 }
 
 int QuitController::liveMachineCount() const
@@ -51,6 +57,7 @@ void QuitController::requestQuit(QWidget* parent)
 {
     if (m_quitting || m_question)
         return;
+    m_parent = parent;
     if (liveMachineCount() == 0) {
         m_quitting = true;
         finish();
@@ -81,16 +88,17 @@ void QuitController::requestQuit(QWidget* parent)
            "still running after %1 seconds; unsaved work in a guest may be lost.")
             .arg(seconds.count()),
         // The dialog belongs to its parent window and may outlive this controller.
-        {{tr("Suspend"), QStringLiteral("suspendButton"), confirmation::Role::normal,
+        {{tr("Suspend"), QStringLiteral("suspendButton"),
           [self = QPointer(this)] {
               if (self)
                   self->suspendAllThenQuit();
           }},
-         {tr("Shut Down"), QStringLiteral("confirmButton"), confirmation::Role::destructive,
+         {tr("Shut Down"), QStringLiteral("confirmButton"),
           [self = QPointer(this)] {
               if (self)
                   self->stopAllThenQuit();
-          }}},
+          },
+          confirmation::Role::destructive}},
         0, [self = QPointer(this)] {
             if (self && !self->m_quitting)
                 emit self->cancelled();
@@ -129,6 +137,8 @@ void QuitController::begin(Phase phase)
 
 void QuitController::cancelQuit()
 {
+    if (m_waiting)
+        m_waiting->close();
     m_forceTimer.stop();
     m_giveUpTimer.stop();
     disconnect(&m_runner, &VMRunner::instancesChanged, this, nullptr);
@@ -156,15 +166,25 @@ void QuitController::observeInstances()
     }
 }
 
+void QuitController::forceNow()
+{
+    if (m_phase != Phase::polite)
+        return;
+    m_forceTimer.stop();
+    m_phase = Phase::forced;
+    m_giveUpTimer.start(giveUpAfterForcing);
+    evaluate();
+}
+
 void QuitController::evaluate()
 {
     if (m_phase == Phase::asking)
         return;
-    bool anyLive = false;
+    QList<const VMInstance*> live;
     for (const auto& instance : m_runner.instances()) {
         if (!isLive(*instance))
             continue;
-        anyLive = true;
+        live << instance.get();
         const VMActions offered = actionsOffered(instance->state());
         if (m_phase == Phase::suspending) {
             if (offered.testFlag(VMAction::suspend) && !m_askedToSuspend.contains(instance.get())) {
@@ -176,13 +196,80 @@ void QuitController::evaluate()
                 m_askedToStop << instance.get();
                 instance->requestStop();
             }
-        } else if (offered.testFlag(VMAction::forceStop)) {
+        } else if (offered.testFlag(VMAction::forceStop)
+                   && instance->state().kind() != VMRunState::Kind::suspending) {
+            // A save under way is let finish: forcing it off would lose the state just kept.
             instance->forceStop();
         }
         // A machine the engine cannot stop yet (still starting) is dealt with once it can.
     }
-    if (!anyLive)
+    if (live.isEmpty())
         finish();
+    else
+        showWaiting(live);
+}
+
+void QuitController::showWaiting(const QList<const VMInstance*>& live)
+{
+    // Quitting can take a while; without a word, it looks as if the application hung.
+    if (!m_waiting) {
+        m_waiting = new QDialog(m_parent);
+        m_waiting->setObjectName(QStringLiteral("quitWaitingDialog"));
+        m_waiting->setAttribute(Qt::WA_DeleteOnClose);
+        m_waiting->setWindowTitle(tr("Quitting Halvern"));
+        m_waiting->setMinimumWidth(420);
+        auto* title = new QLabel(m_waiting);
+        title->setObjectName(QStringLiteral("waitingTitle"));
+        title->setTextFormat(Qt::PlainText);
+        QFont bold = title->font();
+        bold.setBold(true);
+        title->setFont(bold);
+        auto* machines = new QLabel(m_waiting);
+        machines->setObjectName(QStringLiteral("waitingMachines"));
+        machines->setTextFormat(Qt::PlainText);
+        machines->setWordWrap(true);
+        auto* force = new QPushButton(tr("Force Stop Now"), m_waiting);
+        force->setObjectName(QStringLiteral("forceStopNowButton"));
+        force->setAutoDefault(false);
+        connect(force, &QPushButton::clicked, this, &QuitController::forceNow);
+        auto* layout = new QVBoxLayout(m_waiting);
+        layout->addWidget(title);
+        layout->addWidget(machines);
+        layout->addWidget(force, 0, Qt::AlignRight);
+        m_waiting->show();
+    }
+    const bool forced = m_phase == Phase::forced;
+    const bool suspending = m_phase == Phase::suspending;
+    const QString one = confirmation::quoted(live.front()->listing().metadata.name);
+    m_waiting->findChild<QLabel*>(QStringLiteral("waitingTitle"))
+        ->setText(live.size() == 1
+                      ? (suspending ? tr("Suspending %1…")
+                         : forced   ? tr("Powering off %1…")
+                                    : tr("Waiting for %1 to shut down…"))
+                            .arg(one)
+                      : (suspending ? tr("Suspending %1 virtual machines…")
+                         : forced   ? tr("Powering off %1 virtual machines…")
+                                    : tr("Waiting for %1 virtual machines to shut down…"))
+                            .arg(live.size()));
+    QStringList lines;
+    for (const VMInstance* instance : live) {
+        const auto& machine = instance->virtualMachine();
+        const bool starting = !machine || machine->state() == VirtualMachine::State::starting;
+        const bool saving = instance->state().kind() == VMRunState::Kind::suspending;
+        const QString doing = starting ? tr("still starting")
+                              : saving ? tr("saving its state")
+                              : forced ? tr("being forced off")
+                                       : tr("asked to shut down");
+        lines << tr("%1 \u2014 %2").arg(confirmation::quoted(instance->listing().metadata.name), doing);
+    }
+    // A save takes as long as the memory needs; forcing the machine off would lose its state.
+    m_waiting->findChild<QPushButton*>(QStringLiteral("forceStopNowButton"))->setVisible(!suspending);
+    if (!forced && !suspending) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_shutdownTimeout);
+        lines << tr("Any still running after %1 seconds is forced off.").arg(seconds.count());
+    }
+    m_waiting->findChild<QLabel*>(QStringLiteral("waitingMachines"))->setText(lines.join(QLatin1Char('\n')));
+    m_waiting->findChild<QPushButton*>(QStringLiteral("forceStopNowButton"))->setEnabled(!forced);
 }
 
 void QuitController::finish()
@@ -190,6 +277,8 @@ void QuitController::finish()
     if (m_finished)
         return;
     m_finished = true;
+    if (m_waiting)
+        m_waiting->close();
     m_forceTimer.stop();
     m_giveUpTimer.stop();
     for (const auto& connection : m_connections)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDialog>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -21,6 +22,8 @@ class QuitController : public QObject {
 
 public:
     explicit QuitController(VMRunner& runner, QObject* parent = nullptr);
+    /// Takes its open windows along: their buttons call back into it.
+    ~QuitController() override;
 
     /// How long guests get to shut down before they are forced off.
     void setShutdownTimeout(std::chrono::milliseconds timeout) { m_shutdownTimeout = timeout; }
@@ -33,10 +36,13 @@ public:
     /// Quit as the user asked: at once when nothing runs, otherwise after a confirmation
     /// attached to parent (none: a dialog of its own). Cancelling emits cancelled().
     void requestQuit(QWidget* parent);
-    /// Stops every machine without asking, then emits readyToQuit().
+    /// Stops every machine without asking, then emits readyToQuit(). Meanwhile a window says
+    /// which machines it waits for, with a button that forces them off at once.
     void stopAllThenQuit();
     /// Suspends every running machine without asking, then emits readyToQuit().
     void suspendAllThenQuit();
+    /// The window that says what the quit waits for; null when it waits for nothing.
+    QDialog* waitingWindow() const { return m_waiting; }
     /// Last resort when the event loop is about to end anyway: forces every machine off and
     /// waits for them, at most timeout.
     void stopAllNow(std::chrono::milliseconds timeout);
@@ -53,6 +59,8 @@ private:
     void evaluate();
     void observeInstances();
     void finish();
+    void forceNow();
+    void showWaiting(const QList<const VMInstance*>& live);
 
     VMRunner& m_runner;
     std::chrono::milliseconds m_shutdownTimeout{std::chrono::seconds(20)};
@@ -62,6 +70,8 @@ private:
     QTimer m_forceTimer;
     QTimer m_giveUpTimer;
     QPointer<QMessageBox> m_question;
+    QPointer<QWidget> m_parent;
+    QPointer<QDialog> m_waiting;
     QList<QMetaObject::Connection> m_connections;
     QList<const VMInstance*> m_askedToStop;
     QList<const VMInstance*> m_askedToSuspend;

@@ -1,5 +1,6 @@
-// Renders the main window with a few machines to a PNG, for the README. The machines live in a
-// temporary library folder; nothing is started.
+// Renders the main window with a few machines to a PNG, for the README, and optionally a second
+// one with the Machine menu open. The machines live in a temporary library folder; nothing is
+// started.
 
 #include "FirstPaintProbe.h"
 #include "HalvernApp.h"
@@ -11,6 +12,10 @@
 #include <QApplication>
 #include <QFile>
 #include <QLocale>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QTimer>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -53,8 +58,8 @@ int main(int argc, char** argv)
     // The picture shows a typical English desktop, whatever the locale of the machine making it.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     const QStringList args = QApplication::arguments();
-    if (args.size() != 2) {
-        std::fputs("usage: halvern_screenshot OUTPUT.png\n", stderr);
+    if (args.size() != 2 && args.size() != 3) {
+        std::fputs("usage: halvern_screenshot OUTPUT.png [MENU-OUTPUT.png]\n", stderr);
         return 2;
     }
     QTemporaryDir temp;
@@ -73,13 +78,32 @@ int main(int argc, char** argv)
     app.mainWindow().contentView()->setSelection(library.machines()[1].bundle.url);
 
     const QString output = args.at(1);
+    const QString menuOutput = args.size() == 3 ? args.at(2) : QString();
     int status = 0;
-    new FirstPaintProbe(&app.mainWindow(), [&] {
-        if (!app.mainWindow().grab().save(output)) {
-            std::fprintf(stderr, "could not write %s\n", qPrintable(output));
+    const auto save = [&status](const QPixmap& picture, const QString& path) {
+        if (!picture.save(path)) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(path));
             status = 1;
         }
-        QCoreApplication::quit();
+    };
+    MainWindow& window = app.mainWindow();
+    new FirstPaintProbe(&window, [&] {
+        save(window.grab(), output);
+        if (menuOutput.isEmpty()) {
+            QCoreApplication::quit();
+            return;
+        }
+        // A menu is a window of its own: draw it over the main window where it opened.
+        auto* menu = window.findChild<QMenu*>(QStringLiteral("machineMenu"));
+        window.menuBar()->setActiveAction(menu->menuAction());
+        QTimer::singleShot(200, &window, [&, menu] {
+            QPixmap picture = window.grab();
+            QPainter painter(&picture);
+            painter.drawPixmap(window.mapFromGlobal(menu->pos()), menu->grab());
+            painter.end();
+            save(picture, menuOutput);
+            QCoreApplication::quit();
+        });
     });
     app.showMainWindow();
     application.exec();

@@ -30,7 +30,7 @@ int runCreate(CtlContext& c) {
     const QCommandLineParser& p = c.parser;
     if (!p.isSet(QStringLiteral("iso"))) return c.fail(QStringLiteral("Choose the installer with --iso PATH."));
     const QString iso = QFileInfo(p.value(QStringLiteral("iso"))).absoluteFilePath();
-    if (!QFileInfo(iso).isFile()) return c.fail(VMError::installerMediaMissing().localizedDescription());
+    if (!QFileInfo(iso).isFile()) return c.fail(VMError::installerMediaMissing(iso).localizedDescription());
 
     const ConfigurationLimits limits = c.engine.limits();
     const machine_form::HostChoices host = machine_form::hostChoices(limits);

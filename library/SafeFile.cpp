@@ -254,7 +254,7 @@ FileDescriptor openInstallerMedia(const QString& path) {
     const QByteArray encoded = QFile::encodeName(path);
     struct stat before;
     if (::stat(encoded.constData(), &before) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) throw VMError::installerMediaMissing();
+        if (errno == ENOENT || errno == ENOTDIR) throw VMError::installerMediaMissing(path);
         throw Error::fileSystem(action, errno);
     }
     const auto refuse = [&] {

@@ -23,14 +23,17 @@ VMError VMError::diskCreationFailed(const QString& reason) {
                                           .arg(reason));
 }
 
-VMError VMError::installerMediaMissing() {
-    return VMError(Kind::installerMediaMissing, {},
-                   QStringLiteral("The installer media could not be found."));
+VMError VMError::installerMediaMissing(const QString& path) {
+    if (path.isEmpty())
+        return VMError(Kind::installerMediaMissing, {},
+                       QStringLiteral("The installer media could not be found."));
+    return VMError(Kind::installerMediaMissing, path,
+                   QStringLiteral("The installer media \u201C%1\u201D could not be found.").arg(path));
 }
 
 VMError VMError::unsupportedHardwareModel() {
     return VMError(Kind::unsupportedHardwareModel, {},
-                   QStringLiteral("This Mac can't run the selected macOS configuration."));
+                   QStringLiteral("This computer can't run the selected macOS configuration."));
 }
 
 VMError VMError::firmwareSettingsUnusable(const QString& problem) {

@@ -18,7 +18,8 @@ public:
     static VMError configurationInvalid(const QString& reason);
     /// With the system's reason, when known, in parentheses after the fixed sentence.
     static VMError diskCreationFailed(const QString& reason = {});
-    static VMError installerMediaMissing();
+    /// With the path, the sentence names the file the user has to find again.
+    static VMError installerMediaMissing(const QString& path = {});
     static VMError unsupportedHardwareModel();
     /// A firmware file of the bundle that cannot be used as it is (`problem`, a sentence); the
     /// text says how to recover.
@@ -26,7 +27,8 @@ public:
 
     Kind kind() const { return m_kind; }
     /// The file name of missingBundleFile, the reason of configurationInvalid and
-    /// diskCreationFailed, the problem of firmwareSettingsUnusable; empty otherwise.
+    /// diskCreationFailed, the problem of firmwareSettingsUnusable, the path of
+    /// installerMediaMissing; empty otherwise.
     const QString& payload() const { return m_payload; }
 
     static inline const QString errorDomain = QStringLiteral("Halvern.VMError");

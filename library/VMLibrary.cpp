@@ -434,7 +434,7 @@ bool VMLibrary::ejectInstaller(const VMListing& listing) {
 
 void VMLibrary::reattachInstaller(const VMListing& listing) {
     const auto& path = listing.metadata.installerMediaPath;
-    if (!path || !QFileInfo::exists(*path)) throw VMError::installerMediaMissing();
+    if (!path || !QFileInfo::exists(*path)) throw VMError::installerMediaMissing(path.value_or(QString()));
     VMMetadata attached = listing.metadata;
     attached.needsInstall = true;
     listing.bundle.writeMetadata(attached);

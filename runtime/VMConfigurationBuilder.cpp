@@ -76,6 +76,7 @@ VirtualMachineConfiguration VMConfigurationBuilder::makeLinuxConfiguration(
     const QUrl& bundleURL, const VMMetadata& metadata) const {
     const VMBundle bundle{bundleURL};
     VirtualMachineConfiguration configuration;
+    configuration.name = metadata.name;
     setProcessorsAndMemory(configuration, m_engine, metadata);
 
     configuration.platform = GenericPlatform{loadOrCreateGenericMachineIdentifier(bundle)};
@@ -135,6 +136,7 @@ VirtualMachineConfiguration VMConfigurationBuilder::makeMacConfiguration(
     const QUrl& bundleURL, const VMMetadata& metadata, const MacPlatform& platform) const {
     const VMBundle bundle{bundleURL};
     VirtualMachineConfiguration configuration;
+    configuration.name = metadata.name;
     configuration.platform = platform;
     configuration.bootLoader = MacOSBootLoader{};
     setProcessorsAndMemory(configuration, m_engine, metadata);

@@ -304,6 +304,11 @@ void VMInstance::requestStop() {
     }
 }
 
+bool VMInstance::isWaitingForGuestShutdown() const {
+    return m_state == VMRunState::stopping() && m_virtualMachine &&
+           m_virtualMachine->state() == VirtualMachine::State::running;
+}
+
 void VMInstance::forceStop() {
     if (!m_virtualMachine) return;
     const VirtualMachine::State machineState = m_virtualMachine->state();

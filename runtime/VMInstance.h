@@ -84,6 +84,10 @@ public:
     /// interrupts ends in stopped, not failed.
     void forceStop();
 
+    /// The guest was asked to shut down and has not yet: stopping while its machine still runs
+    /// (a forced stop is stopping with the machine on its way down). Asking again is allowed.
+    bool isWaitingForGuestShutdown() const;
+
 signals:
     void stateChanged();
     /// The guest rebooted after installing its system: its installer was taken away and

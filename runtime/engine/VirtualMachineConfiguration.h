@@ -4,6 +4,8 @@
 #include "Devices.h"
 #include "Platform.h"
 
+#include <QString>
+
 #include <cstdint>
 #include <optional>
 #include <variant>
@@ -12,6 +14,9 @@
 /// Everything a machine is made of, independent of the engine that runs it. A plain value:
 /// the engine validates it (Engine::validate) and makes a machine from it.
 struct VirtualMachineConfiguration {
+    /// What the host calls the machine (process lists, display clients); the guest never
+    /// sees it. Any text.
+    QString name;
     std::optional<std::variant<GenericPlatform, MacPlatform>> platform;
     std::optional<std::variant<EFIBootLoader, MacOSBootLoader>> bootLoader;
     int64_t cpuCount = 0;

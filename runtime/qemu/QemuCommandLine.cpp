@@ -68,6 +68,9 @@ private:
 
     void addMachine() {
         add({"-nodefaults", "-no-user-config", "-S", "-msg", "timestamp=off"});
+        // The key spelled out, so no name is taken for another key or "help".
+        if (!m_configuration.name.isEmpty())
+            add({"-name", QStringLiteral("guest=") + optionValue(m_configuration.name)});
         if (m_launch.incoming) add({"-incoming", "defer"});
         add({"-machine", QStringLiteral("%1,accel=%2,pflash0=firmware,pflash1=nvram")
                              .arg(m_launch.emulator.machineType,

@@ -5,10 +5,14 @@
 #include "QuitController.h"
 #include "TestMachines.h"
 #include "common/EmptyStateView.h"
+#include "common/TitleFit.h"
 #include "main/ContentView.h"
 #include "main/VMDetailView.h"
 
 #include <QDir>
+#include <functional>
+#include <QListView>
+#include <QTest>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSignalSpy>
@@ -32,6 +36,24 @@ TEST_F(MainWindowTest, FirstLaunchCreatesTheLibraryFolderAndShowsTheEmptyState)
     EXPECT_EQ(window.size(), MainWindow::defaultSize);
     EXPECT_EQ(window.contentView()->minimumSize(), MainWindow::minimumContentSize);
     EXPECT_TRUE(window.findChild<EmptyStateView*>(QStringLiteral("emptyLibraryView"))->isVisible());
+}
+
+// Selected, not only current: the first Down then goes to the second machine, not past it.
+TEST_F(MainWindowTest, StartsWithTheFirstMachineSelected)
+{
+    addMachine(QStringLiteral("Beta"));
+    const VMListing alpha = addMachine(QStringLiteral("Alpha"));
+    HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
+    app.showMainWindow();
+    processEvents();
+    ContentView* content = app.mainWindow().contentView();
+    EXPECT_EQ(content->selection(), std::optional<QUrl>(alpha.bundle.url));
+    ASSERT_NE(content->detailView(), nullptr);
+    auto* list = content->findChild<QListView*>(QStringLiteral("machineList"));
+    EXPECT_TRUE(list->selectionModel()->isRowSelected(0, {}));
+    QTest::keyClick(list, Qt::Key_Down);
+    processEvents();
+    EXPECT_EQ(content->selection(), std::optional<QUrl>(listing(QStringLiteral("Beta")).bundle.url));
 }
 
 TEST_F(MainWindowTest, TheApplicationMenuHasTheInformationGroupThenQuit)
@@ -94,6 +116,132 @@ TEST_F(MainWindowTest, RunningAMachineOpensItsRunnerWindowOnce)
     for (const QWidget* window : {static_cast<QWidget*>(&app.mainWindow()),
                                   static_cast<QWidget*>(app.runnerWindows().window(url))}) {
         EXPECT_FALSE(window->windowIcon().pixmap(32, 32).isNull()) << window->metaObject()->className();
+    }
+}
+
+// Every command of the selected machine is in the Machine menu with its key, enabled exactly when
+// the pane offers it.
+TEST_F(MainWindowTest, TheMachineMenuFollowsTheSelectedMachine)
+{
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
+    MainWindow& window = app.mainWindow();
+    app.showMainWindow();
+    QApplication::setActiveWindow(&window);
+    processEvents();
+
+    QStringList titles;
+    for (QAction* menu : window.menuBar()->actions())
+        titles << menu->text().remove(QLatin1Char('&'));
+    EXPECT_EQ(titles, (QStringList{"Halvern", "Machine", "Window", "Help"}));
+    auto* menu = window.findChild<QMenu*>(QStringLiteral("machineMenu"));
+    ASSERT_NE(menu, nullptr);
+    const char* const names[] = {"runMenuAction", "shutDownMenuAction", "forceStopMenuAction",
+                                 "suspendMenuAction", "discardSavedStateMenuAction",
+                                 "editMenuAction", "deleteMenuAction", "ejectMenuAction",
+                                 "reattachMenuAction"};
+    auto enabled = [&] {
+        QStringList on;
+        for (const char* name : names) {
+            if (menu->findChild<QAction*>(QLatin1String(name))->isEnabled())
+                on << QLatin1String(name);
+        }
+        return on;
+    };
+    EXPECT_EQ(enabled(), (QStringList{"runMenuAction", "editMenuAction", "deleteMenuAction",
+                                      "ejectMenuAction"}));
+
+    QTest::keyClick(&window, Qt::Key_R, Qt::ControlModifier);
+    processEvents();
+    EXPECT_TRUE(app.runner().isRunning(ubuntu.bundle.url));
+    QApplication::setActiveWindow(&window);  // the machine's own window came to the front
+    processEvents();
+    EXPECT_EQ(enabled(), (QStringList{"shutDownMenuAction", "forceStopMenuAction", "suspendMenuAction"}));
+
+    // Suspended: resumed, discarded or deleted; Edit stays, to say why it can't.
+    menu->findChild<QAction*>(QStringLiteral("suspendMenuAction"))->trigger();
+    processEvents();
+    ASSERT_EQ(app.runner().instances().value(ubuntu.bundle.url)->state(), VMRunState::suspended());
+    EXPECT_EQ(enabled(), (QStringList{"runMenuAction", "discardSavedStateMenuAction", "editMenuAction",
+                                      "deleteMenuAction"}));
+    QTest::keyClick(&window, Qt::Key_R, Qt::ControlModifier);
+    processEvents();
+    EXPECT_EQ(engine.lastMachine()->restoredFrom(), ubuntu.bundle.savedStatePath());
+    QApplication::setActiveWindow(&window);
+    processEvents();
+
+    QTest::keyClick(&window, Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier);
+    processEvents();
+    EXPECT_EQ(engine.lastMachine()->requestStopCount(), 1);
+    engine.lastMachine()->guestStops();
+    processEvents();
+    EXPECT_TRUE(menu->findChild<QAction*>(QStringLiteral("runMenuAction"))->isEnabled());
+
+    // Nothing selected: nothing to act on, but a new machine can still be made, with its key.
+    window.contentView()->setSelection(std::nullopt);
+    processEvents();
+    EXPECT_TRUE(enabled().isEmpty());
+    EXPECT_TRUE(menu->findChild<QAction*>(QStringLiteral("newMachineMenuAction"))->isEnabled());
+    QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
+    processEvents();
+    EXPECT_TRUE(window.contentView()->isPresentingNewVM());
+}
+
+// The Window menu lists the library and every open machine window.
+TEST_F(MainWindowTest, TheWindowMenuListsTheMachineWindows)
+{
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
+    app.runnerWindows().open(ubuntu.bundle.url);
+    processEvents();
+    auto* windowMenu = app.mainWindow().findChild<QMenu*>(QStringLiteral("windowMenu"));
+    ASSERT_NE(windowMenu, nullptr);
+    emit windowMenu->aboutToShow();
+    QStringList items;
+    for (QAction* action : windowMenu->actions()) {
+        if (!action->isSeparator())
+            items << action->text();
+    }
+    EXPECT_EQ(items, (QStringList{"Virtual Machine Library", "Ubuntu", "Full Screen"}));
+    EXPECT_FALSE(app.mainWindow().isVisible());
+    windowMenu->findChild<QAction*>(QStringLiteral("libraryMenuAction"))->trigger();
+    processEvents();
+    EXPECT_TRUE(app.mainWindow().isVisible());
+}
+
+// A message box is as wide as its text needs, which left the window manager no room for the
+// title: "Abou…lvern", "Move “Debian C… d” to the Trash?".
+TEST_F(MainWindowTest, MessageBoxesAreWideEnoughForTheirTitles)
+{
+    addMachine(QStringLiteral("Debian Cinnamon with a rather long name"));
+    HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
+    app.showMainWindow();
+    processEvents();
+    ContentView* content = app.mainWindow().contentView();
+    ASSERT_NE(content->detailView(), nullptr);
+
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        const char* objectName;
+    };
+    const Case cases[] = {
+        {"about",
+         [&] { app.mainWindow().findChild<QAction*>(QStringLiteral("aboutHalvernAction"))->trigger(); },
+         "aboutHalvernBox"},
+        {"move to the Trash",
+         [&] { content->detailView()->findChild<QAction*>(QStringLiteral("deleteAction"))->trigger(); },
+         "confirmDeleteDialog"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.open();
+        processEvents();
+        auto* box = findWindow<QMessageBox>(QString::fromUtf8(c.objectName));
+        ASSERT_NE(box, nullptr);
+        EXPECT_GE(box->width(), TitleFit::widthForTitle(box->windowTitle()));
+        box->reject();
+        processEvents();
     }
 }
 

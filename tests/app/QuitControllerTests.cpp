@@ -2,6 +2,8 @@
 
 #include "QuitController.h"
 
+#include <QDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -136,6 +138,36 @@ TEST_F(QuitControllerTest, GuestsThatIgnoreTheRequestAreForcedAfterTheTimeout)
     EXPECT_EQ(quit.liveMachineCount(), 0);
     for (const auto& machine : engine.machines())
         EXPECT_EQ(machine->state(), VirtualMachine::State::stopped);
+}
+
+// Quitting can take the whole grace period: a window says which machines it waits for and lets
+// the user force them off at once.
+TEST_F(QuitControllerTest, WhileWaitingAWindowSaysForWhatAndCanForceAtOnce)
+{
+    const VMListing alpha = runningMachine(QStringLiteral("Alpha"));
+    const VMListing beta = runningMachine(QStringLiteral("Beta"));
+    QuitController quit(*runner);
+    QSignalSpy ready(&quit, &QuitController::readyToQuit);
+    quit.stopAllThenQuit();
+    processEvents();
+
+    QPointer<QDialog> window = quit.waitingWindow();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->isVisible());
+    auto text = [&](const char* name) { return window->findChild<QLabel*>(QLatin1String(name))->text(); };
+    EXPECT_EQ(text("waitingTitle"), QStringLiteral("Waiting for 2 virtual machines to shut down…"));
+    EXPECT_TRUE(text("waitingMachines").contains(QStringLiteral("“Alpha” — asked to shut down")));
+    EXPECT_TRUE(text("waitingMachines").contains(QStringLiteral("“Beta” — asked to shut down")));
+
+    engineMachine(alpha.bundle.url)->guestStops();
+    processEvents();
+    EXPECT_EQ(text("waitingTitle"), QStringLiteral("Waiting for “Beta” to shut down…"));
+    EXPECT_FALSE(text("waitingMachines").contains(QStringLiteral("Alpha")));
+
+    clickButton(window, QStringLiteral("forceStopNowButton"));
+    EXPECT_EQ(engineMachine(beta.bundle.url)->stopCount(), 1);
+    EXPECT_EQ(ready.count(), 1);
+    EXPECT_FALSE(window && window->isVisible());
 }
 
 TEST_F(QuitControllerTest, StopAllNowForcesEverythingOff)

@@ -2,6 +2,7 @@
 
 #include "RunnerWindowFactory.h"
 #include "RunnerWindowRegistry.h"
+#include "display/VirtualMachineHostView.h"
 
 namespace {
 
@@ -18,7 +19,9 @@ TEST_F(RunnerWindowRegistryTest, OneWindowPerMachineTitledWithItsName)
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(first->isVisible());
     EXPECT_EQ(first->windowTitle(), QStringLiteral("Ubuntu"));
-    EXPECT_EQ(first->size(), RunnerWindowRegistry::defaultSize);
+    // Shown at once at the display's proportions, not at the default size it was made with.
+    const QSize display = first->findChild<VirtualMachineHostView*>()->size();
+    EXPECT_NEAR(double(display.width()) / display.height(), 1920.0 / 1080.0, 0.01);
 
     // Opening it again brings the same window back, even minimised.
     first->showMinimized();
@@ -29,7 +32,11 @@ TEST_F(RunnerWindowRegistryTest, OneWindowPerMachineTitledWithItsName)
     EXPECT_EQ(registry.openURLs().size(), 2);
     EXPECT_NE(registry.window(debian.bundle.url), first);
 
-    // A closed window leaves the registry; the next open makes a new one.
+    // A closed window leaves the registry; the next open makes a new one. (A running machine's
+    // window would ask first.)
+    processEvents();
+    engineMachine(ubuntu.bundle.url)->guestStops();
+    processEvents();
     first->close();
     processEvents();
     EXPECT_EQ(registry.window(ubuntu.bundle.url), nullptr);

@@ -136,7 +136,8 @@ TEST_F(HalvernctlTest, FailuresPrintASentenceAndExitNonZero) {
         QString sentence;
     };
     const Case cases[] = {
-        {{"create", "--name", "X", "--iso", temp.filePath("missing.iso")}, "The installer media could not be found."},
+        {{"create", "--name", "X", "--iso", temp.filePath("missing.iso")},
+         "The installer media “" + temp.filePath("missing.iso") + "” could not be found."},
         {{"create", "--name", "X"}, "--iso"},
         {{"create", "--name", "X", "--iso", iso, "--cpus", "zero"}, "--cpus"},
         {{"info", "Nobody"}, "There is no machine “Nobody”"},
@@ -198,7 +199,7 @@ TEST_F(HalvernctlTest, EjectReattachAndDelete) {
     QFile::remove(iso);
     const Result reattach = run({"reattach", "A"});
     EXPECT_NE(reattach.exitCode, 0);
-    EXPECT_TRUE(reattach.err.contains("The installer media could not be found."));
+    EXPECT_TRUE(reattach.err.contains("The installer media “" + iso + "” could not be found."));
 
     ASSERT_EQ(run({"delete", "A"}).exitCode, 0);
     EXPECT_TRUE(QFileInfo(temp.filePath("home/.local/share/Trash/files/A.halvern/Config.json")).isFile());

@@ -23,8 +23,8 @@ TEST(InstallFailureReport, LinesAndMessage) {
     const std::vector<ReportCase> cases{
         {"own error, no underlying", VMError::unsupportedHardwareModel(),
          {"macOS install failed — domain=Halvern.VMError code=5",
-          "  userInfo: {\"localizedDescription\":\"This Mac can't run the selected macOS configuration.\"}"},
-         "This Mac can't run the selected macOS configuration."},
+          "  userInfo: {\"localizedDescription\":\"This computer can't run the selected macOS configuration.\"}"},
+         "This computer can't run the selected macOS configuration."},
         {"configuration invalid carries its reason", VMError::configurationInvalid("Too little memory."),
          {"macOS install failed — domain=Halvern.VMError code=2",
           "  userInfo: {\"localizedDescription\":\"The virtual machine configuration is invalid: Too little memory.\"}"},

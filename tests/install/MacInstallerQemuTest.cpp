@@ -60,7 +60,7 @@ TEST(MacInstallerOnThisHost, EndsBeforeWritingAnything) {
     };
     const std::vector<Case> cases{
         {"a real IPSW", "UniversalMac_Restore.ipsw", tinyZip(),
-         "This Mac can't run the selected macOS configuration.",
+         "This computer can't run the selected macOS configuration.",
          "macOS install failed — domain=Halvern.VMError code=5\n  userInfo: "},
         {"not an IPSW", "notes.ipsw", QByteArray("just some text\n"),
          "The file “notes.ipsw” is not a macOS restore image (IPSW).",

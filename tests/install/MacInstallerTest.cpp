@@ -119,7 +119,7 @@ TEST_F(MacInstallerTest, FailuresLeaveWhatWasWrittenAndDoNotReload) {
         QString message;
         QStringList files;  // empty: no bundle folder at all
     };
-    const QString unsupported = QStringLiteral("This Mac can't run the selected macOS configuration.");
+    const QString unsupported = QStringLiteral("This computer can't run the selected macOS configuration.");
     const std::vector<Case> cases{
         {"image cannot be loaded",
          [&](TestEngine& e, auto&) { e.restoreImageError = platformError; },

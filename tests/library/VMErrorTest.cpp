@@ -15,7 +15,9 @@ TEST(VMErrorTest, MessagesAreTheFixedSentences) {
         {VMError::configurationInvalid(""), "The virtual machine configuration is invalid: "},
         {VMError::diskCreationFailed(), "Failed to create the virtual machine's disk image."},
         {VMError::installerMediaMissing(), "The installer media could not be found."},
-        {VMError::unsupportedHardwareModel(), "This Mac can't run the selected macOS configuration."},
+        {VMError::installerMediaMissing("/home/u/Downloads/debian 12.iso"),
+         "The installer media “/home/u/Downloads/debian 12.iso” could not be found."},
+        {VMError::unsupportedHardwareModel(), "This computer can't run the selected macOS configuration."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.localizedDescription(), QString::fromUtf8(c.message));

@@ -238,7 +238,7 @@ TEST_F(VMLibraryTest, ManualEjectAndReattach) {
         library.reattachInstaller(*library.listing(bundle.url));
         FAIL() << "expected installerMediaMissing";
     } catch (const VMError& error) {
-        EXPECT_EQ(error.localizedDescription(), "The installer media could not be found.");
+        EXPECT_EQ(error.localizedDescription(), "The installer media “" + iso + "” could not be found.");
     }
     EXPECT_FALSE(bundle.readMetadata().needsInstall);
 

@@ -77,6 +77,8 @@ TEST_F(ConfigurationBuilderTest, ClampsCPUsAndMemoryIntoTheEngineLimits) {
         const auto mac = builder.makeMacConfiguration(bundle.url, metadata, platform);
         EXPECT_EQ(mac.cpuCount, c.expectedCPUs);
         EXPECT_EQ(mac.memorySize, c.expectedMemory);
+        EXPECT_EQ(configuration.name, "M");  // what QEMU's process is called
+        EXPECT_EQ(mac.name, "M");
     }
 }
 
@@ -153,7 +155,8 @@ TEST_F(ConfigurationBuilderTest, LinuxFailuresAndWhatStaysBehind) {
     const VMMetadata installing = test_machines::linuxMetadata("M", folder.filePath("gone.iso"));
 
     // The installer check comes after the identity files are made; they stay.
-    EXPECT_EQ(failureOf([&] { linux(installing); }), "The installer media could not be found.");
+    EXPECT_EQ(failureOf([&] { linux(installing); }),
+              "The installer media “" + folder.filePath("gone.iso") + "” could not be found.");
     EXPECT_TRUE(exists(VMBundle::machineIdentifierFileName));
     EXPECT_TRUE(exists(VMBundle::nvramFileName));
     EXPECT_TRUE(engine.validatedConfigurations().empty());
@@ -299,7 +302,7 @@ TEST_F(ConfigurationBuilderTest, MacPlatformFilesAreCheckedInOrder) {
     EXPECT_EQ(failureOf(load), missingModel);
     writeFile(file(VMBundle::hardwareModelFileName), model.dataRepresentation());
     engine.macHardwareSupported = false;
-    EXPECT_EQ(failureOf(load), "This Mac can't run the selected macOS configuration.");
+    EXPECT_EQ(failureOf(load), "This computer can't run the selected macOS configuration.");
     engine.macHardwareSupported = true;
     EXPECT_EQ(failureOf(load), missingIdentifier);
     writeFile(file(VMBundle::machineIdentifierFileName), "garbage");

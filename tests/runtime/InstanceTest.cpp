@@ -73,7 +73,8 @@ TEST_F(InstanceTest, ConfigurationFailuresFailAtOnceWithoutAMachine) {
     listing.metadata.installerMediaPath = folder.filePath("deleted.iso");
     auto instance = makeInstance();
     instance->start();
-    EXPECT_EQ(instance->state(), VMRunState::failed("The installer media could not be found."));
+    EXPECT_EQ(instance->state(), VMRunState::failed("The installer media “" + folder.filePath("deleted.iso")
+                                                    + "” could not be found."));
     EXPECT_TRUE(engine.machines().empty());
     EXPECT_FALSE(instance->virtualMachine());
 
@@ -260,12 +261,17 @@ TEST_F(InstanceTest, StateTableForStops) {
              m.guestStops();
          },
          VMRunState::stopped()},
-        {"request stop, guest ignores it, force stop", {},
-         [](VMInstance& i, TestVirtualMachine&) {
+        {"request stop, guest ignores it, ask again, force stop", {},
+         [](VMInstance& i, TestVirtualMachine& m) {
+             EXPECT_FALSE(i.isWaitingForGuestShutdown());
              i.requestStop();
              settle();
              EXPECT_EQ(i.state(), VMRunState::stopping());
+             EXPECT_TRUE(i.isWaitingForGuestShutdown());
+             i.requestStop();  // the guest may have missed the first request
+             EXPECT_EQ(m.requestStopCount(), 2);
              i.forceStop();
+             EXPECT_FALSE(i.isWaitingForGuestShutdown()) << "forced: no longer up to the guest";
          },
          VMRunState::stopped()},
         // The guest never heard it and still runs: its bundle must stay guarded.

@@ -232,6 +232,41 @@ TEST(QemuCommandLine, PathsReachQemuOnlyAsJSONValues) {
     EXPECT_TRUE(args.contains("q35,accel=tcg,pflash0=firmware,pflash1=nvram"));
 }
 
+// The machine's name is shown by process lists and SPICE clients; whatever it holds, it stays
+// one value of -name and never becomes an option of its own.
+TEST(QemuCommandLine, TheMachinesNameIsOneValueOfName) {
+    const struct {
+        const char* name;
+        const char* value;  // null: no -name at all
+    } cases[] = {
+        {"Debian 12", "guest=Debian 12"},
+        {"a,b", "guest=a,,b"},
+        {"x,process=evil,,debug-threads=on", "guest=x,,process=evil,,,,debug-threads=on"},
+        {"help", "guest=help"},
+        {"-S", "guest=-S"},
+        {"", nullptr},
+    };
+    QemuLaunch launch{QemuEmulator::forHost(), Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096},
+                      false, "/run/h/qmp.sock", "", "/run/h/spice.sock"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto configuration = linuxConfiguration("/b/NVRAM", "/b/i.iso", "/b/Disk.img");
+        configuration.name = QString::fromUtf8(c.name);
+        const QStringList args = qemuArguments(configuration, launch);
+        const qsizetype at = args.indexOf("-name");
+        if (!c.value) {
+            EXPECT_EQ(at, -1);
+            continue;
+        }
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(args.lastIndexOf("-name"), at);
+        ASSERT_LT(at + 1, args.size());
+        EXPECT_EQ(args[at + 1], QString::fromUtf8(c.value));
+        // QEMU splits options at single commas only.
+        EXPECT_EQ(QString(args[at + 1]).replace(",,", "").count(','), 0);
+    }
+}
+
 TEST(QemuCommandLine, PassedFilesReachQemuByTheirDescriptorsOnly) {
     const QString nvram = "/b/M.halvern/NVRAM", iso = "/isos/i.iso", disk = "/b/M.halvern/Disk.img";
     QemuLaunch launch{QemuEmulator::forHost(), Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096},

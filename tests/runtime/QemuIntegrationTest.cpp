@@ -317,7 +317,7 @@ TEST_F(QemuIntegrationTest, AMissingInstallerFailsAtOnceWithoutAMachine) {
     VMRunner runner(engine);
     const auto instance = runner.instance(listing);
     instance->start();
-    EXPECT_EQ(instance->state(), VMRunState::failed("The installer media could not be found."));
+    EXPECT_EQ(instance->state(), VMRunState::failed("The installer media “" + iso + "” could not be found."));
     EXPECT_FALSE(instance->virtualMachine());
     EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
 }

@@ -7,7 +7,8 @@ namespace confirmation {
 
 QMessageBox* ask(QWidget* parent, const QString& objectName, const QString& title,
                  const QString& message, const QString& actionText, Role role,
-                 std::function<void()> onConfirm, std::function<void()> onClose)
+                 std::function<void()> onConfirm, std::function<void()> onClose,
+                 QList<Choice> choices)
 {
     auto* box = new QMessageBox(parent);
     box->setObjectName(objectName);
@@ -22,6 +23,17 @@ QMessageBox* ask(QWidget* parent, const QString& objectName, const QString& titl
         actionText, role == Role::destructive ? QMessageBox::DestructiveRole
                                               : QMessageBox::AcceptRole);
     action->setObjectName(QStringLiteral("confirmButton"));
+    for (Choice& choice : choices) {
+        QPushButton* button = box->addButton(
+            choice.text, choice.role == Role::destructive ? QMessageBox::DestructiveRole
+                                                          : QMessageBox::AcceptRole);
+        button->setObjectName(choice.objectName);
+        QObject::connect(box, &QMessageBox::buttonClicked, box,
+                         [button, onChoose = std::move(choice.onChoose)](QAbstractButton* clicked) {
+                             if (clicked == button && onChoose)
+                                 onChoose();
+                         });
+    }
     QPushButton* cancel = box->addButton(QMessageBox::Cancel);
     cancel->setObjectName(QStringLiteral("cancelButton"));
     // Destructive actions never happen on a stray Return.

@@ -11,19 +11,21 @@ namespace confirmation {
 
 enum class Role { normal, destructive };
 
-/// onConfirm runs when the action button is pressed; onClose runs after any button (after
-/// onConfirm), so the caller can clear its flag.
-QMessageBox* ask(QWidget* parent, const QString& objectName, const QString& title,
-                 const QString& message, const QString& actionText, Role role,
-                 std::function<void()> onConfirm, std::function<void()> onClose = {});
-
-/// One button of a question with several answers.
+/// Another answer besides the action and Cancel.
 struct Choice {
     QString text;
+    /// The button's object name.
     QString objectName;
-    Role role = Role::normal;
     std::function<void()> onChoose;
+    Role role = Role::normal;
 };
+
+/// onConfirm runs when the action button is pressed, a choice's onChoose when its button is;
+/// onClose runs after any button (after those), so the caller can clear its flag.
+QMessageBox* ask(QWidget* parent, const QString& objectName, const QString& title,
+                 const QString& message, const QString& actionText, Role role,
+                 std::function<void()> onConfirm, std::function<void()> onClose = {},
+                 QList<Choice> choices = {});
 
 /// A window-modal question with several answers and Cancel; `preferred` (an index into
 /// choices) is the default button, for Return. onClose runs after any button.

@@ -25,6 +25,16 @@ void makeError(QWidget* widget)
     widget->setPalette(p);
 }
 
+void makeDestructive(QWidget* button)
+{
+    QPalette p = button->palette();
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        p.setColor(group, QPalette::ButtonText, errorColor);
+        p.setColor(group, QPalette::WindowText, errorColor);
+    }
+    button->setPalette(p);
+}
+
 void makeCaption(QWidget* widget)
 {
     QFont f = widget->font();

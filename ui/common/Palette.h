@@ -16,6 +16,9 @@ inline const QColor errorColor{0xd0, 0x21, 0x21};
 
 /// Red text for error rows.
 void makeError(QWidget* widget);
+/// Red text for a destructive action's button while it is enabled; disabled, it keeps the
+/// style's greyed look so it never seems clickable when it is not.
+void makeDestructive(QWidget* button);
 /// Smaller text for captions.
 void makeCaption(QWidget* widget);
 

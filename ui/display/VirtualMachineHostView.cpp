@@ -31,14 +31,23 @@ void VirtualMachineHostView::updateView(VirtualMachine* machine,
     m_view->setVirtualMachine(machine);
     m_view->setAutomaticallyReconfiguresDisplay(reconfiguresDisplayOnResize);
     if (!aspectRatio) return;
+    m_aspectRatio = aspectRatio;
     // On the next turn: the view may only now be placed in its window.
-    QTimer::singleShot(0, m_view, [view = QPointer<VirtualMachineView>(m_view),
-                                   coordinator = QPointer<DisplayWindowCoordinator>(m_coordinator),
-                                   ratio = *aspectRatio] {
-        if (!view || !coordinator) return;
-        QWidget* window = view->window();
-        if (!window || window == view) return;
-        coordinator->configureWindow(window, ratio.width(), ratio.height(),
-                                     window_sizing::minimumContentWidth);
+    QTimer::singleShot(0, this, [host = QPointer<VirtualMachineHostView>(this)] {
+        if (host) host->configureWindow();
     });
+}
+
+void VirtualMachineHostView::configureWindow() {
+    QWidget* window = m_view->window();
+    if (!m_aspectRatio || !window || window == m_view) return;
+    m_coordinator->configureWindow(window, m_aspectRatio->width(), m_aspectRatio->height(),
+                                   window_sizing::minimumContentWidth);
+}
+
+void VirtualMachineHostView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // A window shown for the first time is laid out but not yet on screen: give it its first
+    // size now, so its first frame is not drawn at another size and then stretched.
+    if (!m_coordinator->didSetInitialSize()) configureWindow();
 }

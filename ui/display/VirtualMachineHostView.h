@@ -32,7 +32,13 @@ public:
     VirtualMachineView* displayView() const { return m_view; }
     DisplayWindowCoordinator* coordinator() const { return m_coordinator; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    void configureWindow();
+
+    std::optional<QSizeF> m_aspectRatio;
     VirtualMachineView* m_view;
     DisplayWindowCoordinator* m_coordinator;
 };

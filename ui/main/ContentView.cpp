@@ -39,6 +39,14 @@ ContentView::ContentView(const Environment& environment, QWidget* parent)
                                        tr("Choose a VM from the list, or create a new one."));
     m_noSelection->setObjectName(QStringLiteral("noSelectionView"));
     m_detailStack->addWidget(m_noSelection);
+    // With nothing in the list there is nothing to choose: say how to make the first machine.
+    m_noMachines = new EmptyStateView(
+        tr("Create a Virtual Machine"), QStringLiteral("desktopcomputer"),
+        tr("Click New Virtual Machine (%1) and choose the installer ISO of the system to "
+           "install.")
+            .arg(QKeySequence(QKeySequence::New).toString(QKeySequence::NativeText)));
+    m_noMachines->setObjectName(QStringLiteral("noMachinesView"));
+    m_detailStack->addWidget(m_noMachines);
     splitter->addWidget(m_detailStack);
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
@@ -160,7 +168,8 @@ void ContentView::presentNewVMSheet()
 {
     if (!m_newVMSheetFactory || m_newVMSheet)
         return;
-    QDialog* sheet = m_newVMSheetFactory(m_environment, this);
+    SelectionBinding binding{[this](const std::optional<QUrl>& url) { setSelection(url); }};
+    QDialog* sheet = m_newVMSheetFactory(m_environment, binding, this);
     if (!sheet)
         return;
     m_newVMSheet = sheet;
@@ -224,6 +233,7 @@ void ContentView::renderDetail()
         m_detailView->setListing(*listing);
         return;
     }
+    const bool paneChanges = m_detailView || listing;
     // A different machine gets a fresh pane. The old one may be in the middle of the action
     // that led here (a move to the Trash, a rename), so it goes once that action has returned.
     if (m_detailView) {
@@ -238,6 +248,9 @@ void ContentView::renderDetail()
         m_detailStack->addWidget(m_detailView);
         m_detailStack->setCurrentWidget(m_detailView);
     } else {
-        m_detailStack->setCurrentWidget(m_noSelection);
+        m_detailStack->setCurrentWidget(m_environment.library.machines().isEmpty() ? m_noMachines
+                                                                                   : m_noSelection);
     }
+    if (paneChanges)
+        emit detailViewChanged();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Environment.h"
+#include "common/SelectionBinding.h"
 
 #include <QPointer>
 #include <QUrl>
@@ -24,8 +25,9 @@ class ContentView : public QWidget {
 
 public:
     /// Makes the sheet that creates a machine; the sheet is shown window-modal and deletes
-    /// itself when it closes.
-    using NewVMSheetFactory = std::function<QDialog*(const Environment&, QWidget* parent)>;
+    /// itself when it closes. It moves the selection to the machine it creates.
+    using NewVMSheetFactory =
+        std::function<QDialog*(const Environment&, SelectionBinding, QWidget* parent)>;
 
     explicit ContentView(const Environment& environment, QWidget* parent = nullptr);
 
@@ -49,6 +51,8 @@ public:
 
 signals:
     void selectionChanged();
+    /// A new pane replaced the old one, or the placeholder it.
+    void detailViewChanged();
 
 private:
     /// Rows follow every instance's run state (a machine suspended or resumed).
@@ -72,5 +76,6 @@ private:
     QAction* m_openSelectedAction = nullptr;
     QStackedWidget* m_detailStack = nullptr;
     EmptyStateView* m_noSelection = nullptr;
+    EmptyStateView* m_noMachines = nullptr;
     QPointer<VMDetailView> m_detailView;
 };

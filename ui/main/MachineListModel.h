@@ -4,6 +4,7 @@
 
 #include <QAbstractListModel>
 #include <QList>
+#include <QSet>
 
 /// The sidebar's rows: one per machine of the library, in the library's order.
 class MachineListModel : public QAbstractListModel {
@@ -12,7 +13,9 @@ class MachineListModel : public QAbstractListModel {
 public:
     enum Role {
         BundleURLRole = Qt::UserRole + 1,
-        /// The guest's display name, shown under the machine's name, and "Suspended" when it is.
+        /// The guest's display name, shown under the machine's name; with the bundle folder's
+        /// name when another machine has the same name, so the two can be told apart, and
+        /// "Suspended" when it is.
         CaptionRole,
         /// The platform symbol of the row's icon.
         SymbolRole,
@@ -33,5 +36,8 @@ public:
     static QString symbol(GuestOS guestOS);
 
 private:
+    bool sharesItsName(const VMListing& listing) const;
+
     QList<VMListing> m_listings;
+    QSet<QString> m_repeatedNames;
 };

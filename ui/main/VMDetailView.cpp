@@ -113,10 +113,7 @@ void VMDetailView::buildToolbar()
     for (QAction* destructive : {m_forceStopAction, m_deleteAction}) {
         if (QWidget* button = m_toolbar->widgetForAction(destructive)) {
             button->setObjectName(destructive->objectName() + QStringLiteral("Button"));
-            QPalette palette = button->palette();
-            palette.setColor(QPalette::ButtonText, palette_roles::errorColor);
-            palette.setColor(QPalette::WindowText, palette_roles::errorColor);
-            button->setPalette(palette);
+            palette_roles::makeDestructive(button);
         }
     }
 
@@ -272,7 +269,9 @@ void VMDetailView::render()
     m_runAction->setVisible(offered.testFlag(VMAction::start) || !elsewhere.isEmpty());
     m_runAction->setToolTip(resumes ? tr("Resume this virtual machine where it was suspended")
                                     : tr("Start this virtual machine and open its window"));
-    m_shutDownAction->setVisible(offered.testFlag(VMAction::shutDown));
+    // While the guest takes its time, asking again must stay possible.
+    m_shutDownAction->setVisible(offered.testFlag(VMAction::shutDown)
+                                 || (instance && instance->isWaitingForGuestShutdown()));
     m_suspendAction->setVisible(offered.testFlag(VMAction::suspend));
     m_forceStopAction->setVisible(offered.testFlag(VMAction::forceStop));
     m_discardAction->setVisible(resumes);
@@ -302,7 +301,15 @@ void VMDetailView::render()
     const bool installer = showsInstallerSection();
     m_installerSection->setVisible(installer);
     if (installer) {
-        m_mediaValue->setText(QFileInfo(*m.installerMediaPath).fileName());
+        // A missing file shows as missing here, before a start fails on it.
+        const QString& path = *m.installerMediaPath;
+        const bool present = QFileInfo::exists(path);
+        const QString fileName = QFileInfo(path).fileName();
+        m_mediaValue->setText(present ? fileName : tr("%1 (missing)").arg(fileName));
+        m_mediaValue->setToolTip(path);
+        m_mediaValue->setPalette(QPalette());
+        if (!present)
+            palette_roles::makeError(m_mediaValue);
         m_ejectButton->setVisible(m.needsInstall);
         m_reattachButton->setVisible(!m.needsInstall);
         const QString waits =
@@ -312,6 +319,19 @@ void VMDetailView::render()
             button->setToolTip(waits);
         }
     }
+    emit rendered();
+}
+
+bool VMDetailView::offersEject() const
+{
+    return showsInstallerSection() && m_listing.metadata.needsInstall
+           && offeredActions().testFlag(VMAction::changeInstaller);
+}
+
+bool VMDetailView::offersReattach() const
+{
+    return showsInstallerSection() && !m_listing.metadata.needsInstall
+           && offeredActions().testFlag(VMAction::changeInstaller);
 }
 
 void VMDetailView::run()
@@ -412,7 +432,7 @@ void VMDetailView::confirmPermanentDelete()
 
 void VMDetailView::confirmEject()
 {
-    if (m_ejectDialog)
+    if (m_ejectDialog || !offersEject())
         return;
     m_ejectDialog = confirmation::ask(
         this, QStringLiteral("confirmEjectDialog"), tr("Eject installer media?"),
@@ -456,6 +476,8 @@ void VMDetailView::eject()
 
 void VMDetailView::reattach()
 {
+    if (!offersReattach())
+        return;
     const QUrl url = m_listing.bundle.url;
     VMRunner& runner = m_environment.runner;
     try {

@@ -41,6 +41,26 @@ public:
     /// Starts the machine and opens its window.
     void run();
 
+    /// The pane's commands, for a menu that follows them: visible and enabled exactly when the
+    /// pane offers them.
+    QAction* runAction() const { return m_runAction; }
+    QAction* shutDownAction() const { return m_shutDownAction; }
+    QAction* forceStopAction() const { return m_forceStopAction; }
+    QAction* suspendAction() const { return m_suspendAction; }
+    QAction* discardSavedStateAction() const { return m_discardAction; }
+    QAction* editAction() const { return m_editAction; }
+    QAction* deleteAction() const { return m_deleteAction; }
+    /// The installer's button is shown and can be pressed.
+    bool offersEject() const;
+    bool offersReattach() const;
+    /// What the installer's buttons do (eject asks first).
+    void confirmEject();
+    void reattach();
+
+signals:
+    /// After every change of what the pane shows or offers.
+    void rendered();
+
 private:
     /// What the machine's state and its bundle's saved state allow now.
     VMActions offeredActions() const;
@@ -52,11 +72,9 @@ private:
     void confirmForceStop();
     void confirmDelete();
     void confirmPermanentDelete();
-    void confirmEject();
     void confirmResetFirmware();
     void resetFirmware();
     void eject();
-    void reattach();
     void presentEdit();
     std::shared_ptr<VMInstance> keptInstance() const;
     bool showsInstallerSection() const;

@@ -1,10 +1,9 @@
 #include "RunnerStatusOverlay.h"
 
+#include "RoundedPanel.h"
 #include "common/EmptyStateView.h"
 
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QProgressBar>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -108,12 +107,4 @@ void RunnerStatusOverlay::present(QWidget* content) {
     update();
 }
 
-void RunnerStatusOverlay::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QColor material = palette().color(QPalette::Window);
-    material.setAlphaF(0.88);
-    QPainterPath panel;
-    panel.addRoundedRect(QRectF(rect()), m_cornerRadius, m_cornerRadius);
-    painter.fillPath(panel, material);
-}
+void RunnerStatusOverlay::paintEvent(QPaintEvent*) { paintRoundedPanel(*this, m_cornerRadius, 0.88); }

@@ -2,21 +2,25 @@
 
 #include "RunnerSettingsSummary.h"
 #include "RunnerStatusOverlay.h"
+#include "ShutdownNotice.h"
 #include "VMActions.h"
 #include "VMInstance.h"
 #include "VMLibrary.h"
 #include "VMRunner.h"
 #include "common/ConfirmationDialog.h"
+#include "common/Palette.h"
 #include "common/Symbols.h"
 #include "display/VirtualMachineHostView.h"
 #include "display/VirtualMachineView.h"
 
 #include <QAction>
 #include <QEvent>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QSizePolicy>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -57,7 +61,8 @@ VMRunnerContent::VMRunnerContent(VMLibrary& library, VMRunner& runner, VMListing
       m_summary(new RunnerSettingsSummary(this)),
       m_displayArea(new Backdrop(this)),
       m_host(new VirtualMachineHostView(m_displayArea)),
-      m_overlay(new RunnerStatusOverlay(m_displayArea)) {
+      m_overlay(new RunnerStatusOverlay(m_displayArea)),
+      m_notice(new ShutdownNotice(m_displayArea)) {
     setObjectName(QStringLiteral("runnerContent"));
 
     m_toolbar->setObjectName(QStringLiteral("runnerToolbar"));
@@ -85,11 +90,8 @@ VMRunnerContent::VMRunnerContent(VMLibrary& library, VMRunner& runner, VMListing
     m_shutDown->setToolTip(QStringLiteral("Ask the guest to shut down"));
     m_forceStop->setToolTip(QStringLiteral("Power off at once"));
     // A destructive action reads as one.
-    if (auto* button = m_toolbar->widgetForAction(m_forceStop)) {
-        QPalette red = button->palette();
-        red.setColor(QPalette::ButtonText, QColor(0xd7, 0x26, 0x1e));
-        button->setPalette(red);
-    }
+    if (auto* button = m_toolbar->widgetForAction(m_forceStop))
+        palette_roles::makeDestructive(button);
 
     // In full screen the guest gets every other key combination; this one still brings the
     // window back.
@@ -106,6 +108,14 @@ VMRunnerContent::VMRunnerContent(VMLibrary& library, VMRunner& runner, VMListing
     displayLayout->addWidget(m_host);
     m_displayArea->installEventFilter(this);
     m_overlay->raise();
+    connect(m_notice, &ShutdownNotice::forceStopRequested, this, &VMRunnerContent::confirmForceStop);
+    m_host->displayView()->installEventFilter(this);
+    m_hideToolbar = new QTimer(this);
+    m_hideToolbar->setSingleShot(true);
+    m_hideToolbar->setInterval(400);
+    connect(m_hideToolbar, &QTimer::timeout, this, [this] {
+        if (m_fullScreenChrome) m_toolbar->hide();
+    });
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -182,15 +192,18 @@ void VMRunnerContent::render() {
     const VMActions offered = actionsOffered(state, m_listing.bundle.hasSavedState());
     // Resume, for a machine whose saved state waits (suspended, or a resume that failed).
     const bool resumes = offered.testFlag(VMAction::discardSavedState);
+    // A guest that has not obeyed yet can be asked again.
+    const bool waitingForGuest = instance && instance->isWaitingForGuestShutdown();
     m_start->setVisible(offered.testFlag(VMAction::start));
     m_start->setText(resumes ? QStringLiteral("Resume") : QStringLiteral("Start"));
     m_start->setToolTip(resumes ? QStringLiteral("Resume the virtual machine where it was")
                                 : QStringLiteral("Start the virtual machine"));
-    m_shutDown->setVisible(offered.testFlag(VMAction::shutDown));
+    m_shutDown->setVisible(offered.testFlag(VMAction::shutDown) || waitingForGuest);
     m_suspend->setVisible(offered.testFlag(VMAction::suspend));
     m_forceStop->setVisible(offered.testFlag(VMAction::forceStop));
 
     m_overlay->setState(state);
+    m_notice->setWaiting(waitingForGuest);
     if (elsewhere && m_displayCheck.machine == machine && m_displayCheck.answer == DisplayCheck::inUse) {
         m_overlay->showNotice(
             QStringLiteral("Display in Use"), QStringLiteral("display"),
@@ -227,16 +240,22 @@ void VMRunnerContent::placeOverlay() {
     panel.moveCenter(m_displayArea->rect().center());
     m_overlay->move(panel.topLeft());
     m_overlay->raise();
+    m_notice->move((m_displayArea->width() - m_notice->width()) / 2, 12);
+    m_notice->raise();
 }
 
 void VMRunnerContent::stateDidChange(const VMRunState& state) {
-    if (state.kind() == VMRunState::Kind::running) {
-        m_host->displayView()->setFocus(Qt::OtherFocusReason);
-        return;
-    }
+    if (state.kind() == VMRunState::Kind::running) m_host->displayView()->setFocus(Qt::OtherFocusReason);
     if (state.kind() == VMRunState::Kind::suspended && m_closeWhenSuspended) {
         m_closeConfirmed = true;
         m_dismiss();
+        return;
+    }
+    const bool ended = state.kind() == VMRunState::Kind::stopped ||
+                       state.kind() == VMRunState::Kind::failed;
+    if (ended && m_closeWhenStopped) {
+        m_closeWhenStopped = false;
+        QTimer::singleShot(0, this, [this] { m_dismiss(); });
     }
 }
 
@@ -245,6 +264,7 @@ void VMRunnerContent::showEvent(QShowEvent* event) {
     render();  // the window title needs the window
     if (m_didAppear) return;
     m_didAppear = true;
+    if (window() != this) window()->installEventFilter(this);
     const std::shared_ptr<VMInstance> instance = m_runner.instance(m_listing);
     const VMRunState::Kind kind = instance->state().kind();
     if (kind == VMRunState::Kind::stopped || kind == VMRunState::Kind::suspended) instance->start();
@@ -255,6 +275,12 @@ bool VMRunnerContent::eventFilter(QObject* watched, QEvent* event) {
         m_contentWidth = m_displayArea->width();
         updateSummaryVisibility();
         placeOverlay();
+        if (m_fullScreenChrome) m_toolbar->setGeometry(0, 0, width(), m_toolbar->sizeHint().height());
+    } else if (watched == window() && event->type() == QEvent::WindowStateChange) {
+        followFullScreen();
+    } else if (m_fullScreenChrome && watched == m_host->displayView() &&
+               event->type() == QEvent::MouseMove) {
+        revealToolbarAt(static_cast<QMouseEvent*>(event)->position().toPoint().y());
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -262,6 +288,37 @@ bool VMRunnerContent::eventFilter(QObject* watched, QEvent* event) {
 void VMRunnerContent::toggleFullScreen() {
     QWidget* w = window();
     w->setWindowState(w->windowState() ^ Qt::WindowFullScreen);
+}
+
+void VMRunnerContent::followFullScreen() {
+    // The guest alone fills the screen: the toolbar leaves the layout and floats over the
+    // display, shown only while the pointer is at the top edge, so showing it never resizes
+    // the guest.
+    const bool fullScreen = window()->isFullScreen();
+    if (fullScreen == m_fullScreenChrome) return;
+    m_fullScreenChrome = fullScreen;
+    auto* box = static_cast<QVBoxLayout*>(layout());
+    if (fullScreen) {
+        box->removeWidget(m_toolbar);
+        m_toolbar->hide();
+        m_toolbar->setGeometry(0, 0, width(), m_toolbar->sizeHint().height());
+    } else {
+        m_hideToolbar->stop();
+        box->insertWidget(0, m_toolbar);
+        m_toolbar->show();
+    }
+    box->activate();
+}
+
+void VMRunnerContent::revealToolbarAt(int y) {
+    if (y <= 1) {  // the top edge of the screen
+        m_hideToolbar->stop();
+        m_toolbar->setGeometry(0, 0, width(), m_toolbar->sizeHint().height());
+        m_toolbar->show();
+        m_toolbar->raise();
+    } else if (m_toolbar->isVisible() && y > m_toolbar->height()) {
+        m_hideToolbar->start();
+    }
 }
 
 void VMRunnerContent::start() { m_runner.instance(m_listing)->start(); }
@@ -319,12 +376,19 @@ void VMRunnerContent::confirmClose() {
     if (m_isConfirmingClose) return;
     m_isConfirmingClose = true;
     const auto instance = existingInstance();
+    const auto forceStop = [this] {
+        if (const auto instance = existingInstance()) instance->forceStop();
+        m_closeConfirmed = true;
+        m_dismiss();
+    };
+    // Shutting down is the gentler way out when the guest can hear it: the window then goes
+    // once the guest has powered off.
+    const auto shutDownChoice = confirmation::Choice{QStringLiteral("Shut Down"),
+                                                     QStringLiteral("shutDownButton"), [this] {
+                                                         m_closeWhenStopped = true;
+                                                         shutDown();
+                                                     }};
     if (instance && actionsOffered(instance->state()).testFlag(VMAction::suspend)) {
-        const auto forceStop = [this] {
-            if (const auto instance = existingInstance()) instance->forceStop();
-            m_closeConfirmed = true;
-            m_dismiss();
-        };
         const auto suspend = [this] {
             const auto instance = existingInstance();
             if (!instance) return;
@@ -333,29 +397,34 @@ void VMRunnerContent::confirmClose() {
             m_closeWhenSuspended = true;
             instance->suspend();
         };
-        confirmation::choose(
-            this, QStringLiteral("closeConfirmation"),
-            QStringLiteral("Do you want to suspend ") + confirmation::quoted(m_listing.metadata.name) +
-                QStringLiteral(" or force it to power off?"),
-            QStringLiteral("Suspend saves the virtual machine’s whole state and closes this window; "
-                           "Resume goes on where it was. Force Stop powers it off — unsaved work "
-                           "in the guest may be lost."),
-            {{QStringLiteral("Suspend"), QStringLiteral("suspendButton"),
-              confirmation::Role::normal, suspend},
-             {QStringLiteral("Force Stop"), QStringLiteral("confirmButton"),
-              confirmation::Role::destructive, forceStop}},
-            0, [this] { m_isConfirmingClose = false; });
+        QList<confirmation::Choice> choices{
+            {QStringLiteral("Suspend"), QStringLiteral("suspendButton"), suspend}};
+        QString message = QStringLiteral("Suspend saves the virtual machine’s whole state and closes "
+                                         "this window; Resume goes on where it was.");
+        if (actionsOffered(instance->state()).testFlag(VMAction::shutDown)) {
+            choices << shutDownChoice;
+            message += QStringLiteral(" Shut Down asks the guest to power off and closes the window "
+                                      "once it has.");
+        }
+        choices << confirmation::Choice{QStringLiteral("Force Stop"), QStringLiteral("confirmButton"),
+                                        forceStop, confirmation::Role::destructive};
+        message += QStringLiteral(" Force Stop powers it off — unsaved work in the guest may be lost.");
+        confirmation::choose(this, QStringLiteral("closeConfirmation"),
+                             QStringLiteral("Do you want to suspend ") +
+                                 confirmation::quoted(m_listing.metadata.name) +
+                                 QStringLiteral(" before closing its window?"),
+                             message, choices, 0, [this] { m_isConfirmingClose = false; });
         return;
     }
+    QList<confirmation::Choice> choices;
+    if (instance && instance->isWaitingForGuestShutdown()) choices << shutDownChoice;
+    QString message = QStringLiteral("Closing this window powers off the VM. Unsaved work in the "
+                                     "guest may be lost.");
+    if (!choices.isEmpty())
+        message += QStringLiteral(" Shut Down asks the guest to power off first and closes the "
+                                  "window once it has.");
     confirmation::ask(
-        this, QStringLiteral("closeConfirmation"), confirmationTitle(),
-        QStringLiteral("Closing this window powers off the VM. Unsaved work in the guest may be "
-                       "lost."),
-        QStringLiteral("Force Stop"), confirmation::Role::destructive,
-        [this] {
-            if (const auto instance = existingInstance()) instance->forceStop();
-            m_closeConfirmed = true;
-            m_dismiss();
-        },
-        [this] { m_isConfirmingClose = false; });
+        this, QStringLiteral("closeConfirmation"), confirmationTitle(), message,
+        QStringLiteral("Force Stop"), confirmation::Role::destructive, forceStop,
+        [this] { m_isConfirmingClose = false; }, choices);
 }

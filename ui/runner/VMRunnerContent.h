@@ -11,9 +11,11 @@
 #include <memory>
 
 class QAction;
+class QTimer;
 class QToolBar;
 class RunnerSettingsSummary;
 class RunnerStatusOverlay;
+class ShutdownNotice;
 class VMInstance;
 class VMLibrary;
 class VMRunner;
@@ -48,6 +50,7 @@ public:
     bool shouldClose();
 
     VirtualMachineHostView* hostView() const { return m_host; }
+    ShutdownNotice* shutdownNotice() const { return m_notice; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -69,6 +72,8 @@ private:
     void confirmForceStop();
     void confirmClose();
     void toggleFullScreen();
+    void followFullScreen();
+    void revealToolbarAt(int y);
     QString confirmationTitle() const;
 
     VMLibrary& m_library;
@@ -81,8 +86,14 @@ private:
     bool m_isConfirmingClose = false;
     bool m_closeConfirmed = false;
     bool m_closeWhenSuspended = false;
+    /// Shut Down was chosen in the close question: the window goes once the guest is off.
+    bool m_closeWhenStopped = false;
 
     bool m_didAppear = false;
+    /// In full screen the toolbar floats over the guest, hidden until the pointer reaches the
+    /// top edge.
+    bool m_fullScreenChrome = false;
+    QTimer* m_hideToolbar;
     bool m_didRender = false;
     VMRunState m_lastState;
     struct DisplayCheck {
@@ -104,4 +115,5 @@ private:
     QWidget* m_displayArea;
     VirtualMachineHostView* m_host;
     RunnerStatusOverlay* m_overlay;
+    ShutdownNotice* m_notice;
 };

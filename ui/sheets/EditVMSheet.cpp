@@ -6,7 +6,10 @@
 #include "common/ConfirmationDialog.h"
 #include "common/FormSection.h"
 #include "common/Palette.h"
+#include "NewVMSheet.h"
 
+#include <QFileInfo>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -28,6 +31,7 @@ EditVMSheet::EditVMSheet(const Environment& environment, const VMListing& listin
                                                listing.metadata.displayHeightInPixels,
                                                listing.metadata.pixelsPerInch))
     , m_dynamicResolution(listing.metadata.dynamicResolution)
+    , m_installerMediaPath(listing.metadata.installerMediaPath)
     , m_nameField(new NameField)
     , m_cpuPicker(new IntegerPicker(cpuCountLabel))
     , m_memoryPicker(new IntegerPicker(memoryLabel))
@@ -74,6 +78,8 @@ EditVMSheet::EditVMSheet(const Environment& environment, const VMListing& listin
                 [this](bool on) { m_dynamicResolution = on; });
     }
     formLayout->addWidget(resources);
+    if (isLinux && m.needsInstall)
+        buildInstallerSection(formLayout);
     formLayout->addWidget(m_errorRow);
 
     connect(frame.cancelButton, &QPushButton::clicked, this, &QDialog::reject);
@@ -87,8 +93,54 @@ EditVMSheet::EditVMSheet(const Environment& environment, const VMListing& listin
     adjustSize();
 }
 
+void EditVMSheet::buildInstallerSection(QVBoxLayout* formLayout)
+{
+    // An ISO that was moved or deleted before the installation ended can be found again here.
+    QWidget* form = formLayout->parentWidget();
+    auto* section = new FormSection(tr("Installer ISO"), form);
+    section->setObjectName(QStringLiteral("installerSection"));
+    auto* row = new QWidget(section);
+    auto* rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    m_mediaName = new MiddleElidedLabel(row);
+    m_mediaName->setObjectName(QStringLiteral("mediaName"));
+    m_mediaName->setTextFormat(Qt::PlainText);
+    auto* choose = new QPushButton(tr("Choose…"), row);
+    choose->setObjectName(QStringLiteral("chooseMediaButton"));
+    rowLayout->addWidget(m_mediaName, 1, Qt::AlignVCenter);
+    rowLayout->addWidget(choose, 0, Qt::AlignVCenter);
+    section->addWideRow(row);
+    formLayout->addWidget(section);
+    connect(choose, &QPushButton::clicked, this, &EditVMSheet::chooseInstallerMedia);
+}
+
+void EditVMSheet::setInstallerMediaPath(const QString& path)
+{
+    m_installerMediaPath = path;
+    render();
+}
+
+void EditVMSheet::chooseInstallerMedia()
+{
+    openFileChooser(this, NewVMSheet::mediaNameFilters(GuestOS::linux),
+                    m_installerMediaPath.value_or(QString()),
+                    [this](const QString& path) { setInstallerMediaPath(path); });
+}
+
 void EditVMSheet::render()
 {
+    if (m_mediaName) {
+        const bool present = m_installerMediaPath && QFileInfo::exists(*m_installerMediaPath);
+        const QString fileName =
+            m_installerMediaPath ? QFileInfo(*m_installerMediaPath).fileName() : QString();
+        m_mediaName->setText(!m_installerMediaPath ? tr("None selected")
+                             : present            ? fileName
+                                                  : tr("%1 (missing)").arg(fileName));
+        m_mediaName->setToolTip(m_installerMediaPath.value_or(QString()));
+        m_mediaName->setPalette(QPalette());
+        if (m_installerMediaPath && !present)
+            palette_roles::makeError(m_mediaName);
+    }
     m_cpuPicker->setChoices(choicesIncluding(m_hostChoices.cpuCountChoices, m_cpuCount), m_cpuCount);
     m_memoryPicker->setChoices(choicesIncluding(m_hostChoices.memoryGBChoices, m_memoryGB),
                                m_memoryGB);
@@ -130,6 +182,7 @@ void EditVMSheet::save()
     metadata.displayHeightInPixels = m_resolution.heightInPixels;
     metadata.pixelsPerInch = m_resolution.pixelsPerInch;
     metadata.dynamicResolution = m_dynamicResolution;
+    metadata.installerMediaPath = m_installerMediaPath;
 
     VMListing updated;
     try {

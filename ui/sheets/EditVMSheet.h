@@ -8,8 +8,11 @@
 
 #include <QDialog>
 
+#include <optional>
+
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace machine_form {
 class DynamicResolutionToggle;
@@ -36,11 +39,17 @@ public:
     const DisplayResolution& resolution() const { return m_resolution; }
     bool dynamicResolution() const { return m_dynamicResolution; }
     QString errorMessage() const;
+    /// The installer ISO Save writes; changeable while the machine still needs installing.
+    const std::optional<QString>& installerMediaPath() const { return m_installerMediaPath; }
+    void setInstallerMediaPath(const QString& path);
+    /// The installer section's "Choose…": a file chooser for another ISO.
+    void chooseInstallerMedia();
 
     void save();
 
 private:
     void render();
+    void buildInstallerSection(QVBoxLayout* formLayout);
     void showError(const QString& message);
 
     Environment m_environment;
@@ -52,6 +61,7 @@ private:
     int64_t m_memoryGB;
     DisplayResolution m_resolution;
     bool m_dynamicResolution;
+    std::optional<QString> m_installerMediaPath;
 
     machine_form::NameField* m_nameField;
     machine_form::IntegerPicker* m_cpuPicker;
@@ -59,4 +69,5 @@ private:
     machine_form::ResolutionPicker* m_resolutionPicker;
     machine_form::DynamicResolutionToggle* m_dynamicToggle = nullptr;
     machine_form::ErrorRow* m_errorRow;
+    QLabel* m_mediaName = nullptr;
 };

@@ -9,6 +9,9 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QHBoxLayout>
@@ -62,6 +65,8 @@ SheetFrame buildSheetFrame(QDialog* sheet, const QString& symbol, const QString&
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // Not a stop of its own for Tab: it follows the focused row by itself.
+        scroll->setFocusPolicy(Qt::NoFocus);
     }
     auto* form = new QWidget(scroll ? static_cast<QWidget*>(scroll) : sheet);
     auto* formLayout = new QVBoxLayout(form);
@@ -86,6 +91,52 @@ SheetFrame buildSheetFrame(QDialog* sheet, const QString& symbol, const QString&
     buttonLayout->addWidget(buttons);
     layout->addWidget(buttonRow);
     return SheetFrame{formLayout, cancel, confirm};
+}
+
+QSize MiddleElidedLabel::minimumSizeHint() const
+{
+    return {fontMetrics().averageCharWidth() * 6, sizeHint().height()};
+}
+
+void MiddleElidedLabel::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    const QRect area = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width());
+    style()->drawItemText(&painter, area, Qt::AlignLeft | Qt::AlignVCenter, palette(),
+                          isEnabled(), shown, foregroundRole());
+}
+
+QFileDialog* openFileChooser(QWidget* parent, const QStringList& filters,
+                             const QString& startPath,
+                             std::function<void(const QString& path)> onChosen)
+{
+    auto* dialog = new QFileDialog(parent);
+    dialog->setObjectName(QStringLiteral("mediaFileDialog"));
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setNameFilters(filters);
+    if (!startPath.isEmpty())
+        dialog->setDirectory(QFileInfo(startPath).absolutePath());
+    QObject::connect(dialog, &QFileDialog::fileSelected, parent,
+                     [onChosen = std::move(onChosen)](const QString& path) {
+                         if (!path.isEmpty())
+                             onChosen(path);
+                     });
+    dialog->open();
+    return dialog;
+}
+
+void orderFocus(std::initializer_list<QWidget*> widgets)
+{
+    QWidget* previous = nullptr;
+    for (QWidget* widget : widgets) {
+        if (previous)
+            QWidget::setTabOrder(previous, widget);
+        previous = widget;
+    }
 }
 
 DynamicResolutionToggle::DynamicResolutionToggle(QWidget* parent)

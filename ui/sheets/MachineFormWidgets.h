@@ -3,6 +3,7 @@
 #include "DisplayResolution.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QWidget>
 
@@ -13,7 +14,7 @@
 class FormSection;
 class QCheckBox;
 class QDialog;
-class QLabel;
+class QFileDialog;
 class QPushButton;
 class QVBoxLayout;
 
@@ -43,6 +44,28 @@ struct SheetFrame {
 SheetFrame buildSheetFrame(QDialog* sheet, const QString& symbol, const QString& title,
                            const QString& confirmTitle, const QString& confirmObjectName,
                            bool scrolls);
+
+/// Tab goes through widgets in this order, top to bottom of the sheet.
+void orderFocus(std::initializer_list<QWidget*> widgets);
+
+/// One line of text, shortened in the middle when the row is too narrow for it; text() keeps
+/// the whole text.
+class MiddleElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+/// A window-modal chooser of one existing file, offering filters and starting in the folder of
+/// startPath when given. onChosen runs with the path picked; a cancelled chooser changes
+/// nothing. The chooser deletes itself when it closes.
+QFileDialog* openFileChooser(QWidget* parent, const QStringList& filters,
+                             const QString& startPath,
+                             std::function<void(const QString& path)> onChosen);
 
 /// The "Match Resolution to Window" toggle with its caption below it.
 class DynamicResolutionToggle : public QWidget {

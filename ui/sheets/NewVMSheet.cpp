@@ -9,17 +9,16 @@
 #include "common/Palette.h"
 
 #include <QCloseEvent>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMimeDatabase>
-#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -28,25 +27,6 @@
 using namespace machine_form;
 
 namespace {
-
-/// One line of text, shortened in the middle when the row is too narrow for it; text() keeps
-/// the whole text.
-class MiddleElidedLabel : public QLabel {
-public:
-    using QLabel::QLabel;
-
-    QSize minimumSizeHint() const override { return {fontMetrics().averageCharWidth() * 6, sizeHint().height()}; }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        const QRect area = contentsRect();
-        const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width());
-        style()->drawItemText(&painter, area, Qt::AlignLeft | Qt::AlignVCenter, palette(),
-                              isEnabled(), shown, foregroundRole());
-    }
-};
 
 /// A labelled progress bar; determinate when range is 0…1000, indeterminate when 0…0.
 QWidget* makeProgressRow(const QString& title, QProgressBar* bar, QWidget* parent)
@@ -62,9 +42,11 @@ QWidget* makeProgressRow(const QString& title, QProgressBar* bar, QWidget* paren
 
 }  // namespace
 
-NewVMSheet::NewVMSheet(const Environment& environment, QWidget* parent)
+NewVMSheet::NewVMSheet(const Environment& environment, SelectionBinding selection,
+                       QWidget* parent)
     : QDialog(parent)
     , m_environment(environment)
+    , m_selection(std::move(selection))
     , m_installer(environment.runner.engine())
     , m_diskGB(machine_defaults::diskGB)
     , m_resolution(machine_defaults::resolution())
@@ -105,6 +87,14 @@ NewVMSheet::NewVMSheet(const Environment& environment, QWidget* parent)
     for (GuestOS os : guest_os::allCases)
         m_guestPicker->addItem(guest_os::displayName(os), guest_os::rawValue(os));
     general->addRow(QStringLiteral("pc"), tr("Guest OS"), m_guestPicker);
+    // Said before anyone goes looking for a restore image.
+    m_macOSNote = new QLabel(tr("macOS guests need an Apple computer as their host: this "
+                                "computer can't install or run them."));
+    m_macOSNote->setObjectName(QStringLiteral("macOSNote"));
+    m_macOSNote->setWordWrap(true);
+    palette_roles::makeCaption(m_macOSNote);
+    palette_roles::makeSecondary(m_macOSNote);
+    general->addWideRow(m_macOSNote);
     m_nameField->setAccessibleName(tr("Name"));
     general->addRow(QStringLiteral("tag"), tr("Name"), m_nameField);
     formLayout->addWidget(general);
@@ -166,14 +156,22 @@ NewVMSheet::NewVMSheet(const Environment& environment, QWidget* parent)
     });
     connect(&m_installer, &MacInstaller::phaseChanged, this, &NewVMSheet::installerPhaseChanged);
 
+    // The rows were made before the buttons but joined the sheet after them: without this, Tab
+    // would go from the name to Cancel. Typing goes to the name at once.
+    orderFocus({m_guestPicker, m_nameField, m_cpuPicker, m_memoryPicker, m_diskPicker,
+                m_resolutionPicker, m_dynamicToggle->checkBox(), m_chooseButton, m_cancelButton,
+                m_createButton});
+    m_nameField->setFocus(Qt::OtherFocusReason);
+
     render();
 }
 
 NewVMSheet::~NewVMSheet() = default;
 
-QDialog* NewVMSheet::present(const Environment& environment, QWidget* parent)
+QDialog* NewVMSheet::present(const Environment& environment, SelectionBinding selection,
+                             QWidget* parent)
 {
-    return new NewVMSheet(environment, parent);
+    return new NewVMSheet(environment, std::move(selection), parent);
 }
 
 QString NewVMSheet::name() const
@@ -262,22 +260,9 @@ void NewVMSheet::chooseMedia()
 {
     if (isBusy() || m_mediaDialog)
         return;
-    auto* dialog = new QFileDialog(this);
-    dialog->setObjectName(QStringLiteral("mediaFileDialog"));
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    dialog->setNameFilters(mediaNameFilters(m_guestOS));
-    if (m_mediaURL)
-        dialog->setDirectory(QFileInfo(m_mediaURL->toLocalFile()).absolutePath());
-    // A cancelled or failed chooser changes nothing.
-    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& path) {
-        if (!path.isEmpty())
-            setMediaURL(QUrl::fromLocalFile(path));
-    });
-    m_mediaDialog = dialog;
-    dialog->open();
+    m_mediaDialog = openFileChooser(this, mediaNameFilters(m_guestOS),
+                                    m_mediaURL ? m_mediaURL->toLocalFile() : QString(),
+                                    [this](const QString& path) { setMediaURL(QUrl::fromLocalFile(path)); });
 }
 
 void NewVMSheet::create()
@@ -303,12 +288,15 @@ void NewVMSheet::createLinux(uint64_t memoryBytes, uint64_t diskBytes)
     request.resolution = m_resolution;
     request.dynamicResolution = m_dynamicResolution;
     request.installerMediaPath = m_mediaURL->toLocalFile();
+    VMListing created;
     try {
-        createLinuxMachine(m_environment.library, request);
+        created = createLinuxMachine(m_environment.library, request);
     } catch (const Error& error) {
         setErrorMessage(error.localizedDescription());
         return;
     }
+    if (m_selection.set)
+        m_selection.set(created.bundle.url);
     accept();
 }
 
@@ -375,6 +363,7 @@ void NewVMSheet::render()
         m_guestPicker->setCurrentIndex(m_guestPicker->findData(guest_os::rawValue(m_guestOS)));
     }
     m_nameField->setPlaceholderText(defaultName());
+    m_macOSNote->setVisible(!isLinux);
     // Offered values come from the host; the starting value stays selectable even where the
     // host's list lacks it.
     m_cpuPicker->setChoices(choicesIncluding(m_cpuChoices, m_cpuCount), m_cpuCount);

@@ -4,6 +4,7 @@
 #include "GuestOS.h"
 #include "MacInstaller.h"
 #include "common/Environment.h"
+#include "common/SelectionBinding.h"
 
 #include <QDialog>
 #include <QFileDialog>
@@ -40,11 +41,14 @@ public:
     /// Fixed size of the sheet's content.
     static constexpr QSize contentSize{540, 575};
 
-    explicit NewVMSheet(const Environment& environment, QWidget* parent = nullptr);
+    /// selection is moved to the machine the sheet creates.
+    explicit NewVMSheet(const Environment& environment, SelectionBinding selection = {},
+                        QWidget* parent = nullptr);
     ~NewVMSheet() override;
 
     /// What ContentView's new-machine command presents.
-    static QDialog* present(const Environment& environment, QWidget* parent);
+    static QDialog* present(const Environment& environment, SelectionBinding selection,
+                            QWidget* parent);
 
     // The sheet's state, as Create would use it.
     GuestOS guestOS() const { return m_guestOS; }
@@ -97,6 +101,7 @@ private:
     void render();
 
     Environment m_environment;
+    SelectionBinding m_selection;
     MacInstaller m_installer;
     std::vector<int64_t> m_cpuChoices;
     std::vector<int64_t> m_memoryChoices;
@@ -113,6 +118,7 @@ private:
     bool m_awaitingInstallation = false;
 
     QComboBox* m_guestPicker;
+    QLabel* m_macOSNote;
     machine_form::NameField* m_nameField;
     machine_form::IntegerPicker* m_cpuPicker;
     machine_form::IntegerPicker* m_memoryPicker;

@@ -56,6 +56,34 @@ TEST(VirtualMachineHostViewTest, FirstSizeFitsTheScreenAndIsCentred) {
     EXPECT_TRUE(w.host->coordinator()->didSetInitialSize());
 }
 
+// A window given its display before it is shown appears at its first size: it used to be shown
+// at the size it had, then resized a turn later, which flashed margins around the display.
+TEST(VirtualMachineHostViewTest, AWindowIsShownAtItsFirstSize) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* host = new VirtualMachineHostView;
+    layout->addWidget(host);
+    window.resize(1280, 800);
+    host->updateView(nullptr, QSizeF(1920, 1080), false, {});
+
+    QSize sizeWhenShown;
+    struct ShowWatch : QObject {
+        QSize* size;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Show) *size = static_cast<QWidget*>(watched)->size();
+            return false;
+        }
+    } watch;
+    watch.size = &sizeWhenShown;
+    window.installEventFilter(&watch);
+    window.show();
+    EXPECT_TRUE(host->coordinator()->didSetInitialSize());
+    QApplication::processEvents();
+    EXPECT_EQ(sizeWhenShown, window.size());
+    EXPECT_NE(window.size(), QSize(1280, 800));
+}
+
 TEST(VirtualMachineHostViewTest, LaterConfigurationsKeepTheWindowsSize) {
     HostWindow w;
     w.configure({1920, 1080});

@@ -70,19 +70,27 @@ TEST_F(ContentViewTest, EmptyLibraryShowsBothEmptyStates)
     EXPECT_EQ(emptyLibrary->symbol(), QStringLiteral("desktopcomputer"));
     EXPECT_EQ(emptyLibrary->description(), QStringLiteral("Create a VM to get started."));
 
+    // Nothing to choose from: the detail column says how to make a machine instead.
+    auto* noMachines = view->findChild<EmptyStateView*>(QStringLiteral("noMachinesView"));
+    ASSERT_NE(noMachines, nullptr);
+    EXPECT_FALSE(noSelection->isVisible());
+    EXPECT_TRUE(noMachines->isVisible());
+    EXPECT_EQ(noMachines->title(), QStringLiteral("Create a Virtual Machine"));
+    EXPECT_TRUE(noMachines->description().contains(QStringLiteral("New Virtual Machine (Ctrl+N)")));
+    EXPECT_EQ(view->windowTitle(), QStringLiteral("Halvern"));
+    EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("sidebarTitle"))->text(),
+              QStringLiteral("Virtual Machines"));
+
+    // The first machine takes the empty states away; with no selection the pane asks for one.
+    addMachine(QStringLiteral("Ubuntu"));
+    processEvents();
+    EXPECT_FALSE(emptyLibrary->isVisible());
+    EXPECT_FALSE(noMachines->isVisible());
     EXPECT_TRUE(noSelection->isVisible());
     EXPECT_EQ(noSelection->title(), QStringLiteral("Select a Virtual Machine"));
     EXPECT_EQ(noSelection->symbol(), QStringLiteral("sidebar.left"));
     EXPECT_EQ(noSelection->description(),
               QStringLiteral("Choose a VM from the list, or create a new one."));
-    EXPECT_EQ(view->windowTitle(), QStringLiteral("Halvern"));
-    EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("sidebarTitle"))->text(),
-              QStringLiteral("Virtual Machines"));
-
-    // The first machine takes the empty state away.
-    addMachine(QStringLiteral("Ubuntu"));
-    processEvents();
-    EXPECT_FALSE(emptyLibrary->isVisible());
 }
 
 TEST_F(ContentViewTest, RowsShowNameGuestAndSymbolInLibraryOrder)
@@ -114,6 +122,31 @@ TEST_F(ContentViewTest, RowsShowNameGuestAndSymbolInLibraryOrder)
                   QString::fromUtf8(rows[i].symbol));
         EXPECT_FALSE(index.data(Qt::DecorationRole).value<QIcon>().isNull());
     }
+}
+
+// Two machines of the same name look alike; their folders tell them apart.
+TEST_F(ContentViewTest, RepeatedNamesShowTheirFolderNames)
+{
+    addMachine(QStringLiteral("Debian"));
+    addMachine(QStringLiteral("Debian"));
+    addMachine(QStringLiteral("Fedora"));
+    auto view = makeView();
+
+    QAbstractItemModel* model = list(*view)->model();
+    ASSERT_EQ(model->rowCount(), 3);
+    const char* const captions[] = {"Linux · Debian.halvern", "Linux · Debian 2.halvern", "Linux"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(model->index(i, 0).data(MachineListModel::CaptionRole).toString(),
+                  QString::fromUtf8(captions[i]));
+    }
+    EXPECT_EQ(model->index(1, 0).data(Qt::ToolTipRole).toString(),
+              libraryPath + QStringLiteral("/Debian 2.halvern"));
+
+    // Once the name is no longer shared, the caption is the guest's alone.
+    library->deletePermanently(library->machines().at(1));
+    processEvents();
+    EXPECT_EQ(model->index(0, 0).data(MachineListModel::CaptionRole).toString(), QStringLiteral("Linux"));
 }
 
 TEST_F(ContentViewTest, SelectingARowShowsItsPaneAndTheSelectionSurvivesReloads)
@@ -224,7 +257,10 @@ TEST_F(ContentViewTest, NewMachineCommandPresentsTheSheetFromItsFactory)
     EXPECT_FALSE(action->isEnabled());  // nothing to present yet
 
     int made = 0;
-    view->setNewVMSheetFactory([&made](const Environment&, QWidget* parent) {
+    SelectionBinding given;
+    view->setNewVMSheetFactory([&made, &given](const Environment&, SelectionBinding selection,
+                                               QWidget* parent) {
+        given = selection;
         ++made;
         auto* sheet = new QDialog(parent);
         sheet->setObjectName(QStringLiteral("newVMSheet"));
@@ -241,6 +277,13 @@ TEST_F(ContentViewTest, NewMachineCommandPresentsTheSheetFromItsFactory)
 
     action->trigger();  // one sheet at a time
     EXPECT_EQ(made, 1);
+    // What the sheet creates becomes the selection.
+    const VMListing created = addMachine(QStringLiteral("Created"));
+    ASSERT_TRUE(given.set);
+    given.set(created.bundle.url);
+    processEvents();
+    EXPECT_EQ(view->selection(), std::optional<QUrl>(created.bundle.url));
+    EXPECT_TRUE(list(*view)->selectionModel()->isRowSelected(0, {}));
     sheet->reject();
     processEvents();
     EXPECT_FALSE(view->isPresentingNewVM());

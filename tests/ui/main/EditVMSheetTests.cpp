@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QTest>
@@ -205,6 +206,54 @@ TEST_F(EditVMSheetTest, ToggleOnlyForLinuxAndMacKeepsItsDynamicResolution)
     EXPECT_EQ(linuxSheet->findChild<QLabel*>(QStringLiteral("storageValue"))->text(), QStringLiteral("64 GB"));
     save(linuxSheet);
     EXPECT_TRUE(listing(QStringLiteral("Linux")).metadata.dynamicResolution);
+}
+
+// An ISO moved away before the installation ended is found again from the sheet, and the
+// machine then starts from the new one.
+TEST_F(EditVMSheetTest, AnotherInstallerCanBeChosenWhileTheMachineNeedsInstalling)
+{
+    MachineOptions installed;
+    installed.needsInstall = false;
+    MachineOptions mac;
+    mac.guestOS = GuestOS::macOS;
+    for (const auto& [name, options] : {std::pair{"Installed", installed}, std::pair{"Mac", mac}}) {
+        SCOPED_TRACE(name);
+        EditVMSheet* sheet = openSheet(addMachine(QString::fromUtf8(name), options));
+        EXPECT_EQ(sheet->findChild<QWidget*>(QStringLiteral("installerSection")), nullptr);
+        sheet->reject();
+    }
+
+    MachineOptions gone;
+    gone.installerFileName = QStringLiteral("moved away.iso");
+    gone.writeInstallerFile = false;
+    const VMListing debian = addMachine(QStringLiteral("Debian"), gone);
+    EditVMSheet* sheet = openSheet(debian);
+    auto* mediaName = sheet->findChild<QLabel*>(QStringLiteral("mediaName"));
+    ASSERT_NE(mediaName, nullptr);
+    EXPECT_EQ(mediaName->text(), QStringLiteral("moved away.iso (missing)"));
+    EXPECT_EQ(mediaName->toolTip(), temp.filePath("moved away.iso"));
+
+    QFile found(temp.filePath("found.iso"));
+    ASSERT_TRUE(found.open(QIODevice::WriteOnly));
+    found.close();
+    sheet->findChild<QAbstractButton*>(QStringLiteral("chooseMediaButton"))->click();
+    auto* dialog = sheet->findChild<QFileDialog*>(QStringLiteral("mediaFileDialog"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+    dialog->setDirectory(temp.path());
+    dialog->selectFile(found.fileName());
+    static_cast<QDialog*>(dialog)->accept();
+    processEvents();
+    EXPECT_EQ(mediaName->text(), QStringLiteral("found.iso"));
+
+    save(sheet);
+    const VMListing saved = listing(QStringLiteral("Debian"));
+    EXPECT_EQ(saved.metadata.installerMediaPath, std::optional<QString>(found.fileName()));
+    EXPECT_TRUE(saved.metadata.needsInstall);
+    const auto instance = runner->instance(saved);
+    instance->start();
+    processEvents();
+    EXPECT_EQ(instance->state(), VMRunState::running());
 }
 
 TEST_F(EditVMSheetTest, FailedSaveShowsItsMessageAndASecondSaveCloses)

@@ -1,6 +1,7 @@
 #include "UITestFixture.h"
 
 #include "common/FormSection.h"
+#include "common/Palette.h"
 #include "common/SymbolLabel.h"
 #include "main/VMDetailView.h"
 #include "sheets/EditVMSheet.h"
@@ -162,7 +163,11 @@ TEST_F(VMDetailViewTest, InstallerSectionFollowsGuestPathNeedsInstallAndFile)
         if (!c.button)
             continue;
         EXPECT_EQ(section->header(), QStringLiteral("Installer"));
-        EXPECT_EQ(value(*pane, "mediaValue"), QString::fromUtf8(c.name) + ".iso");
+        // A file that has gone says so; where it was is in the tooltip.
+        const QString fileName = QString::fromUtf8(c.name) + ".iso";
+        EXPECT_EQ(value(*pane, "mediaValue"), c.fileExists ? fileName : fileName + " (missing)");
+        EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("mediaValue"))->toolTip(),
+                  temp.filePath(fileName));
         auto* eject = pane->findChild<QPushButton*>(QStringLiteral("ejectInstallerButton"));
         auto* reattach = pane->findChild<QPushButton*>(QStringLiteral("reattachInstallerButton"));
         QPushButton* shown = eject->isVisible() ? eject : reattach;
@@ -199,6 +204,12 @@ TEST_F(VMDetailViewTest, ToolbarAndStateFollowTheRunState)
         EXPECT_EQ(eject->isEnabled(), e.editable);
         EXPECT_TRUE(action(*pane, "editAction")->isVisible());
         EXPECT_TRUE(action(*pane, "deleteAction")->isVisible());
+        // Red only while it can be pressed: disabled, Delete must look disabled.
+        auto* deleteButton = pane->findChild<QWidget*>(QStringLiteral("deleteActionButton"));
+        const QPalette::ColorGroup group = e.editable ? QPalette::Active : QPalette::Disabled;
+        EXPECT_EQ(deleteButton->palette().color(group, QPalette::ButtonText)
+                      == palette_roles::errorColor,
+                  e.editable);
     };
 
     check({"no instance", {"Run"}, "Stopped", "stop.circle", true});
@@ -213,7 +224,10 @@ TEST_F(VMDetailViewTest, ToolbarAndStateFollowTheRunState)
 
     action(*pane, "shutDownAction")->trigger();
     EXPECT_EQ(engineMachine(ubuntu.bundle.url)->requestStopCount(), 1);
-    check({"stopping", {"Force Stop"}, "Stopping…", "clock", false});
+    // Until the guest obeys, Shut Down can be pressed again.
+    check({"stopping", {"Shut Down", "Force Stop"}, "Stopping…", "clock", false});
+    action(*pane, "shutDownAction")->trigger();
+    EXPECT_EQ(engineMachine(ubuntu.bundle.url)->requestStopCount(), 2);
 
     engineMachine(ubuntu.bundle.url)->guestStops();
     check({"stopped", {"Run"}, "Stopped", "stop.circle", true});
@@ -528,7 +542,8 @@ TEST_F(VMDetailViewTest, RunOfAMachineThatCannotBeBuiltOpensTheWindowAndShowsThe
     EXPECT_EQ(openedRunnerWindows, QList<QUrl>{ubuntu.bundle.url});
     EXPECT_EQ(value(*pane, "stateValue"), QStringLiteral("Stopped (failed to start)"));
     EXPECT_EQ(runner->instances().value(ubuntu.bundle.url)->state(),
-              VMRunState::failed(QStringLiteral("The installer media could not be found.")));
+              VMRunState::failed(QStringLiteral("The installer media “%1” could not be found.")
+                                     .arg(*ubuntu.metadata.installerMediaPath)));
     EXPECT_TRUE(engine.machines().empty());
 }
 

@@ -35,7 +35,9 @@ protected:
 
     NewVMSheet* openSheet()
     {
-        auto* sheet = new NewVMSheet(environment());
+        auto* sheet = new NewVMSheet(environment(), SelectionBinding{[this](const std::optional<QUrl>& url) {
+                                         selected = url;
+                                     }});
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->show();
         processEvents();
@@ -58,6 +60,8 @@ protected:
         EXPECT_NE(widget, nullptr) << name;
         return widget;
     }
+
+    std::optional<QUrl> selected;
 
     static QStringList rows(QComboBox* box)
     {
@@ -120,6 +124,30 @@ TEST_F(NewVMSheetTest, OpensWithTheDefaultsOfANewLinuxMachine)
     EXPECT_TRUE(child<QPushButton>(sheet, "cancelButton")->isEnabled());
 }
 
+// Typing goes into the name at once, and Tab walks the form from top to bottom, then the
+// buttons (the rows joined the sheet after its buttons, which put Cancel right after Name).
+TEST_F(NewVMSheetTest, FocusStartsInTheNameAndTabFollowsTheForm)
+{
+    NewVMSheet* sheet = openSheet();
+    sheet->activateWindow();
+    processEvents();
+    EXPECT_EQ(sheet->focusWidget(), child(sheet, "nameField"));
+
+    sheet->setMediaURL(installerFile("debian.iso"));  // Create takes focus only when enabled
+    QStringList order;
+    QWidget* start = child(sheet, "guestOSPicker");
+    for (QWidget* w = start; order.size() < 20; w = w->nextInFocusChain()) {
+        if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)
+            && w->window() == sheet)
+            order << w->objectName();
+        if (w->nextInFocusChain() == start)
+            break;
+    }
+    EXPECT_EQ(order, (QStringList{"guestOSPicker", "nameField", "cpuPicker", "memoryPicker",
+                                  "diskPicker", "resolutionPicker", "dynamicResolutionCheckBox",
+                                  "chooseMediaButton", "cancelButton", "createButton"}));
+}
+
 TEST_F(NewVMSheetTest, ComputeAndMemoryStartFromTheHostLimits)
 {
     struct Case {
@@ -157,6 +185,7 @@ TEST_F(NewVMSheetTest, GuestKindDecidesDiskChoicesToggleHeaderAndFileTypes)
     sheet->setMediaURL(installerFile("debian.iso"));
 
     EXPECT_EQ(rows(disk), (QStringList{"32 GB", "64 GB", "128 GB", "256 GB", "512 GB", "1 TB"}));
+    EXPECT_FALSE(shown(sheet, "macOSNote"));
     const QStringList linuxFilters = NewVMSheet::mediaNameFilters(GuestOS::linux);
     ASSERT_GE(linuxFilters.size(), 2);
     EXPECT_TRUE(linuxFilters.first().contains("*.iso")) << linuxFilters.first().toStdString();
@@ -165,6 +194,8 @@ TEST_F(NewVMSheetTest, GuestKindDecidesDiskChoicesToggleHeaderAndFileTypes)
     pickGuest(sheet, GuestOS::macOS);
     EXPECT_EQ(rows(disk), (QStringList{"128 GB", "256 GB", "512 GB", "1 TB"}));
     EXPECT_FALSE(shown(sheet, "dynamicResolutionToggle"));
+    EXPECT_TRUE(shown(sheet, "macOSNote"));  // before anyone looks for a restore image
+    EXPECT_TRUE(child<QLabel>(sheet, "macOSNote")->text().contains("Apple computer"));
     EXPECT_EQ(mediaHeader(sheet), "Restore Image (IPSW)");
     EXPECT_EQ(child<NameField>(sheet, "nameField")->placeholderText(), "macOS VM");
     EXPECT_EQ(NewVMSheet::mediaNameFilters(GuestOS::macOS),
@@ -175,6 +206,7 @@ TEST_F(NewVMSheetTest, GuestKindDecidesDiskChoicesToggleHeaderAndFileTypes)
 
     pickGuest(sheet, GuestOS::linux);
     EXPECT_TRUE(shown(sheet, "dynamicResolutionToggle"));
+    EXPECT_FALSE(shown(sheet, "macOSNote"));
     EXPECT_TRUE(child<QCheckBox>(sheet, "dynamicResolutionCheckBox")->isChecked());
     EXPECT_EQ(mediaHeader(sheet), "Installer ISO");
 }
@@ -252,6 +284,7 @@ TEST_F(NewVMSheetTest, LinuxCreationWritesTheMachineAndCloses)
         EXPECT_TRUE(json["dynamicResolution"].toBool());
         EXPECT_EQ(QFileInfo(libraryPath + "/" + c.bundle + "/Disk.img").size(), qint64(32 * bytesPerGB));
         EXPECT_TRUE(library->listing(QUrl::fromLocalFile(libraryPath + "/" + c.bundle)).has_value());
+        EXPECT_EQ(selected, std::optional<QUrl>(QUrl::fromLocalFile(libraryPath + "/" + c.bundle)));
     }
 }
 
@@ -343,7 +376,7 @@ TEST_F(NewVMSheetTest, MacOSFailureShowsTheInstallersMessageAndAllowsAnotherTry)
     testing::internal::GetCapturedStdout();
 
     EXPECT_TRUE(sheet->isVisible());
-    EXPECT_EQ(child<QLabel>(sheet, "errorMessage")->text(), "This Mac can't run the selected macOS configuration.");
+    EXPECT_EQ(child<QLabel>(sheet, "errorMessage")->text(), "This computer can't run the selected macOS configuration.");
     EXPECT_TRUE(shown(sheet, "errorRow"));
     EXPECT_FALSE(shown(sheet, "progressSection"));
     for (const char* name : {"guestOSPicker", "cpuPicker", "chooseMediaButton", "cancelButton", "createButton"})

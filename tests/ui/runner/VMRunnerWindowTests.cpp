@@ -4,12 +4,14 @@
 #include "display/VirtualMachineView.h"
 #include "runner/RunnerSettingsSummary.h"
 #include "runner/RunnerStatusOverlay.h"
+#include "runner/ShutdownNotice.h"
 #include "runner/VMRunnerContent.h"
 #include "runner/VMRunnerWindow.h"
 
 #include <QAction>
 #include <QLabel>
 #include <QPushButton>
+#include <QMouseEvent>
 #include <QTest>
 #include <QToolBar>
 
@@ -191,7 +193,9 @@ TEST_F(VMRunnerWindowTest, ToolbarAndOverlayFollowTheState) {
     processEvents();
     EXPECT_EQ(machine->requestStopCount(), 1);
     EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::stopping());
-    EXPECT_EQ(visibleButtons(window), QStringList{QStringLiteral("Force Stop")});
+    // The guest has not obeyed yet: it can be asked again.
+    EXPECT_EQ(visibleButtons(window),
+              (QStringList{QStringLiteral("Shut Down"), QStringLiteral("Force Stop")}));
     EXPECT_EQ(overlayTitle(window), QString());
     // stopped
     machine->guestStops();
@@ -239,8 +243,12 @@ TEST_F(VMRunnerWindowTest, ClosingARunningMachinesWindowAsksFirst) {
     EXPECT_FALSE(window->close());
     auto* dialog = window->findChild<QMessageBox*>(QStringLiteral("closeConfirmation"));
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->text(),
-              QStringLiteral("Do you want to suspend “Ubuntu” or force it to power off?"));
+    EXPECT_EQ(dialog->text(), QStringLiteral("Do you want to suspend “Ubuntu” before closing its window?"));
+    EXPECT_EQ(dialog->informativeText(),
+              QStringLiteral("Suspend saves the virtual machine’s whole state and closes this window; "
+                             "Resume goes on where it was. Shut Down asks the guest to power off and "
+                             "closes the window once it has. Force Stop powers it off — unsaved work "
+                             "in the guest may be lost."));
     EXPECT_EQ(dialog->defaultButton()->objectName(), QStringLiteral("suspendButton"));
     EXPECT_TRUE(window->content()->isConfirmingClose());
 
@@ -306,6 +314,49 @@ TEST_F(VMRunnerWindowTest, ASuspendedWindowOffersResumeAndAFailedSaveSaysWhy) {
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(note->informativeText(),
               QStringLiteral("No space left on device. The virtual machine is still running."));
+}
+
+// The gentler way out: the guest is asked to shut down, and the window goes once it has.
+TEST_F(VMRunnerWindowTest, TheCloseQuestionOffersShutDown) {
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    QPointer<VMRunnerWindow> window = open(ubuntu);
+    TestVirtualMachine* machine = engine.lastMachine();
+    EXPECT_FALSE(window->close());
+    clickButton(window->findChild<QMessageBox*>(QStringLiteral("closeConfirmation")),
+                QStringLiteral("shutDownButton"));
+    EXPECT_EQ(machine->requestStopCount(), 1);
+    EXPECT_EQ(machine->stopCount(), 0);
+    ASSERT_TRUE(window) << "the window waits for the guest";
+    EXPECT_TRUE(window->isVisible());
+
+    machine->guestStops();
+    processEvents();
+    EXPECT_FALSE(window);
+}
+
+// A guest that ignores the request: the window says so, and after a while suggests Force Stop.
+TEST_F(VMRunnerWindowTest, AnUnheededShutDownIsShownThenForceStopIsSuggested) {
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    VMRunnerWindow* window = open(ubuntu);
+    TestVirtualMachine* machine = engine.lastMachine();
+    ShutdownNotice* notice = window->content()->shutdownNotice();
+    notice->setSuggestionDelay(std::chrono::milliseconds(50));
+    EXPECT_FALSE(notice->isVisible());
+
+    window->findChild<QAction*>(QStringLiteral("shutDownAction"))->trigger();
+    processEvents();
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->text(), QStringLiteral("The guest was asked to shut down and has not yet."));
+    EXPECT_FALSE(notice->suggestsForceStop());
+
+    EXPECT_TRUE(QTest::qWaitFor([&] { return notice->suggestsForceStop(); }, 5000));
+    EXPECT_TRUE(notice->text().contains(QStringLiteral("Force Stop")));
+    notice->findChild<QAbstractButton*>(QStringLiteral("shutdownNoticeForceStop"))->click();
+    clickButton(window->findChild<QMessageBox*>(QStringLiteral("forceStopConfirmation")),
+                QStringLiteral("confirmButton"));
+    EXPECT_EQ(machine->stopCount(), 1);
+    EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::stopped());
+    EXPECT_FALSE(notice->isVisible());
 }
 
 TEST_F(VMRunnerWindowTest, ConfirmedCloseOrForceStopEndsAStartingMachine) {
@@ -473,4 +524,41 @@ TEST_F(VMRunnerWindowTest, FullScreenKeyTogglesFullScreenAndStaysWithTheDesktop)
         QTest::keyClick(view, Qt::Key_W, Qt::ControlModifier);
         EXPECT_EQ(closes, closesAfter);
     }
+}
+
+// In full screen the guest has the whole screen: the toolbar floats over it, shown while the
+// pointer is at the top edge, and showing it does not resize the display.
+TEST_F(VMRunnerWindowTest, FullScreenHidesTheToolbarUntilThePointerReachesTheTop) {
+    VMRunnerWindow* window = open(addMachine(QStringLiteral("Ubuntu")));
+    auto* toolbar = window->findChild<QToolBar*>(QStringLiteral("runnerToolbar"));
+    auto* display = window->findChild<QWidget*>(QStringLiteral("displayArea"));
+    auto* view = window->findChild<VirtualMachineView*>();
+    auto moveTo = [&](int y) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(100, y), view->mapToGlobal(QPointF(100, y)),
+                         Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(view, &move);
+        processEvents();
+    };
+    ASSERT_TRUE(toolbar->isVisible());
+
+    window->setWindowState(Qt::WindowFullScreen);
+    processEvents();
+    EXPECT_FALSE(toolbar->isVisible());
+    EXPECT_EQ(display->mapTo(window, QPoint()), QPoint(0, 0));
+    EXPECT_EQ(display->size(), window->size());
+    const QSize fullSize = display->size();
+
+    moveTo(0);
+    EXPECT_TRUE(toolbar->isVisible());
+    EXPECT_EQ(toolbar->geometry().top(), 0);
+    EXPECT_EQ(display->size(), fullSize) << "the toolbar floats over the guest";
+    moveTo(toolbar->height() / 2);  // still over the toolbar's strip
+    EXPECT_TRUE(toolbar->isVisible());
+    moveTo(300);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !toolbar->isVisible(); }, 3000));
+
+    window->setWindowState(Qt::WindowNoState);
+    processEvents();
+    EXPECT_TRUE(toolbar->isVisible());
+    EXPECT_EQ(display->mapTo(window, QPoint()).y(), toolbar->height());
 }
