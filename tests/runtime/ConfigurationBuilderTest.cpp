@@ -282,7 +282,9 @@ TEST_F(ConfigurationBuilderTest, ABundleReachesNoFileOutsideIt) {
         const auto metadata = test_machines::linuxMetadata("M", c.installer, c.installer.has_value());
         EXPECT_EQ(failureOf([&] { linux(metadata); }), c.failure);
         // Nothing was made or written through a link.
-        if (!QString(c.what).startsWith("disk")) EXPECT_FALSE(QFileInfo::exists(outside));
+        if (!QString(c.what).startsWith("disk")) {
+            EXPECT_FALSE(QFileInfo::exists(outside));
+        }
         EXPECT_NE(readFile(outside), TestEngine::variableStoreContents());
     }
 }

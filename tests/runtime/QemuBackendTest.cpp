@@ -33,6 +33,16 @@ void writeFile(const QString& path, const QByteArray& contents) {
     file.write(contents);
 }
 
+/// A launch with made-up firmware and sockets, for tests that read the command line only.
+QemuLaunch fixedLaunch() {
+    QemuLaunch launch;
+    launch.emulator = QemuEmulator::forHost();
+    launch.firmware = Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096};
+    launch.qmpSocketPath = "/run/h/qmp.sock";
+    launch.spiceSocketPath = "/run/h/spice.sock";
+    return launch;
+}
+
 QByteArray descriptor(const QString& code, const QString& vars,
                       const QStringList& features = {}, const QString& arch = "x86_64") {
     QString json = QStringLiteral(R"({"interface-types":["uefi"],
@@ -199,8 +209,7 @@ VirtualMachineConfiguration linuxConfiguration(const QString& nvram, const QStri
 TEST(QemuCommandLine, PathsReachQemuOnlyAsJSONValues) {
     const QString hostile = QStringLiteral("/tmp/a,b c=d \"q\" 'r'\nx,file=/etc/passwd,/");
     const QString nvram = hostile + "NVRAM", iso = hostile + "i.iso", disk = hostile + "Disk.img";
-    QemuLaunch launch{QemuEmulator::forHost(), Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096},
-                      false, "/run/h/qmp.sock", "", "/run/h/spice.sock"};
+    QemuLaunch launch = fixedLaunch();
     const QStringList args = qemuArguments(linuxConfiguration(nvram, iso, disk), launch);
 
     for (const char* required : {"-nodefaults", "-no-user-config", "-S"}) {
@@ -246,8 +255,7 @@ TEST(QemuCommandLine, TheMachinesNameIsOneValueOfName) {
         {"-S", "guest=-S"},
         {"", nullptr},
     };
-    QemuLaunch launch{QemuEmulator::forHost(), Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096},
-                      false, "/run/h/qmp.sock", "", "/run/h/spice.sock"};
+    QemuLaunch launch = fixedLaunch();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto configuration = linuxConfiguration("/b/NVRAM", "/b/i.iso", "/b/Disk.img");
@@ -269,8 +277,7 @@ TEST(QemuCommandLine, TheMachinesNameIsOneValueOfName) {
 
 TEST(QemuCommandLine, PassedFilesReachQemuByTheirDescriptorsOnly) {
     const QString nvram = "/b/M.halvern/NVRAM", iso = "/isos/i.iso", disk = "/b/M.halvern/Disk.img";
-    QemuLaunch launch{QemuEmulator::forHost(), Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096},
-                      false, "/run/h/qmp.sock", "", "/run/h/spice.sock"};
+    QemuLaunch launch = fixedLaunch();
     launch.passedFiles = {{nvram, "/dev/fdset/1"}, {iso, "/dev/fdset/2"}, {disk, "/dev/fdset/3"}};
     const QStringList args = qemuArguments(linuxConfiguration(nvram, iso, disk), launch);
     QStringList filenames;
