@@ -109,6 +109,13 @@ QString pathOf(const QUrl& url) {
     return QDir::cleanPath(url.toLocalFile());
 }
 
+/// The identity of the folder at `path` now; unknown when nothing can be read there.
+FolderIdentity folderIdentity(const QString& path) {
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+    return FolderIdentity{std::uint64_t(info.st_dev), std::uint64_t(info.st_ino)};
+}
+
 }  // namespace
 
 VMLibrary::VMLibrary(std::optional<QUrl> rootDirectory, QObject* parent)
@@ -227,7 +234,8 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
         if (!changedBundles && !m_leftoversSwept) safe_file::removeLeftovers(bundle.path());
         try {
             VMMetadata metadata = bundle.readMetadata();
-            found.append(VMListing{std::move(bundle), std::move(metadata)});
+            const FolderIdentity folder = folderIdentity(bundle.path());
+            found.append(VMListing{std::move(bundle), std::move(metadata), folder});
         } catch (const Error&) {
             // A bundle without readable settings is not a machine; it is left as it is.
         }
@@ -309,8 +317,35 @@ bool VMLibrary::folderMatchesName(const QUrl& bundleURL, const QString& name) {
     return folder == given(tail);
 }
 
+std::optional<VMListing> VMLibrary::currentListing(const VMListing& listing) const {
+    if (!listing.folder.isKnown()) return this->listing(listing.bundle.url);
+    for (const VMListing& candidate : m_machines) {
+        if (candidate.folder == listing.folder) return candidate;
+    }
+    return std::nullopt;
+}
+
 VMListing VMLibrary::update(const VMListing& listing, const VMMetadata& metadata) {
+    try {
+        return save(listing, metadata);
+    } catch (const Error&) {
+        // Whatever part of the save took place, the list shows the bundles as they are now,
+        // so the caller can find its bundle again (currentListing) and save once more.
+        reload();
+        throw;
+    }
+}
+
+VMListing VMLibrary::save(const VMListing& listing, const VMMetadata& metadata) {
     VMBundle bundle = listing.bundle;
+    // The listing may be older than the folder's name: another program's save, or a move of
+    // ours whose success was not reported, took the folder elsewhere, and what is at the old
+    // place now (nothing, or another machine) must not receive these settings.
+    if (listing.folder.isKnown() && folderIdentity(bundle.path()) != listing.folder) {
+        throw Error(Error::fileDomain, ENOENT,
+                    QStringLiteral("“%1” was moved, renamed or removed meanwhile, so nothing was saved.")
+                        .arg(QFileInfo(bundle.path()).fileName()));
+    }
     // Written before the folder moves: a process killed in between leaves the new settings
     // in the old folder, listed under the new name, and the next save moves the folder.
     bundle.writeMetadata(metadata);

@@ -45,8 +45,13 @@ public:
     std::optional<VMListing> listing(const QUrl& bundleURL) const;
     /// A bundle URL directly inside the folder that does not exist yet; creates nothing.
     QUrl uniqueBundleURL(const QString& name) const;
+    /// The listing of the same bundle folder as the list has it now, wherever the folder moved
+    /// since `listing` was read (found by its identity; by URL for a listing made by hand).
+    /// None when the folder has gone or its settings can't be read.
+    std::optional<VMListing> currentListing(const VMListing& listing) const;
     /// Saves edited settings, then moves the bundle when the name changed (or the folder's
-    /// name is not one the machine's name gives). Throws Error.
+    /// name is not one the machine's name gives). Refuses to write when the listing's folder
+    /// is no longer at its URL. Reloads, also when it throws Error.
     VMListing update(const VMListing& listing, const VMMetadata& metadata);
     /// Makes a new bundle: `fill` writes its files into a hidden folder of the library, which
     /// then takes the unique name for `name` (uniqueBundleURL). Should fill throw, or the
@@ -83,6 +88,7 @@ signals:
     void machinesChanged();
 
 private:
+    VMListing save(const VMListing& listing, const VMMetadata& metadata);
     void setMachines(QList<VMListing> machines);
     /// Reads the folder; with a set, only the bundles in it (and new ones) are read again.
     void rescan(const QSet<QString>* changedBundles);

@@ -4,6 +4,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,16 +173,67 @@ TEST_F(VMLibraryTest, UpdateWithANewNameMovesTheWholeBundle) {
     EXPECT_EQ(spaced.metadata.name, "Debian ");
 }
 
-TEST_F(VMLibraryTest, UpdateOfAVanishedBundleThrowsAndDoesNotReload) {
-    const VMBundle bundle = writeBundle("Gone.halvern", linuxMachine("Gone"));
-    VMLibrary library(rootURL());
-    const VMListing listing = *library.listing(bundle.url);
-    QDir(bundle.path()).removeRecursively();
-    QSignalSpy spy(&library, &VMLibrary::machinesChanged);
-    EXPECT_THROW(library.update(listing, linuxMachine("New")), Error);
-    EXPECT_THROW(library.update(listing, linuxMachine("Gone")), Error);
-    EXPECT_EQ(spy.count(), 0);
-    EXPECT_EQ(library.machines().size(), 1);
+// A listing read before its folder moved (another program saved the machine under a new
+// name, or our own move went through unreported) must neither write into what is at the old
+// place now nor keep failing: the list is read again, and the bundle is found where it is.
+TEST_F(VMLibraryTest, ASaveWithAListingOlderThanTheFolderFindsTheBundleWhereItIsNow) {
+    struct Case {
+        const char* what;
+        std::function<void(const VMListing&)> change;
+        const char* foundIn;  // null: the machine has gone
+        const char* savedAs;
+    };
+    const auto moveElsewhere = [this](const VMListing& stale) {
+        VMLibrary other(rootURL());
+        other.update(*other.listing(stale.bundle.url), linuxMachine("Elsewhere"));
+    };
+    const std::vector<Case> cases{
+        {"renamed by another program", moveElsewhere, "Elsewhere.halvern", "Ubuntu.halvern"},
+        {"another machine took the old name",
+         [&](const VMListing& stale) {
+             moveElsewhere(stale);
+             writeBundle("Ubuntu.halvern", linuxMachine("Other"));
+         },
+         "Elsewhere.halvern", "Ubuntu 2.halvern"},
+        {"removed", [](const VMListing& stale) { QDir(stale.bundle.path()).removeRecursively(); }, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(root).removeRecursively();
+        const VMBundle bundle = writeBundle("Ubuntu.halvern", linuxMachine("Ubuntu"));
+        bundle.createDiskImage(bytesPerGB);
+        VMLibrary library(rootURL());
+        const VMListing stale = *library.listing(bundle.url);
+        c.change(stale);
+        const QStringList before = bundleNames();
+
+        VMMetadata edited = linuxMachine("Ubuntu");
+        edited.cpuCount = 6;
+        try {
+            library.update(stale, edited);
+            ADD_FAILURE() << "saved through a listing whose folder has moved";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.localizedDescription(),
+                      QString::fromUtf8("“Ubuntu.halvern” was moved, renamed or removed meanwhile, so nothing was saved."));
+        }
+        EXPECT_EQ(bundleNames(), before);
+        EXPECT_EQ(names(library), names(VMLibrary(rootURL())));  // read again
+        for (const VMListing& listing : library.machines())
+            EXPECT_NE(listing.metadata.cpuCount, 6) << listing.metadata.name.toStdString();
+
+        const std::optional<VMListing> current = library.currentListing(stale);
+        if (!c.foundIn) {
+            EXPECT_FALSE(current);
+            continue;
+        }
+        ASSERT_TRUE(current);
+        EXPECT_EQ(dirName(current->bundle.url), c.foundIn);
+        // Saving again, from where the bundle is now, keeps everything it holds.
+        const VMListing saved = library.update(*current, edited);
+        EXPECT_EQ(dirName(saved.bundle.url), c.savedAs);
+        EXPECT_EQ(saved.bundle.readMetadata(), edited);
+        EXPECT_EQ(saved.bundle.diskLogicalSize(), std::optional<uint64_t>(bytesPerGB));
+    }
 }
 
 TEST_F(VMLibraryTest, AutomaticEjectNeedsALinuxDiskWithTwoGiBAllocated) {

@@ -67,7 +67,7 @@ ContentView::ContentView(const Environment& environment, QWidget* parent)
             openMachine(m_model->row(*m_selection));
     });
 
-    connect(&m_environment.library, &VMLibrary::machinesChanged, this, &ContentView::render);
+    connect(&m_environment.library, &VMLibrary::machinesChanged, this, &ContentView::libraryChanged);
     connect(&m_environment.runner, &VMRunner::instancesChanged, this,
             &ContentView::observeRunStates);
     observeRunStates();
@@ -200,6 +200,22 @@ void ContentView::selectionChangedInList()
     setSelection(selected.first().data(MachineListModel::BundleURLRole).toUrl());
 }
 
+void ContentView::libraryChanged()
+{
+    // A selected machine whose folder was renamed (a save here or in another program) stays
+    // selected, and its pane stays, with any sheet it shows.
+    bool followed = false;
+    if (m_selection && m_detailView && !m_environment.library.listing(*m_selection)) {
+        if (const auto moved = m_environment.library.currentListing(m_detailView->listing())) {
+            m_selection = moved->bundle.url;
+            followed = true;
+        }
+    }
+    render();
+    if (followed)
+        emit selectionChanged();
+}
+
 void ContentView::render()
 {
     renderSidebar();
@@ -229,7 +245,11 @@ void ContentView::renderDetail()
     const std::optional<VMListing> listing =
         m_selection ? m_environment.library.listing(*m_selection) : std::nullopt;
 
-    if (listing && m_detailView && m_detailView->bundleURL() == listing->bundle.url) {
+    const auto isShown = [this](const VMListing& listing) {
+        return m_detailView->bundleURL() == listing.bundle.url
+            || (listing.folder.isKnown() && m_detailView->listing().folder == listing.folder);
+    };
+    if (listing && m_detailView && isShown(*listing)) {
         m_detailView->setListing(*listing);
         return;
     }

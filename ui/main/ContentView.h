@@ -57,6 +57,7 @@ signals:
 private:
     /// Rows follow every instance's run state (a machine suspended or resumed).
     void observeRunStates();
+    void libraryChanged();
     void render();
     void renderSidebar();
     void renderDetail();

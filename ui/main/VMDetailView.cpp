@@ -207,9 +207,11 @@ void VMDetailView::buildForm(QWidget* content)
 
 void VMDetailView::setListing(const VMListing& listing)
 {
-    if (listing == m_listing)
-        return;
+    const bool same = listing == m_listing;
     m_listing = listing;
+    if (same)
+        return;
+    observeInstance();  // a folder that moved has its instance under the new URL
     render();
 }
 

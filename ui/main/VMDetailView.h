@@ -32,7 +32,8 @@ public:
 
     const QUrl& bundleURL() const { return m_listing.bundle.url; }
     const VMListing& listing() const { return m_listing; }
-    /// The same machine with newer settings (after a reload); the pane keeps its state.
+    /// The same machine with newer settings (after a reload), or its folder under a new name;
+    /// the pane keeps its state and any sheet it shows.
     void setListing(const VMListing& listing);
 
     /// The instance's state; stopped (or suspended) when the runner holds none. Creates nothing.

@@ -84,6 +84,7 @@ EditVMSheet::EditVMSheet(const Environment& environment, const VMListing& listin
 
     connect(frame.cancelButton, &QPushButton::clicked, this, &QDialog::reject);
     connect(frame.confirmButton, &QPushButton::clicked, this, &EditVMSheet::save);
+    connect(&m_environment.library, &VMLibrary::machinesChanged, this, &EditVMSheet::followBundle);
     const auto rerender = [this] { render(); };
     bindPicker(m_cpuPicker, this, m_cpuCount, rerender);
     bindPicker(m_memoryPicker, this, m_memoryGB, rerender);
@@ -163,6 +164,14 @@ void EditVMSheet::showError(const QString& message)
     adjustSize();
 }
 
+void EditVMSheet::followBundle()
+{
+    // Another program's save, or a part of a failed one of ours, may have moved the folder:
+    // the next Save goes where the bundle is now. The fields keep what the user chose.
+    if (const std::optional<VMListing> current = m_environment.library.currentListing(m_listing))
+        m_listing = *current;
+}
+
 void EditVMSheet::save()
 {
     const QUrl oldURL = m_listing.bundle.url;
@@ -188,6 +197,10 @@ void EditVMSheet::save()
     try {
         updated = m_environment.library.update(m_listing, metadata);
     } catch (const Error& error) {
+        // The library has read the folder again and the sheet has followed its bundle; the
+        // main window shows it where it is, and Save can be tried again.
+        if (m_listing.bundle.url != oldURL && m_selection.set)
+            m_selection.set(m_listing.bundle.url);
         showError(error.localizedDescription());
         return;
     }

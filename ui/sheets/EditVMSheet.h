@@ -24,7 +24,8 @@ class ResolutionPicker;
 
 /// The window-modal sheet that changes an existing machine's name, CPUs, memory, display and
 /// (Linux) dynamic resolution. Nothing is written until Save; a rename moves the bundle and
-/// the main window's selection follows it.
+/// the main window's selection follows it, as it does when the folder moved while the sheet
+/// was open.
 class EditVMSheet : public QDialog {
     Q_OBJECT
 
@@ -46,9 +47,12 @@ public:
     void chooseInstallerMedia();
 
     void save();
+    /// The bundle the next Save writes to.
+    const QUrl& bundleURL() const { return m_listing.bundle.url; }
 
 private:
     void render();
+    void followBundle();
     void buildInstallerSection(QVBoxLayout* formLayout);
     void showError(const QString& message);
 

@@ -307,6 +307,76 @@ TEST_F(EditVMSheetTest, SaveIsRefusedWhileTheMachineRunsAndDropsTheInstanceOther
     EXPECT_EQ(listing(QStringLiteral("Renamed")).metadata.name, QStringLiteral("Renamed"));
 }
 
+// Another program (halvernctl edit, a second Halvern) renames the folder while the sheet is
+// open: the sheet must neither keep failing at the old place nor write into what is there.
+TEST_F(EditVMSheetTest, AFolderMovedWhileTheSheetIsOpenIsFollowedAndSavedAgain)
+{
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    EditVMSheet* sheet = openSheet(ubuntu);
+    QPointer<EditVMSheet> guard(sheet);
+    sheet->findChild<NameField*>(QStringLiteral("nameField"))->setText(QStringLiteral("Noble"));
+    {
+        VMLibrary other(QUrl::fromLocalFile(libraryPath));
+        VMMetadata elsewhere = ubuntu.metadata;
+        elsewhere.name = QStringLiteral("Elsewhere");
+        other.update(*other.listing(ubuntu.bundle.url), elsewhere);
+    }
+
+    save(sheet);
+    ASSERT_FALSE(guard.isNull());
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->errorMessage(),
+              QString::fromUtf8("“Ubuntu.halvern” was moved, renamed or removed meanwhile, so nothing was saved."));
+    const VMListing moved = listing(QStringLiteral("Elsewhere"));
+    EXPECT_EQ(sheet->bundleURL(), moved.bundle.url);
+    EXPECT_EQ(selected, std::optional<QUrl>(moved.bundle.url));
+    EXPECT_FALSE(QDir(ubuntu.bundle.path()).exists());
+
+    save(sheet);
+    EXPECT_TRUE(guard.isNull() || !guard->isVisible());
+    const VMListing saved = listing(QStringLiteral("Noble"));
+    EXPECT_TRUE(saved.bundle.path().endsWith(QStringLiteral("/Noble.halvern")));
+    EXPECT_TRUE(saved.bundle.diskLogicalSize().has_value());  // the disk went with it
+    EXPECT_EQ(selected, std::optional<QUrl>(saved.bundle.url));
+}
+
+// In the main window the pane, and the sheet it shows, stay with a folder renamed elsewhere
+// (the library notices such a change by itself; reload() stands in for that here).
+TEST_F(EditVMSheetTest, TheMainWindowKeepsTheSheetOfAFolderRenamedElsewhere)
+{
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    ContentView view(environment());
+    view.show();
+    view.setSelection(ubuntu.bundle.url);
+    processEvents();
+    QPointer<VMDetailView> pane(view.detailView());
+    pane->findChild<QAction*>(QStringLiteral("editAction"))->trigger();
+    processEvents();
+    QPointer<EditVMSheet> sheet(findWindow<EditVMSheet>(QStringLiteral("editVMSheet")));
+    ASSERT_FALSE(sheet.isNull());
+    sheet->findChild<NameField*>(QStringLiteral("nameField"))->setText(QStringLiteral("Noble"));
+
+    VMMetadata elsewhere = ubuntu.metadata;
+    elsewhere.name = QStringLiteral("Elsewhere");
+    VMLibrary(QUrl::fromLocalFile(libraryPath)).update(ubuntu, elsewhere);
+    library->reload();
+    processEvents();
+
+    const VMListing moved = listing(QStringLiteral("Elsewhere"));
+    ASSERT_FALSE(sheet.isNull());
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->bundleURL(), moved.bundle.url);
+    EXPECT_EQ(view.selection(), std::optional<QUrl>(moved.bundle.url));
+    EXPECT_EQ(view.detailView(), pane.data());
+    EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("nameValue"))->text(), QStringLiteral("Elsewhere"));
+
+    save(sheet);
+    EXPECT_TRUE(sheet.isNull() || !sheet->isVisible());
+    const VMListing saved = listing(QStringLiteral("Noble"));
+    EXPECT_EQ(view.selection(), std::optional<QUrl>(saved.bundle.url));
+    EXPECT_EQ(library->machines().size(), 1);
+}
+
 // The whole road in the main window: select, Edit, rename, Save; the pane follows.
 TEST_F(EditVMSheetTest, TheMainWindowFollowsARename)
 {
