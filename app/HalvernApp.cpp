@@ -1,6 +1,7 @@
 #include "HalvernApp.h"
 
 #include "ApplicationMenus.h"
+#include "FirstPaintProbe.h"
 #include "HalvernMenu.h"
 #include "MainWindow.h"
 #include "QuitController.h"
@@ -34,8 +35,6 @@ HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
 {
     // Every window, main and runner, takes the application's icon unless it sets its own.
     setApplicationIcon();
-    // Machines made, changed or run by halvernctl (or by hand) show here too.
-    m_library->followChanges();
     m_runner->setProgramName(QStringLiteral("Halvern"));
     m_runner->followOtherProcesses();
     // Started at once; from here on it checks by itself on the build's schedule.
@@ -52,6 +51,14 @@ HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
     m_mainWindow = std::make_unique<MainWindow>(m_runnerWindows->environment());
     addHalvernMenuItems(*m_mainWindow->menuBar(), m_updaterController->updater());
     addApplicationMenus(*m_mainWindow, *m_runnerWindows, [this] { showMainWindow(); });
+    // Machines made, changed or run by halvernctl (or by hand) show here too. Watching every
+    // bundle folder costs more than reading them (the watcher's own bookkeeping grows with the
+    // square of the folder count: seconds at 10,000 machines), so it waits until the window is
+    // on screen; the scan after it picks up whatever changed in between.
+    new FirstPaintProbe(m_mainWindow.get(), [this] {
+        m_library->followChanges();
+        m_library->reload();
+    });
 
     connect(m_mainWindow->quitAction(), &QAction::triggered, this,
             [this] { m_quitController->requestQuit(m_mainWindow.get()); });

@@ -1,7 +1,8 @@
 // Start-up time of the application: from process start to the first painted main window
-// (`halvern --quit-after-first-paint`), with 100 machines in the library next to an empty one,
-// over several alternating runs, and a bare Qt window for the floor of any Qt application on
-// this machine. The last line is the ratio of the application's two medians.
+// (`halvern --quit-after-first-paint`), with 100 and with 10,000 machines in the library next to
+// an empty one, over several alternating runs, and a bare Qt window for the floor of any Qt
+// application on this machine. The 10,000 figure shows what still grows with the library; the
+// last line is the ratio of the 100-machine and empty medians.
 
 #include "VMLibrary.h"
 
@@ -23,7 +24,7 @@ void writeMachines(const QString& folder, int count)
     VMLibrary library(QUrl::fromLocalFile(folder));
     for (int i = 0; i < count; ++i) {
         VMMetadata m;
-        m.name = QStringLiteral("Machine %1").arg(i + 1, 3, 10, QLatin1Char('0'));
+        m.name = QStringLiteral("Machine %1").arg(i + 1, count > 999 ? 5 : 3, 10, QLatin1Char('0'));
         m.guestOS = i % 4 == 0 ? GuestOS::macOS : GuestOS::linux;
         m.cpuCount = 2;
         m.memorySizeInBytes = 4 * bytesPerGB;
@@ -93,30 +94,36 @@ int main(int argc, char** argv)
         return 1;
     const QString emptyHome = temp.filePath("empty");
     const QString fullHome = temp.filePath("full");
+    const QString manyHome = temp.filePath("many");
     const QString runtimeDir = temp.filePath("runtime");
-    for (const QString& dir : {emptyHome, fullHome, runtimeDir})
+    for (const QString& dir : {emptyHome, fullHome, manyHome, runtimeDir})
         QDir().mkpath(dir);
     QFile::setPermissions(runtimeDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     writeMachines(fullHome + QStringLiteral("/HalvernVMs"), 100);
+    writeMachines(manyHome + QStringLiteral("/HalvernVMs"), 10000);
 
     // One start of each first: the program and its libraries come into the page cache.
     timeOneStart(program, emptyHome, runtimeDir);
     timeOneStart(program, fullHome, runtimeDir);
+    timeOneStart(program, manyHome, runtimeDir);
 
     const QString floorProgram = QStringLiteral(HALVERN_FLOOR_EXECUTABLE);
     timeOneStart(floorProgram, emptyHome, runtimeDir, {});
 
     std::vector<double> empty;
     std::vector<double> full;
+    std::vector<double> many;
     std::vector<double> bare;
     for (int i = 0; i < runs; ++i) {
         const double e = timeOneStart(program, emptyHome, runtimeDir);
         const double f = timeOneStart(program, fullHome, runtimeDir);
+        const double m = timeOneStart(program, manyHome, runtimeDir);
         const double q = timeOneStart(floorProgram, emptyHome, runtimeDir, {});
-        if (e < 0 || f < 0 || q < 0)
+        if (e < 0 || f < 0 || m < 0 || q < 0)
             return 1;
         empty.push_back(e);
         full.push_back(f);
+        many.push_back(m);
         bare.push_back(q);
     }
     const double emptyMedian = median(empty);
@@ -129,6 +136,8 @@ int main(int argc, char** argv)
                 median(bare));
     std::printf("empty library: %.1f ms to first paint (median)\n", emptyMedian);
     std::printf("100 machines: %.1f ms to first paint (median)\n", fullMedian);
+    std::printf("10,000 machines: %.1f ms to first paint (median)\n", median(many));
+    std::printf("startup ratio at 10,000 machines: %.2f\n", median(many) / emptyMedian);
     std::printf("startup ratio: %.2f\n", fullMedian / emptyMedian);
     return 0;
 }
