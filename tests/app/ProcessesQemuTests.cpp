@@ -71,13 +71,13 @@ protected:
     }
     static void confirm(const char* dialogName) {
         QMessageBox* box = nullptr;
-        QTest::qWaitFor([&] {
+        const bool shown = QTest::qWaitFor([&] {
             for (QWidget* w : QApplication::topLevelWidgets())
                 if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->objectName() == dialogName)
                     box = b;
             return box != nullptr;
         }, patienceMs);
-        ASSERT_NE(box, nullptr) << dialogName;
+        ASSERT_TRUE(shown) << dialogName;
         box->findChild<QAbstractButton*>(QStringLiteral("confirmButton"))->click();
     }
 
