@@ -9,8 +9,9 @@
 namespace {
 
 const std::array commands{
-    &listCommand,   &infoCommand,   &createCommand,   &editCommand,   &startCommand,
-    &stopCommand,   &ejectCommand,  &reattachCommand, &deleteCommand, &resetFirmwareCommand,
+    &listCommand,     &infoCommand,    &createCommand,        &editCommand,
+    &startCommand,    &stopCommand,    &suspendCommand,       &discardStateCommand,
+    &ejectCommand,    &reattachCommand, &deleteCommand,       &resetFirmwareCommand,
     &snapshotCommand, &cloneCommand};
 
 QString overview() {

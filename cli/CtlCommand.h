@@ -21,6 +21,8 @@ extern const CtlCommand createCommand;
 extern const CtlCommand editCommand;
 extern const CtlCommand startCommand;
 extern const CtlCommand stopCommand;
+extern const CtlCommand suspendCommand;
+extern const CtlCommand discardStateCommand;
 extern const CtlCommand ejectCommand;
 extern const CtlCommand reattachCommand;
 extern const CtlCommand deleteCommand;

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstring>
@@ -75,6 +76,23 @@ void VMBundle::createDiskImage(uint64_t sizeInBytes) const {
     const int truncateError = tooLarge ? EFBIG : errno;
     ::close(fd);
     if (result != 0) throw Error::fileSystem(action, truncateError);
+}
+
+bool VMBundle::hasSavedState() const {
+    // A link is no state of ours: it could point anywhere on the host.
+    const QFileInfo info(savedStatePath());
+    return info.exists() || info.isSymLink();
+}
+
+void VMBundle::removeSavedState() const {
+    for (const QString& name : {savedStateFileName, partialSavedStateFileName}) {
+        const QByteArray file = QFile::encodeName(filePath(name));
+        if (::unlink(file.constData()) != 0 && errno != ENOENT) {
+            throw Error::fileSystem(QStringLiteral("The saved state of “%1” couldn't be removed.")
+                                        .arg(displayName(path())),
+                                    errno);
+        }
+    }
 }
 
 std::optional<uint64_t> VMBundle::diskLogicalSize() const {

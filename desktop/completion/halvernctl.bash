@@ -24,7 +24,7 @@ _halvernctl()
     local -a words=("${COMP_WORDS[@]}")
     local cword=$COMP_CWORD
 
-    local commands="list info create edit start stop eject reattach delete reset-firmware snapshot clone help"
+    local commands="list info create edit start stop suspend discard-state eject reattach delete reset-firmware snapshot clone help"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
@@ -73,6 +73,7 @@ _halvernctl()
         edit) options+=" --name --cpus --memory --resolution --dynamic-resolution" ;;
         delete) options+=" --permanently" ;;
         stop) options+=" --force" ;;
+        start) options+=" --suspend-on-signal" ;;
         snapshot) options+=" --name --json" ;;
         clone) options+=" --name --linked" ;;
     esac
@@ -81,7 +82,7 @@ _halvernctl()
         return
     fi
     case $command in
-        info | edit | start | stop | eject | reattach | delete | reset-firmware | clone)
+        info | edit | start | stop | suspend | discard-state | eject | reattach | delete | reset-firmware | clone)
             local IFS=$'\n'
             COMPREPLY=($(compgen -W "$(_halvernctl_machines)" -- "$cur"))
             ;;

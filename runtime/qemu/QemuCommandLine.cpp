@@ -96,6 +96,7 @@ private:
         // The key spelled out, so no name is taken for another key or "help".
         if (!m_configuration.name.isEmpty())
             add({"-name", QStringLiteral("guest=") + optionValue(m_configuration.name)});
+        if (m_launch.incoming) add({"-incoming", "defer"});
         add({"-machine", QStringLiteral("%1,accel=%2,pflash0=firmware,pflash1=nvram")
                              .arg(m_launch.emulator.machineType,
                                   m_launch.useKVM ? "kvm" : "tcg")});

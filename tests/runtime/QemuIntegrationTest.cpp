@@ -400,4 +400,99 @@ TEST_F(QemuIntegrationTest, AMissingInstallerFailsAtOnceWithoutAMachine) {
     EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
 }
 
+QStringList bundleFiles(const VMListing& listing) {
+    return QDir(listing.bundle.path()).entryList(QDir::Files | QDir::System, QDir::Name);
+}
+
+TEST_F(QemuIntegrationTest, SuspendLeavesOneStateFileAndNoQemuAndResumeConsumesIt) {
+    const VMListing listing = menuMachine();
+    VMRunner runner(engine);
+    const auto instance = runner.instance(listing);
+    instance->start();
+    ASSERT_TRUE(waitUntilStarted(*instance));
+    ASSERT_EQ(instance->state(), VMRunState::running());
+    const pid_t pid = pid_t(qemuOf(*instance).processId());
+    const QString runtime = qemuOf(*instance).runtimeDirectoryPath();
+    QTest::qWait(2000);  // the guest gets somewhere worth keeping
+
+    instance->suspend();
+    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+    ASSERT_EQ(instance->state(), VMRunState::suspended());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return hasEnded(pid); }, 10000)) << "QEMU is gone";
+    EXPECT_FALSE(QFileInfo::exists(runtime));
+    EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
+    EXPECT_EQ(bundleFiles(listing), (QStringList{"Config.json", "Disk.img", "MachineIdentifier",
+                                                 "NVRAM", "SavedState"}));
+    EXPECT_GT(QFileInfo(listing.bundle.savedStatePath()).size(), 1 << 20);
+    EXPECT_EQ(QFileInfo(listing.bundle.savedStatePath()).permissions() &
+                  (QFile::ReadGroup | QFile::ReadOther),
+              0) << "the guest's memory is for its owner only";
+
+    // Another program resumes it: QEMU waits for the state instead of booting.
+    QemuEngine secondEngine;
+    VMRunner secondProgram(secondEngine);
+    const auto resumed = secondProgram.instance(listing);
+    EXPECT_EQ(resumed->state(), VMRunState::suspended());
+    resumed->start();
+    ASSERT_TRUE(waitUntilStarted(*resumed));
+    ASSERT_EQ(resumed->state(), VMRunState::running());
+    EXPECT_TRUE(qemuOf(*resumed).arguments().contains("-incoming"));
+    EXPECT_FALSE(resumed->hasSavedState());
+    EXPECT_EQ(resumed->virtualMachine()->state(), VirtualMachine::State::running);
+
+    resumed->forceStop();
+    ASSERT_TRUE(waitFor(*resumed, [](auto& s) { return !s.isActive(); }, startTimeout));
+    EXPECT_EQ(resumed->state(), VMRunState::stopped());
+}
+
+TEST_F(QemuIntegrationTest, QemuKilledWhileSavingLeavesNoStateTakenAsValid) {
+    const VMListing listing = menuMachine();
+    VMRunner runner(engine);
+    const auto instance = runner.instance(listing);
+    instance->start();
+    ASSERT_TRUE(waitUntilStarted(*instance));
+    ASSERT_EQ(instance->state(), VMRunState::running());
+    const pid_t pid = pid_t(qemuOf(*instance).processId());
+
+    instance->suspend();
+    const QString partial = listing.bundle.filePath(VMBundle::partialSavedStateFileName);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(partial); }, startTimeout));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+    EXPECT_EQ(instance->state(), VMRunState::failed("The virtual machine stopped unexpectedly: "
+                                                    "QEMU was ended by signal 9 (Killed)."));
+    EXPECT_FALSE(instance->hasSavedState());
+    EXPECT_FALSE(QFileInfo::exists(partial));
+
+    // The next start is a plain boot.
+    instance->start();
+    ASSERT_TRUE(waitUntilStarted(*instance));
+    ASSERT_EQ(instance->state(), VMRunState::running());
+    EXPECT_FALSE(qemuOf(*instance).arguments().contains("-incoming"));
+    instance->forceStop();
+    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+}
+
+TEST_F(QemuIntegrationTest, ADamagedStateFailsTheResumeAndIsNeverBootedOver) {
+    const VMListing listing = menuMachine();
+    listing.bundle.writeFile(VMBundle::savedStateFileName, QByteArray(4096, 'x'));
+    VMRunner runner(engine);
+    const auto instance = runner.instance(listing);
+    instance->start();
+    ASSERT_TRUE(waitUntilStarted(*instance));
+    ASSERT_EQ(instance->state().kind(), VMRunState::Kind::failed);
+    EXPECT_TRUE(instance->state().message().startsWith(
+        "The virtual machine's saved state couldn't be restored: "))
+        << instance->state().message().toStdString();
+    EXPECT_TRUE(instance->hasSavedState());
+    EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
+
+    instance->discardSavedState();
+    instance->start();
+    ASSERT_TRUE(waitUntilStarted(*instance));
+    EXPECT_EQ(instance->state(), VMRunState::running());
+    instance->forceStop();
+    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+}
+
 }  // namespace

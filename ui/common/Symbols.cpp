@@ -43,6 +43,7 @@ constexpr Entry table[] = {
     {"sidebar.left", ""},
     {"apple.logo", ""},
     {"shippingbox", "package-x-generic"},
+    {"pause.fill", "media-playback-pause"},
     {"camera", "camera-photo"},
     {"plus.square.on.square", "edit-copy"},
 };

@@ -89,9 +89,16 @@ void VMDetailView::buildToolbar()
                                 tr("Start this virtual machine and open its window"));
     m_shutDownAction = toolbarAction(m_toolbar, "shutDownAction", QStringLiteral("stop.fill"),
                                      tr("Shut Down"), tr("Ask the guest system to shut down"));
+    m_suspendAction = toolbarAction(m_toolbar, "suspendAction", QStringLiteral("pause.fill"),
+                                    tr("Suspend"),
+                                    tr("Save the whole state of the virtual machine and stop it; "
+                                       "Run resumes it where it was"));
     m_forceStopAction = toolbarAction(m_toolbar, "forceStopAction", QStringLiteral("power"),
                                       tr("Force Stop"),
                                       tr("Power the virtual machine off at once"));
+    m_discardAction = toolbarAction(m_toolbar, "discardSavedStateAction",
+                                    QStringLiteral("stop.fill"), tr("Discard Saved State\u2026"),
+                                    tr("Forget the suspended state: the next start boots afresh"));
 
     auto* spacer = new QWidget(m_toolbar);
     spacer->setFixedWidth(16);
@@ -117,6 +124,8 @@ void VMDetailView::buildToolbar()
 
     connect(m_runAction, &QAction::triggered, this, &VMDetailView::run);
     connect(m_shutDownAction, &QAction::triggered, this, &VMDetailView::shutDown);
+    connect(m_suspendAction, &QAction::triggered, this, &VMDetailView::suspend);
+    connect(m_discardAction, &QAction::triggered, this, &VMDetailView::confirmDiscardSavedState);
     connect(m_forceStopAction, &QAction::triggered, this, &VMDetailView::confirmForceStop);
     connect(m_editAction, &QAction::triggered, this, &VMDetailView::presentEdit);
     connect(m_duplicateAction, &QAction::triggered, this, &VMDetailView::presentDuplicate);
@@ -225,7 +234,12 @@ std::shared_ptr<VMInstance> VMDetailView::keptInstance() const
 VMRunState VMDetailView::currentState() const
 {
     const auto instance = keptInstance();
-    return instance ? instance->state() : VMRunState::stopped();
+    return instance ? instance->state() : VMInstance::restingStateOf(m_listing.bundle);
+}
+
+VMActions VMDetailView::offeredActions() const
+{
+    return actionsOffered(currentState(), m_listing.bundle.hasSavedState());
 }
 
 void VMDetailView::observeInstance()
@@ -257,18 +271,26 @@ void VMDetailView::render()
     const VMMetadata& m = m_listing.metadata;
     const bool isLinux = m.guestOS == GuestOS::linux;
     const VMRunState state = currentState();
-    const VMActions offered = actionsOffered(state);
+    const VMActions offered = offeredActions();
     const auto instance = keptInstance();
     const QString elsewhere = instance && state.isActive() ? instance->runsElsewhere() : QString();
     window()->setWindowTitle(QStringLiteral("Halvern"));
 
+    // Resume, for a machine whose saved state waits (suspended, or a resume that failed).
+    const bool resumes = offered.testFlag(VMAction::discardSavedState);
     // Run also opens the window of a machine another program runs, to look on.
     m_runAction->setVisible(offered.testFlag(VMAction::start) || !elsewhere.isEmpty());
+    m_runAction->setToolTip(resumes ? tr("Resume this virtual machine where it was suspended")
+                                    : tr("Start this virtual machine and open its window"));
     // While the guest takes its time, asking again must stay possible.
     m_shutDownAction->setVisible(offered.testFlag(VMAction::shutDown)
                                  || (instance && instance->isWaitingForGuestShutdown()));
+    m_suspendAction->setVisible(offered.testFlag(VMAction::suspend));
     m_forceStopAction->setVisible(offered.testFlag(VMAction::forceStop));
-    m_editAction->setEnabled(offered.testFlag(VMAction::edit));
+    m_discardAction->setVisible(resumes);
+    // Edit stays available to a suspended machine, to say why it can't be done.
+    const QString editRefusal = resumes ? savedStateRefusal(VMAction::edit, m.name) : QString();
+    m_editAction->setEnabled(offered.testFlag(VMAction::edit) || !editRefusal.isEmpty());
     m_deleteAction->setEnabled(offered.testFlag(VMAction::remove));
     m_duplicateAction->setEnabled(offered.testFlag(VMAction::edit));
 
@@ -307,8 +329,12 @@ void VMDetailView::render()
             palette_roles::makeError(m_mediaValue);
         m_ejectButton->setVisible(m.needsInstall);
         m_reattachButton->setVisible(!m.needsInstall);
-        m_ejectButton->setEnabled(offered.testFlag(VMAction::changeInstaller));
-        m_reattachButton->setEnabled(offered.testFlag(VMAction::changeInstaller));
+        const QString waits =
+            resumes ? savedStateRefusal(VMAction::changeInstaller, m.name) : QString();
+        for (QPushButton* button : {m_ejectButton, m_reattachButton}) {
+            button->setEnabled(offered.testFlag(VMAction::changeInstaller));
+            button->setToolTip(waits);
+        }
     }
     emit rendered();
 }
@@ -316,13 +342,13 @@ void VMDetailView::render()
 bool VMDetailView::offersEject() const
 {
     return showsInstallerSection() && m_listing.metadata.needsInstall
-           && actionsOffered(currentState()).testFlag(VMAction::changeInstaller);
+           && offeredActions().testFlag(VMAction::changeInstaller);
 }
 
 bool VMDetailView::offersReattach() const
 {
     return showsInstallerSection() && !m_listing.metadata.needsInstall
-           && actionsOffered(currentState()).testFlag(VMAction::changeInstaller);
+           && offeredActions().testFlag(VMAction::changeInstaller);
 }
 
 void VMDetailView::run()
@@ -337,6 +363,33 @@ void VMDetailView::shutDown()
 {
     if (const auto instance = keptInstance())
         instance->requestStop();
+}
+
+void VMDetailView::suspend()
+{
+    if (const auto instance = keptInstance())
+        instance->suspend();
+}
+
+void VMDetailView::confirmDiscardSavedState()
+{
+    if (m_discardDialog || !offeredActions().testFlag(VMAction::discardSavedState))
+        return;
+    m_discardDialog = confirmation::ask(
+        this, QStringLiteral("confirmDiscardSavedStateDialog"),
+        tr("Discard the saved state of %1?").arg(confirmation::quoted(m_listing.metadata.name)),
+        tr("The virtual machine boots afresh next time, as if it had been powered off while "
+           "suspended. Unsaved work in the guest is lost."),
+        tr("Discard Saved State"), confirmation::Role::destructive, [this] {
+            try {
+                m_environment.runner.instance(m_listing)->discardSavedState();
+            } catch (const Error& error) {
+                confirmation::inform(this, QStringLiteral("discardFailedDialog"),
+                                     tr("The saved state couldn\u2019t be discarded."),
+                                     error.localizedDescription());
+            }
+            render();
+        });
 }
 
 void VMDetailView::confirmForceStop()
@@ -355,7 +408,7 @@ void VMDetailView::confirmForceStop()
 
 void VMDetailView::confirmDelete()
 {
-    if (m_deleteDialog || !actionsOffered(currentState()).testFlag(VMAction::remove))
+    if (m_deleteDialog || !offeredActions().testFlag(VMAction::remove))
         return;
     m_deleteDialog = confirmation::ask(
         this, QStringLiteral("confirmDeleteDialog"),
@@ -406,7 +459,7 @@ void VMDetailView::confirmEject()
 
 void VMDetailView::confirmResetFirmware()
 {
-    if (m_resetFirmwareDialog || !actionsOffered(currentState()).testFlag(VMAction::edit))
+    if (m_resetFirmwareDialog || !offeredActions().testFlag(VMAction::edit))
         return;
     m_resetFirmwareDialog = confirmation::ask(
         this, QStringLiteral("confirmResetFirmwareDialog"),
@@ -456,8 +509,19 @@ void VMDetailView::reattach()
 
 void VMDetailView::presentEdit()
 {
-    if (m_editSheet || !actionsOffered(currentState()).testFlag(VMAction::edit))
+    if (m_editSheet || m_editRefusal)
         return;
+    const VMActions offered = offeredActions();
+    if (!offered.testFlag(VMAction::edit) && !offered.testFlag(VMAction::discardSavedState))
+        return;
+    if (!offered.testFlag(VMAction::edit)) {
+        m_editRefusal = confirmation::inform(
+            this, QStringLiteral("editRefusedDialog"),
+            tr("%1 can\u2019t be edited while it is suspended.")
+                .arg(confirmation::quoted(m_listing.metadata.name)),
+            savedStateRefusal(VMAction::edit, m_listing.metadata.name));
+        return;
+    }
     auto* sheet = new EditVMSheet(m_environment, m_listing, m_selection, this);
     m_editSheet = sheet;
     sheet->open();
