@@ -442,6 +442,13 @@ std::unique_ptr<BundleLock> lockStopped(const VMBundle& bundle) {
                     QStringLiteral("The virtual machine is running. Its snapshots can be changed "
                                    "once it has stopped."));
     }
+    // A suspended guest still has the disk it saved mounted: its state is resumed or thrown
+    // away before the disk changes under it.
+    if (bundle.hasSavedState()) {
+        throw Error(Error::fileDomain, EBUSY,
+                    QStringLiteral("The virtual machine is suspended. Its snapshots can be "
+                                   "changed once its saved state was resumed or discarded."));
+    }
     return lock;
 }
 

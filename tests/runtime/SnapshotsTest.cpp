@@ -184,6 +184,18 @@ TEST_F(SnapshotsTest, NothingChangesWhileTheMachineRuns) {
     EXPECT_EQ(snapshots.list().size(), 1u);
 }
 
+TEST_F(SnapshotsTest, ASuspendedMachinesDiskStaysAsItsSavedGuestLeftIt) {
+    const VMSnapshot snapshot = snapshots.take("one");
+    safe_file::write(listing.bundle.path(), VMBundle::savedStateFileName, "state");
+    const QStringList before = bundleFiles();
+    for (const auto& action : std::vector<std::function<void()>>{
+             [&] { snapshots.take("two"); }, [&] { snapshots.revert(snapshot.identifier); },
+             [&] { snapshots.remove(snapshot.identifier); }}) {
+        EXPECT_TRUE(failureOf(action).contains("suspended"));
+    }
+    EXPECT_EQ(bundleFiles(), before);
+}
+
 TEST_F(SnapshotsTest, ADescriptionThatLeadsOutsideTheBundleIsRefused) {
     const QString layer = "0b4f5c9e-2d6a-4b61-9a51-0f1e2d3c4b5a.qcow2";
     const QString other = "1b4f5c9e-2d6a-4b61-9a51-0f1e2d3c4b5a.qcow2";

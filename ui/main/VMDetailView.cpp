@@ -529,7 +529,7 @@ void VMDetailView::presentEdit()
 
 void VMDetailView::presentDuplicate()
 {
-    if (m_duplicateSheet || !actionsOffered(currentState()).testFlag(VMAction::edit))
+    if (m_duplicateSheet || !offeredActions().testFlag(VMAction::edit))
         return;
     auto* sheet = new DuplicateSheet(m_environment, m_listing, m_selection, this);
     m_duplicateSheet = sheet;
