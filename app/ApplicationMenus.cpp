@@ -50,6 +50,10 @@ MachineMenu::MachineMenu(ContentView& content, QWidget* parent)
     QAction* forceStop = addCommand("forceStopMenuAction", tr("Force Stop…"),
                                     QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_K),
                                     [](VMDetailView& pane) { pane.forceStopAction()->trigger(); });
+    QAction* suspend = addCommand("suspendMenuAction", tr("Suspend"), {},
+                                  [](VMDetailView& pane) { pane.suspendAction()->trigger(); });
+    QAction* discard = addCommand("discardSavedStateMenuAction", tr("Discard Saved State…"), {},
+                                  [](VMDetailView& pane) { pane.discardSavedStateAction()->trigger(); });
     addSeparator();
     QAction* edit = addCommand("editMenuAction", tr("Edit…"), QKeySequence(Qt::CTRL | Qt::Key_E),
                                [](VMDetailView& pane) { pane.editAction()->trigger(); });
@@ -72,6 +76,8 @@ MachineMenu::MachineMenu(ContentView& content, QWidget* parent)
         {run, offered(&VMDetailView::runAction)},
         {shutDown, offered(&VMDetailView::shutDownAction)},
         {forceStop, offered(&VMDetailView::forceStopAction)},
+        {suspend, offered(&VMDetailView::suspendAction)},
+        {discard, offered(&VMDetailView::discardSavedStateAction)},
         {edit, offered(&VMDetailView::editAction)},
         {remove, offered(&VMDetailView::deleteAction)},
         {eject, [](const VMDetailView& pane) { return pane.offersEject(); }},

@@ -63,11 +63,12 @@ void QuitController::requestQuit(QWidget* parent)
         finish();
         return;
     }
-    // Machines already on their way down (Shut Down pressed, a window's Force Stop) are waited
-    // for without asking again.
+    // Machines already on their way down (Shut Down pressed, a window's Force Stop, a suspend)
+    // are waited for without asking again.
     QList<const VMInstance*> inUse;
     for (const auto& instance : m_runner.instances()) {
-        if (isLive(*instance) && instance->state() != VMRunState::stopping())
+        if (isLive(*instance) && instance->state() != VMRunState::stopping()
+            && instance->state() != VMRunState::suspending())
             inUse << instance.get();
     }
     if (inUse.isEmpty()) {
@@ -80,18 +81,25 @@ void QuitController::requestQuit(QWidget* parent)
                   .arg(confirmation::quoted(inUse.front()->listing().metadata.name))
             : tr("Quit while %1 virtual machines are running?").arg(inUse.size());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_shutdownTimeout);
-    m_question = confirmation::ask(
+    m_question = confirmation::choose(
         parent, QStringLiteral("confirmQuitDialog"), title,
-        tr("Halvern asks each guest to shut down and forces off any that is still running after "
-           "%1 seconds. Unsaved work in a guest may be lost.")
+        tr("Suspend saves each virtual machine\u2019s whole state: it goes on where it was when "
+           "you run it again. Shut Down asks each guest to shut down and forces off any that is "
+           "still running after %1 seconds; unsaved work in a guest may be lost.")
             .arg(seconds.count()),
-        tr("Quit"), confirmation::Role::destructive,
         // The dialog belongs to its parent window and may outlive this controller.
-        [self = QPointer(this)] {
-            if (self)
-                self->stopAllThenQuit();
-        },
-        [self = QPointer(this)] {
+        {{tr("Suspend"), QStringLiteral("suspendButton"),
+          [self = QPointer(this)] {
+              if (self)
+                  self->suspendAllThenQuit();
+          }},
+         {tr("Shut Down"), QStringLiteral("confirmButton"),
+          [self = QPointer(this)] {
+              if (self)
+                  self->stopAllThenQuit();
+          },
+          confirmation::Role::destructive}},
+        0, [self = QPointer(this)] {
             if (self && !self->m_quitting)
                 emit self->cancelled();
         });
@@ -99,17 +107,47 @@ void QuitController::requestQuit(QWidget* parent)
 
 void QuitController::stopAllThenQuit()
 {
+    begin(Phase::polite);
+}
+
+void QuitController::suspendAllThenQuit()
+{
+    begin(Phase::suspending);
+}
+
+void QuitController::begin(Phase phase)
+{
     if (m_phase != Phase::asking)
         return;
     m_quitting = true;
-    m_phase = Phase::polite;
+    m_finished = false;
+    m_phase = phase;
+    m_askedToStop.clear();
+    m_askedToSuspend.clear();
     connect(&m_runner, &VMRunner::instancesChanged, this, [this] {
         observeInstances();
         evaluate();
     });
     observeInstances();
-    m_forceTimer.start(m_shutdownTimeout);
+    // Saving a large memory takes as long as it takes; only shutting down has a deadline.
+    if (phase == Phase::polite)
+        m_forceTimer.start(m_shutdownTimeout);
     evaluate();
+}
+
+void QuitController::cancelQuit()
+{
+    if (m_waiting)
+        m_waiting->close();
+    m_forceTimer.stop();
+    m_giveUpTimer.stop();
+    disconnect(&m_runner, &VMRunner::instancesChanged, this, nullptr);
+    for (const auto& connection : m_connections)
+        disconnect(connection);
+    m_connections.clear();
+    m_phase = Phase::asking;
+    m_quitting = false;
+    emit cancelled();
 }
 
 void QuitController::observeInstances()
@@ -121,6 +159,10 @@ void QuitController::observeInstances()
         // Queued: the instance finishes its own bookkeeping before we act on the change.
         m_connections << connect(instance.get(), &VMInstance::stateChanged, this,
                                  &QuitController::evaluate, Qt::QueuedConnection);
+        // A failed save keeps its machine running: the user decides again.
+        if (m_phase == Phase::suspending)
+            m_connections << connect(instance.get(), &VMInstance::suspendFailed, this,
+                                     &QuitController::cancelQuit, Qt::QueuedConnection);
     }
 }
 
@@ -144,12 +186,19 @@ void QuitController::evaluate()
             continue;
         live << instance.get();
         const VMActions offered = actionsOffered(instance->state());
-        if (m_phase == Phase::polite) {
+        if (m_phase == Phase::suspending) {
+            if (offered.testFlag(VMAction::suspend) && !m_askedToSuspend.contains(instance.get())) {
+                m_askedToSuspend << instance.get();
+                instance->suspend();
+            }
+        } else if (m_phase == Phase::polite) {
             if (offered.testFlag(VMAction::shutDown) && !m_askedToStop.contains(instance.get())) {
                 m_askedToStop << instance.get();
                 instance->requestStop();
             }
-        } else if (offered.testFlag(VMAction::forceStop)) {
+        } else if (offered.testFlag(VMAction::forceStop)
+                   && instance->state().kind() != VMRunState::Kind::suspending) {
+            // A save under way is let finish: forcing it off would lose the state just kept.
             instance->forceStop();
         }
         // A machine the engine cannot stop yet (still starting) is dealt with once it can.
@@ -190,23 +239,32 @@ void QuitController::showWaiting(const QList<const VMInstance*>& live)
         m_waiting->show();
     }
     const bool forced = m_phase == Phase::forced;
+    const bool suspending = m_phase == Phase::suspending;
+    const QString one = confirmation::quoted(live.front()->listing().metadata.name);
     m_waiting->findChild<QLabel*>(QStringLiteral("waitingTitle"))
         ->setText(live.size() == 1
-                      ? (forced ? tr("Powering off %1…") : tr("Waiting for %1 to shut down…"))
-                            .arg(confirmation::quoted(live.front()->listing().metadata.name))
-                      : (forced ? tr("Powering off %1 virtual machines…")
-                                : tr("Waiting for %1 virtual machines to shut down…"))
+                      ? (suspending ? tr("Suspending %1…")
+                         : forced   ? tr("Powering off %1…")
+                                    : tr("Waiting for %1 to shut down…"))
+                            .arg(one)
+                      : (suspending ? tr("Suspending %1 virtual machines…")
+                         : forced   ? tr("Powering off %1 virtual machines…")
+                                    : tr("Waiting for %1 virtual machines to shut down…"))
                             .arg(live.size()));
     QStringList lines;
     for (const VMInstance* instance : live) {
         const auto& machine = instance->virtualMachine();
         const bool starting = !machine || machine->state() == VirtualMachine::State::starting;
+        const bool saving = instance->state().kind() == VMRunState::Kind::suspending;
         const QString doing = starting ? tr("still starting")
+                              : saving ? tr("saving its state")
                               : forced ? tr("being forced off")
                                        : tr("asked to shut down");
         lines << tr("%1 \u2014 %2").arg(confirmation::quoted(instance->listing().metadata.name), doing);
     }
-    if (!forced) {
+    // A save takes as long as the memory needs; forcing the machine off would lose its state.
+    m_waiting->findChild<QPushButton*>(QStringLiteral("forceStopNowButton"))->setVisible(!suspending);
+    if (!forced && !suspending) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_shutdownTimeout);
         lines << tr("Any still running after %1 seconds is forced off.").arg(seconds.count());
     }

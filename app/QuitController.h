@@ -12,9 +12,11 @@ class QWidget;
 class VMInstance;
 class VMRunner;
 
-/// Quitting while machines run: asks first, then asks every guest to shut down, forces off
-/// those still running after a grace period, and lets the application end only once no
-/// engine machine is left, so no QEMU process outlives it.
+/// Quitting while machines run: asks first, then suspends every machine (the default answer)
+/// or asks every guest to shut down and forces off those still running after a grace period,
+/// and lets the application end only once no engine machine is left, so no QEMU process
+/// outlives it. A machine that can't be suspended cancels the quit: it runs on, and its window
+/// says why.
 class QuitController : public QObject {
     Q_OBJECT
 
@@ -37,6 +39,8 @@ public:
     /// Stops every machine without asking, then emits readyToQuit(). Meanwhile a window says
     /// which machines it waits for, with a button that forces them off at once.
     void stopAllThenQuit();
+    /// Suspends every running machine without asking, then emits readyToQuit().
+    void suspendAllThenQuit();
     /// The window that says what the quit waits for; null when it waits for nothing.
     QDialog* waitingWindow() const { return m_waiting; }
     /// Last resort when the event loop is about to end anyway: forces every machine off and
@@ -49,7 +53,9 @@ signals:
     void cancelled();
 
 private:
-    enum class Phase { asking, polite, forced };
+    enum class Phase { asking, suspending, polite, forced };
+    void begin(Phase phase);
+    void cancelQuit();
     void evaluate();
     void observeInstances();
     void finish();
@@ -68,4 +74,5 @@ private:
     QPointer<QDialog> m_waiting;
     QList<QMetaObject::Connection> m_connections;
     QList<const VMInstance*> m_askedToStop;
+    QList<const VMInstance*> m_askedToSuspend;
 };

@@ -6,6 +6,7 @@
 #include "HalvernApp.h"
 #include "MainWindow.h"
 #include "VMLibrary.h"
+#include "VMSnapshots.h"
 #include "main/ContentView.h"
 #include "qemu/QemuEngine.h"
 
@@ -17,6 +18,7 @@
 #include <QPainter>
 #include <QTimer>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 
 #include <cstdio>
 
@@ -57,9 +59,12 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     // The picture shows a typical English desktop, whatever the locale of the machine making it.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    const QStringList args = QApplication::arguments();
+    QStringList args = QApplication::arguments();
+    // With --snapshots, the one picture is the Snapshots section of a machine that has some.
+    const bool snapshotSection = args.removeAll(QStringLiteral("--snapshots")) > 0;
     if (args.size() != 2 && args.size() != 3) {
-        std::fputs("usage: halvern_screenshot OUTPUT.png [MENU-OUTPUT.png]\n", stderr);
+        std::fputs("usage: halvern_screenshot OUTPUT.png [MENU-OUTPUT.png] | OUTPUT.png --snapshots\n",
+                   stderr);
         return 2;
     }
     QTemporaryDir temp;
@@ -76,6 +81,19 @@ int main(int argc, char** argv)
     addMachine(library, temp.path(), QStringLiteral("Ubuntu 24.04"), GuestOS::linux, 2, 4, 64, true);
     library.reload();
     app.mainWindow().contentView()->setSelection(library.machines()[1].bundle.url);
+    if (snapshotSection) {
+        const VMBundle debian = library.machines()[0].bundle;
+        try {
+            VMSnapshots snapshots(debian);
+            snapshots.take(QStringLiteral("Fresh install"));
+            snapshots.take(QStringLiteral("Before the upgrade to Debian 13"));
+            snapshots.take(VMSnapshots::defaultName());
+        } catch (const Error& error) {
+            std::fprintf(stderr, "%s\n", qPrintable(error.localizedDescription()));
+            return 1;
+        }
+        app.mainWindow().contentView()->setSelection(debian.url);
+    }
 
     const QString output = args.at(1);
     const QString menuOutput = args.size() == 3 ? args.at(2) : QString();
@@ -88,6 +106,14 @@ int main(int argc, char** argv)
     };
     MainWindow& window = app.mainWindow();
     new FirstPaintProbe(&window, [&] {
+        if (snapshotSection) {
+            auto* section = window.findChild<QWidget*>(QStringLiteral("snapshotsSection"));
+            if (auto* list = section->findChild<QTreeWidget*>())
+                list->topLevelItem(1)->setSelected(true);
+            save(section->grab(), output);
+            QCoreApplication::quit();
+            return;
+        }
         save(window.grab(), output);
         if (menuOutput.isEmpty()) {
             QCoreApplication::quit();

@@ -8,9 +8,11 @@
 
 namespace {
 
-const std::array<const CtlCommand*, 12> commands{
-    &listCommand,    &infoCommand,   &createCommand,        &editCommand,    &startCommand, &stopCommand,
-    &ejectCommand,   &reattachCommand, &deleteCommand, &resetFirmwareCommand, &forwardCommand, &sshCommand};
+const std::array commands{
+    &listCommand,     &infoCommand,    &createCommand,        &editCommand,
+    &startCommand,    &stopCommand,    &suspendCommand,       &discardStateCommand,
+    &ejectCommand,    &reattachCommand, &deleteCommand,       &resetFirmwareCommand,
+    &snapshotCommand, &cloneCommand,   &forwardCommand,       &sshCommand};
 
 QString overview() {
     QString text = QStringLiteral(

@@ -4,6 +4,7 @@
 #include "MachineRecords.h"
 #include "MachineResolver.h"
 #include "TerminalText.h"
+#include "VMInstance.h"
 
 #include <QFileInfo>
 
@@ -51,7 +52,8 @@ std::optional<VMListing> CtlContext::machineNamed(const QString& text) {
 VMRunState CtlContext::runState(const VMListing& listing) {
     if (const auto record = MachineRecords::find(listing.bundle.path())) return record->state;
     // Held by a program that keeps no record (an older Halvern, flock(1)): in use all the same.
-    return BundleLock::isLocked(listing.bundle.url) ? VMRunState::running() : VMRunState::stopped();
+    if (BundleLock::isLocked(listing.bundle.url)) return VMRunState::running();
+    return VMInstance::restingStateOf(listing.bundle);
 }
 
 QString CtlContext::whereItRuns(const VMListing& listing) {
@@ -60,7 +62,10 @@ QString CtlContext::whereItRuns(const VMListing& listing) {
 }
 
 bool CtlContext::refuseUnlessOffered(const VMListing& listing, VMAction action) {
-    if (actionsOffered(runState(listing)).testFlag(action)) return false;
-    fail(QStringLiteral("“%1” is running. Shut it down first.").arg(terminalText(listing.metadata.name)));
+    const VMRunState state = runState(listing);
+    if (actionsOffered(state).testFlag(action)) return false;
+    const QString name = terminalText(listing.metadata.name);
+    const QString suspended = state.isActive() ? QString() : savedStateRefusal(action, name);
+    fail(suspended.isEmpty() ? QStringLiteral("“%1” is running. Shut it down first.").arg(name) : suspended);
     return true;
 }

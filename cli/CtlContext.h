@@ -28,7 +28,7 @@ public:
     int fail(const QString& sentence);
     /// The positional NAME, resolved to one machine; prints why not and returns none.
     std::optional<VMListing> machineArgument();
-    /// `text` resolved to one machine; prints why not and returns none.
+    /// One machine by the text a NAME argument takes; prints why not and returns none.
     std::optional<VMListing> machineNamed(const QString& text);
     /// The machine's state as every process sees it.
     VMRunState runState(const VMListing& listing);

@@ -18,8 +18,9 @@ machine_json::Run runOf(CtlContext& c, const VMListing& listing) {
     return {c.runState(listing), c.whereItRuns(listing)};
 }
 
-/// "running in halvernctl (process 4242)", "stopped".
+/// "running in halvernctl (process 4242)", "suspended", "stopped".
 QString stateText(const machine_json::Run& run) {
+    if (run.state.kind() == VMRunState::Kind::suspended) return QStringLiteral("suspended");
     if (!run.state.isActive()) return QStringLiteral("stopped");
     return debugDescription(run.state) + QStringLiteral(" in ") + run.where;
 }
@@ -107,7 +108,7 @@ void declareInfo(QCommandLineParser& parser) {
 }  // namespace
 
 const CtlCommand listCommand{"list", "[--json]",
-                             "Lists the machines of the library folder and whether each runs.",
+                             "Lists the machines of the library folder and whether each runs or is suspended.",
                              declareJson, runList};
 const CtlCommand infoCommand{"info", "NAME [--json]", "Shows one machine's settings and files.",
                              declareInfo, runInfo};

@@ -24,6 +24,7 @@ QJsonObject summary(const VMListing& listing, const Run& run) {
         {"diskLogicalSize", size(listing.bundle.diskLogicalSize())},
         {"needsInstall", m.needsInstall},
         {"running", run.state.isActive()},
+        {"suspended", run.state.kind() == VMRunState::Kind::suspended},
         {"state", run.state.kind() == VMRunState::Kind::failed ? QStringLiteral("stopped")
                                                                 : debugDescription(run.state)},
         {"runningIn", run.where.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(run.where)},

@@ -1,4 +1,5 @@
 #include "SafeFile.h"
+#include "SafeFileCreate.h"
 
 #include "Error.h"
 #include "VMError.h"
@@ -182,6 +183,16 @@ FileDescriptor open(const QString& folder, const QString& fileName, bool readOnl
     // read() needs no such care: a regular file never blocks.
     ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
     return file;
+}
+
+FileDescriptor create(const QString& folder, const QString& fileName) {
+    const QString action = QStringLiteral("The file “%1” couldn't be created in the folder “%2”.")
+                               .arg(fileName, folderName(folder));
+    const FileDescriptor dir = openFolder(folder, action);
+    const int fd = ::openat(dir.get(), QFile::encodeName(fileName).constData(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw Error::fileSystem(action, errno);
+    return FileDescriptor(fd);
 }
 
 void write(const QString& folder, const QString& fileName, const QByteArray& data) {

@@ -1,10 +1,12 @@
 #include "VMBundle.h"
 
+#include "BundleLayout.h"
 #include "SafeFile.h"
 #include "VMError.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstring>
@@ -76,6 +78,23 @@ void VMBundle::createDiskImage(uint64_t sizeInBytes) const {
     if (result != 0) throw Error::fileSystem(action, truncateError);
 }
 
+bool VMBundle::hasSavedState() const {
+    // A link is no state of ours: it could point anywhere on the host.
+    const QFileInfo info(savedStatePath());
+    return info.exists() || info.isSymLink();
+}
+
+void VMBundle::removeSavedState() const {
+    for (const QString& name : {savedStateFileName, partialSavedStateFileName}) {
+        const QByteArray file = QFile::encodeName(filePath(name));
+        if (::unlink(file.constData()) != 0 && errno != ENOENT) {
+            throw Error::fileSystem(QStringLiteral("The saved state of “%1” couldn't be removed.")
+                                        .arg(displayName(path())),
+                                    errno);
+        }
+    }
+}
+
 std::optional<uint64_t> VMBundle::diskLogicalSize() const {
     const auto info = statOf(filePath(diskFileName));
     if (!info) return std::nullopt;
@@ -85,5 +104,16 @@ std::optional<uint64_t> VMBundle::diskLogicalSize() const {
 std::optional<uint64_t> VMBundle::diskAllocatedSize() const {
     const auto info = statOf(filePath(diskFileName));
     if (!info) return std::nullopt;
-    return uint64_t(info->st_blocks) * 512u;
+    uint64_t total = uint64_t(info->st_blocks) * 512u;
+    // With snapshots, what the disk holds is spread over the layers of its chain.
+    const QString layers = filePath(snapshotsFolderName);
+    struct stat folder;
+    if (::lstat(QFile::encodeName(layers).constData(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
+        const QStringList names = QDir(layers).entryList({QStringLiteral("*.qcow2")}, QDir::Files | QDir::Hidden);
+        for (const QString& name : names) {
+            if (const auto layer = statOf(layers + QLatin1Char('/') + name))
+                total += uint64_t(layer->st_blocks) * 512u;
+        }
+    }
+    return total;
 }

@@ -20,6 +20,10 @@ struct VMBundle {
     static inline const QString hardwareModelFileName = QStringLiteral("HardwareModel");
     static inline const QString auxiliaryStorageFileName = QStringLiteral("AuxiliaryStorage");
     static inline const QString extension = QStringLiteral("halvern");
+    /// A suspended machine's memory and devices; present only while it is suspended.
+    static inline const QString savedStateFileName = QStringLiteral("SavedState");
+    /// Where a state being saved is written before it is complete; never read.
+    static inline const QString partialSavedStateFileName = QStringLiteral("SavedState.partial");
 
     QString path() const { return url.toLocalFile(); }
     /// The path of a file directly inside the bundle.
@@ -46,6 +50,12 @@ struct VMBundle {
     /// A sparse Disk.img of the full size. Throws VMError::diskCreationFailed when the file
     /// cannot be created, Error for the rest.
     void createDiskImage(uint64_t sizeInBytes) const;
+    QString savedStatePath() const { return filePath(savedStateFileName); }
+    /// The machine is suspended: its next start resumes from the saved state.
+    bool hasSavedState() const;
+    /// Removes the saved state and any partial one left by a save that never finished, so
+    /// the next start boots afresh. Throws Error.
+    void removeSavedState() const;
     /// Logical size of Disk.img, fresh on every call; none when it cannot be read.
     std::optional<uint64_t> diskLogicalSize() const;
     /// Space Disk.img occupies on the volume (blocks × 512), fresh on every call.

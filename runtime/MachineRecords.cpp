@@ -45,7 +45,7 @@ QString recordFileName(const QString& bundlePath) {
 
 std::optional<VMRunState> stateFromName(const QString& name) {
     for (const VMRunState& state : {VMRunState::starting(), VMRunState::running(), VMRunState::paused(),
-                                    VMRunState::stopping()}) {
+                                    VMRunState::stopping(), VMRunState::suspending()}) {
         if (debugDescription(state) == name) return state;
     }
     return std::nullopt;

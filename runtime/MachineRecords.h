@@ -25,7 +25,7 @@ struct MachineRecord {
     /// The program that runs it: "Halvern", "halvernctl".
     QString program;
     ProcessIdentity owner;
-    /// starting, running, paused or stopping.
+    /// starting, running, paused, stopping or suspending.
     VMRunState state;
     /// A QMP control socket any process of the user may use; may be empty while starting.
     QString monitorSocketPath;

@@ -4,6 +4,7 @@
 #include "BundleLock.h"
 #include "VMBundle.h"
 #include "VMError.h"
+#include "VMSnapshots.h"
 
 #include "SharedFolderApproval.h"
 
@@ -46,6 +47,16 @@ GenericMachineIdentifier loadOrCreateGenericMachineIdentifier(const VMBundle& bu
     GenericMachineIdentifier identifier;
     bundle.writeFile(name, identifier.dataRepresentation());
     return identifier;
+}
+
+/// The disk the guest sees is the newest state: with snapshots, the current overlay over its
+/// layers.
+DiskImageAttachment attachBundleDisk(const Engine& engine, const VMBundle& bundle) {
+    const DiskImageAttachment current = VMSnapshots(bundle).currentDisk();
+    DiskImageAttachment attachment = engine.attachDiskImage(current.url, false);
+    attachment.format = current.format;
+    attachment.backing = current.backing;
+    return attachment;
 }
 
 SoundDevice makeSoundDevice() {
@@ -129,7 +140,7 @@ VirtualMachineConfiguration VMConfigurationBuilder::makeLinuxConfiguration(
             {StorageDevice::Bus::usbMassStorage, m_engine.attachDiskImage(installerURL, true, true)});
     }
     configuration.storageDevices.push_back(
-        {StorageDevice::Bus::virtioBlock, m_engine.attachDiskImage(bundle.diskURL(), false)});
+        {StorageDevice::Bus::virtioBlock, attachBundleDisk(m_engine, bundle)});
 
     configuration.networkDevices = {NetworkDevice{NetworkDevice::Attachment::nat, metadata.portForwards}};
     if (metadata.sharedFolder) configuration.sharedDirectories = {sharedDirectory(bundle, metadata)};
@@ -177,7 +188,7 @@ VirtualMachineConfiguration VMConfigurationBuilder::makeMacConfiguration(
     configuration.graphicsDevices = {MacGraphicsDevice{{MacGraphicsDisplay{
         metadata.displayWidthInPixels, metadata.displayHeightInPixels, metadata.pixelsPerInch}}}};
     configuration.storageDevices = {
-        {StorageDevice::Bus::virtioBlock, m_engine.attachDiskImage(bundle.diskURL(), false)}};
+        {StorageDevice::Bus::virtioBlock, attachBundleDisk(m_engine, bundle)}};
     configuration.networkDevices = {NetworkDevice{}};
     configuration.keyboards = {KeyboardDevice{}};
     configuration.pointingDevices = {PointingDevice{}};

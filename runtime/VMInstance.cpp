@@ -1,6 +1,7 @@
 #include "VMInstance.h"
 
 #include "BundleLock.h"
+#include "MachineControl.h"
 #include "MachineRecords.h"
 #include "VMActions.h"
 #include "VMConfigurationBuilder.h"
@@ -59,8 +60,15 @@ void holdUntilEnded(VirtualMachine& machine, std::unique_ptr<BundleLock> lock) {
 
 }  // namespace
 
+QString unremovableStateMessage(const VMListing& listing, const Error& error) {
+    return QStringLiteral("“%1” was resumed, but its saved state couldn't be removed, so it was "
+                          "stopped to keep its disk from going out of step with that state. %2")
+        .arg(listing.metadata.name, error.localizedDescription());
+}
+
 void VMInstanceDelegate::guestDidStop(VirtualMachine&) {
-    if (VMInstance* instance = m_owner.data()) instance->setState(VMRunState::stopped());
+    // Resting: a machine another program suspended has ended too.
+    if (VMInstance* instance = m_owner.data()) instance->setState(instance->restingState());
 }
 
 void VMInstanceDelegate::didStopWithError(VirtualMachine&, const Error& error) {
@@ -70,14 +78,30 @@ void VMInstanceDelegate::didStopWithError(VirtualMachine&, const Error& error) {
 }
 
 VMInstance::VMInstance(VMListing listing, Engine& engine, QObject* parent)
-    : QObject(parent), m_listing(std::move(listing)), m_engine(engine) {}
+    : QObject(parent), m_listing(std::move(listing)), m_engine(engine), m_state(restingState()) {}
+
+VMRunState VMInstance::restingStateOf(const VMBundle& bundle) {
+    return bundle.hasSavedState() ? VMRunState::suspended() : VMRunState::stopped();
+}
+
+VMRunState VMInstance::restingState() const { return restingStateOf(m_listing.bundle); }
 
 VMInstance::~VMInstance() = default;
 
 void VMInstance::setState(VMRunState state) {
     if (m_state == state) return;
     m_state = std::move(state);
+    QPointer<VMInstance> self(this);
     emit stateChanged();
+    if (!self) return;
+    // Served only once the lock is surely ours, and kept until the receivers above have
+    // answered whoever asked.
+    if (m_state.kind() == VMRunState::Kind::running && !m_control && m_runsElsewhere.isEmpty()) {
+        m_control = new MachineControlServer(*this);
+    } else if (!m_state.isActive() && m_control) {
+        m_control->deleteLater();
+        m_control = nullptr;
+    }
 }
 
 void VMInstance::start() {
@@ -127,12 +151,89 @@ void VMInstance::start() {
     emit virtualMachineChanged();
     if (!self) return;
 
-    machine->start([self](const std::optional<Error>& error) {
-        // A start ended by Force Stop is told by the stop's own completion.
-        if (!self || self->m_forceStopping) return;
-        self->setState(error ? VMRunState::failed(error->localizedDescription())
-                             : VMRunState::running());
+    if (!hasSavedState()) {
+        machine->start([self](const std::optional<Error>& error) {
+            // A start ended by Force Stop is told by the stop's own completion.
+            if (!self || self->m_forceStopping) return;
+            self->setState(error ? VMRunState::failed(error->localizedDescription())
+                                 : VMRunState::running());
+        });
+        return;
+    }
+    machine->restore(m_listing.bundle.savedStatePath(),
+                     [self, machine](const std::optional<Error>& error) {
+                         if (!self || self->m_forceStopping) return;
+                         if (error) {
+                             self->setState(VMRunState::failed(error->localizedDescription()));
+                             return;
+                         }
+                         try {
+                             // The guest has moved on: its old state must never be resumed.
+                             self->m_listing.bundle.removeSavedState();
+                         } catch (const Error& removal) {
+                             const QString message = unremovableStateMessage(self->m_listing, removal);
+                             machine->stop([self, message](const std::optional<Error>&) {
+                                 if (self) self->setState(VMRunState::failed(message));
+                             });
+                             return;
+                         }
+                         self->setState(VMRunState::running());
+                     });
+}
+
+void VMInstance::suspend() {
+    if (!m_virtualMachine || m_state.kind() == VMRunState::Kind::suspending) return;
+    const VirtualMachine::State machineState = m_virtualMachine->state();
+    if (machineState != VirtualMachine::State::running &&
+        machineState != VirtualMachine::State::paused) {
+        return;
+    }
+    const std::shared_ptr<VirtualMachine> machine = m_virtualMachine;
+    const VMRunState before = m_state;
+    QPointer<VMInstance> self(this);
+    setState(VMRunState::suspending());
+    if (!self) return;
+    if (!m_runsElsewhere.isEmpty()) {
+        // Only the program that drives the emulator can save its state; the end of its record
+        // brings this instance to suspended.
+        machine_control::askToSuspend(m_listing.bundle.url, this,
+                                      [self, machine, before](const std::optional<QString>& error) {
+            if (!self || !error || self->m_virtualMachine != machine) return;
+            if (self->m_state.kind() == VMRunState::Kind::suspending) {
+                self->setState(machine->state() == VirtualMachine::State::stopped
+                                   ? self->restingState()
+                                   : before);
+            }
+            if (self) emit self->suspendFailed(*error);
+        });
+        return;
+    }
+    machine->saveState(m_listing.bundle.savedStatePath(), [self, machine, before](
+                                                              const std::optional<Error>& error) {
+        if (!self) return;
+        if (error) {
+            // A machine that is ending (Force Stop, QEMU gone) is told of by the stop or by
+            // its delegate.
+            if (machine->state() != VirtualMachine::State::running &&
+                machine->state() != VirtualMachine::State::paused) {
+                return;
+            }
+            self->setState(before);
+            if (self) emit self->suspendFailed(error->localizedDescription());
+            return;
+        }
+        machine->stop([self](const std::optional<Error>& error) {
+            if (!self) return;
+            self->setState(error ? VMRunState::failed(error->localizedDescription())
+                                 : self->restingState());
+        });
     });
+}
+
+void VMInstance::discardSavedState() {
+    if (m_state.isActive()) return;
+    m_listing.bundle.removeSavedState();
+    setState(VMRunState::stopped());
 }
 
 namespace {
@@ -156,8 +257,10 @@ void VMInstance::attach(std::shared_ptr<VirtualMachine> machine, QString whereIt
     auto delegate = std::make_shared<VMInstanceDelegate>(this);
     machine->setDelegate(delegate);
     // Everything the other program's machine does shows here as it is.
-    connect(machine.get(), &VirtualMachine::stateChanged, this,
-            [this](VirtualMachine::State state) { setState(runStateOf(state)); });
+    connect(machine.get(), &VirtualMachine::stateChanged, this, [this](VirtualMachine::State state) {
+        // A machine suspended there ends with its saved state in the bundle.
+        setState(state == VirtualMachine::State::stopped ? restingState() : runStateOf(state));
+    });
     m_delegate = std::move(delegate);
     m_virtualMachine = machine;
     m_runsElsewhere = std::move(whereItRuns);

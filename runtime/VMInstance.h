@@ -10,6 +10,7 @@
 
 #include <memory>
 
+class MachineControlServer;
 class VMInstance;
 
 /// The delegate of an instance's machine: forwards the two machine callbacks to the instance
@@ -30,9 +31,14 @@ private:
 /// The runtime side of one machine: builds its configuration, owns its engine machine and
 /// publishes the run state that every view of the machine shows. Main thread only.
 ///
-/// start(), requestStop() and forceStop() return at once and never report to the caller: the
-/// outcome arrives through state(). While its machine runs, the instance holds a lock on the
-/// bundle directory, so the same machine cannot run twice, in this process or another.
+/// start(), requestStop(), forceStop() and suspend() return at once and never report to the
+/// caller: the outcome arrives through state() (and suspendFailed()). While its machine runs,
+/// the instance holds a lock on the bundle directory, so the same machine cannot run twice, in
+/// this process or another.
+///
+/// A machine whose bundle holds a saved state is suspended: start() resumes it, never boots it
+/// afresh, since a fresh boot over the disk the suspended guest still has mounted would corrupt
+/// its file systems.
 class VMInstance : public QObject {
     Q_OBJECT
     Q_PROPERTY(VMRunState state READ state NOTIFY stateChanged)
@@ -52,8 +58,20 @@ public:
     const std::shared_ptr<VirtualMachine>& virtualMachine() const { return m_virtualMachine; }
     const std::shared_ptr<VMInstanceDelegate>& delegate() const { return m_delegate; }
 
-    /// From stopped or failed only.
+    /// From stopped, suspended or failed only. Resumes when the bundle holds a saved state.
     void start();
+    /// Saves the machine's whole state into its bundle and ends it: suspended on success.
+    /// Only while the engine machine is running or paused. A machine another program runs is
+    /// suspended by that program, asked through its control socket.
+    void suspend();
+    /// Forgets a suspended machine's saved state: stopped, and the next start boots afresh.
+    /// Only while the machine does not run. Throws Error when the file cannot be removed.
+    void discardSavedState();
+    /// The bundle holds a saved state, as the file system says now.
+    bool hasSavedState() const { return m_listing.bundle.hasSavedState(); }
+    /// The state of a machine no instance runs: suspended while its bundle holds a saved
+    /// state, stopped otherwise.
+    static VMRunState restingStateOf(const VMBundle& bundle);
     /// Shows a machine another program runs, from stopped or failed only: the state follows
     /// that machine's until it ends, and Shut Down and Force Stop reach it. A later start()
     /// runs a machine of this program's own again.
@@ -86,16 +104,22 @@ signals:
     void virtualMachineChanged();
     void runsElsewhereChanged();
     void delegateChanged();
+    /// A suspend failed while the machine went on running; the message says why.
+    void suspendFailed(const QString& message);
 
 private:
     friend class VMInstanceDelegate;
     void setState(VMRunState state);
+    /// The state of a machine that does not run: suspended while a saved state exists.
+    VMRunState restingState() const;
     void followChangesFromElsewhere(VirtualMachine& machine);
     void guestDidReset(const std::shared_ptr<VirtualMachine>& machine, std::size_t installerIndex);
 
     VMListing m_listing;
     Engine& m_engine;
     VMRunState m_state;
+    /// Serves other processes' requests while the machine runs here.
+    QPointer<MachineControlServer> m_control;
     std::shared_ptr<VirtualMachine> m_virtualMachine;
     std::shared_ptr<VMInstanceDelegate> m_delegate;
     QString m_runsElsewhere;

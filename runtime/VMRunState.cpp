@@ -7,6 +7,8 @@ QString debugDescription(const VMRunState& state) {
         case VMRunState::Kind::running: return QStringLiteral("running");
         case VMRunState::Kind::paused: return QStringLiteral("paused");
         case VMRunState::Kind::stopping: return QStringLiteral("stopping");
+        case VMRunState::Kind::suspending: return QStringLiteral("suspending");
+        case VMRunState::Kind::suspended: return QStringLiteral("suspended");
         case VMRunState::Kind::failed: return QStringLiteral("failed(%1)").arg(state.message());
     }
     return {};

@@ -24,7 +24,7 @@ _halvernctl()
     local -a words=("${COMP_WORDS[@]}")
     local cword=$COMP_CWORD
 
-    local commands="list info create edit start stop eject reattach delete reset-firmware forward ssh help"
+    local commands="list info create edit start stop suspend discard-state eject reattach delete reset-firmware snapshot clone forward ssh help"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
@@ -80,13 +80,16 @@ _halvernctl()
         forward) options+=" --json" ;;
         delete) options+=" --permanently" ;;
         stop) options+=" --force" ;;
+        start) options+=" --suspend-on-signal" ;;
+        snapshot) options+=" --name --json" ;;
+        clone) options+=" --name --linked" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
     fi
     case $command in
-        info | edit | start | stop | eject | reattach | delete | reset-firmware | ssh)
+        info | edit | start | stop | suspend | discard-state | eject | reattach | delete | reset-firmware | clone | ssh)
             local IFS=$'\n'
             COMPREPLY=($(compgen -W "$(_halvernctl_machines)" -- "$cur"))
             ;;
@@ -97,6 +100,15 @@ _halvernctl()
             if ((after == 0)); then
                 COMPREPLY=($(compgen -W "add remove list" -- "$cur"))
             elif ((after == 1)); then
+                local IFS=$'\n'
+                COMPREPLY=($(compgen -W "$(_halvernctl_machines)" -- "$cur"))
+            fi
+            ;;
+        snapshot)
+            # The action first, then the machine.
+            if [[ $prev == snapshot ]]; then
+                COMPREPLY=($(compgen -W "take list revert delete" -- "$cur"))
+            elif [[ $prev == take || $prev == list || $prev == revert || $prev == delete ]]; then
                 local IFS=$'\n'
                 COMPREPLY=($(compgen -W "$(_halvernctl_machines)" -- "$cur"))
             fi

@@ -10,6 +10,17 @@
 #include <variant>
 #include <vector>
 
+enum class DiskImageFormat { raw, qcow2 };
+
+/// A read-only image under an overlay, named here rather than by the overlay's own header: a
+/// name written inside an image file from elsewhere could point anywhere on the host.
+struct DiskImageLayer {
+    QUrl url;
+    DiskImageFormat format = DiskImageFormat::raw;
+
+    friend bool operator==(const DiskImageLayer&, const DiskImageLayer&) = default;
+};
+
 /// A disk image file attached to a storage device. Made by Engine::attachDiskImage, which
 /// fails when the file cannot be opened the way the flags ask.
 struct DiskImageAttachment {
@@ -19,6 +30,9 @@ struct DiskImageAttachment {
     /// and a disk drive will do. A bundle's own images are used only as regular files that
     /// are not links.
     bool userMedia = false;
+    DiskImageFormat format = DiskImageFormat::raw;
+    /// For a qcow2 overlay: the images it reads through, nearest first, the last one raw.
+    std::vector<DiskImageLayer> backing = {};
 
     friend bool operator==(const DiskImageAttachment&, const DiskImageAttachment&) = default;
 };

@@ -58,6 +58,16 @@ public:
 
     /// Starts the machine; the completion says whether it runs. Only from stopped, once.
     virtual void start(Completion completion) = 0;
+    /// Starts the machine from a state saveState() wrote for the same configuration, instead
+    /// of start(): the guest goes on where it was. Only from stopped, once. The file is read,
+    /// never changed or removed.
+    virtual void restore(const QString& stateFilePath, Completion completion) = 0;
+    /// Pauses the machine and writes its whole state (memory and devices) to stateFilePath.
+    /// The file appears only once complete and synced; until then the state goes to a file
+    /// beside it named with ".partial" added, removed on failure. On success the machine is
+    /// left paused. On failure it is left as it was, or has ended (the delegate says why).
+    /// Only while running or paused, one save at a time.
+    virtual void saveState(const QString& stateFilePath, Completion completion) = 0;
     /// Asks the guest to shut down (the ACPI power button). An error when the request cannot
     /// be delivered; otherwise the delegate tells when the guest has stopped, if ever.
     virtual std::optional<Error> requestStop() = 0;

@@ -30,6 +30,31 @@ void addRawBlockdev(QStringList& args, const QString& name, const QString& path,
     args << "-blockdev" << json(file) << "-blockdev" << json(format);
 }
 
+/// An image on a file in any format: its file node and a format node named `name`. A qcow2
+/// node always states its backing node (or null): QEMU never opens a name from the image.
+void addBlockdev(QStringList& args, const QString& name, const QString& path,
+                 DiskImageFormat format, bool readOnly, const QJsonValue& backing) {
+    if (format == DiskImageFormat::raw) {
+        addRawBlockdev(args, name, path, readOnly);
+        return;
+    }
+    QJsonObject file{{"driver", "file"},
+                     {"filename", path},
+                     {"node-name", name + "-file"},
+                     {"read-only", readOnly},
+                     {"locking", "on"}};
+    QJsonObject image{{"driver", "qcow2"},
+                      {"node-name", name},
+                      {"file", name + "-file"},
+                      {"read-only", readOnly},
+                      {"backing", backing}};
+    if (!readOnly) {
+        file.insert("discard", "unmap");
+        image.insert("discard", "unmap");
+    }
+    args << "-blockdev" << json(file) << "-blockdev" << json(image);
+}
+
 class Builder {
 public:
     Builder(const VirtualMachineConfiguration& configuration, const QemuLaunch& launch)
@@ -72,6 +97,7 @@ private:
         // The key spelled out, so no name is taken for another key or "help".
         if (!m_configuration.name.isEmpty())
             add({"-name", QStringLiteral("guest=") + optionValue(m_configuration.name)});
+        if (m_launch.incoming) add({"-incoming", "defer"});
         add({"-machine", QStringLiteral("%1,accel=%2,pflash0=firmware,pflash1=nvram")
                              .arg(m_launch.emulator.machineType,
                                   m_launch.useKVM ? "kvm" : "tcg")});
@@ -110,7 +136,7 @@ private:
         int index = 0;
         for (const StorageDevice& device : m_configuration.storageDevices) {
             const QString name = storageNodeName(index);
-            addRawBlockdev(m_args, name, passed(device.attachment.url), device.attachment.readOnly);
+            addImage(name, device.attachment);
             switch (device.bus) {
                 case StorageDevice::Bus::usbMassStorage:
                     add({"-device", QStringLiteral("usb-storage,id=%2,bus=%1,drive=%3,"
@@ -126,6 +152,19 @@ private:
             }
             ++index;
         }
+    }
+
+    /// The base first, each overlay naming the node below it.
+    void addImage(const QString& name, const DiskImageAttachment& attachment) {
+        QJsonValue below = QJsonValue::Null;
+        for (size_t i = attachment.backing.size(); i-- > 0;) {
+            const DiskImageLayer& layer = attachment.backing[i];
+            const QString layerName = QStringLiteral("%1-layer%2").arg(name).arg(i);
+            addBlockdev(m_args, layerName, passed(layer.url), layer.format, true, below);
+            below = layerName;
+        }
+        addBlockdev(m_args, name, passed(attachment.url), attachment.format, attachment.readOnly,
+                    below);
     }
 
     void addNetwork() {

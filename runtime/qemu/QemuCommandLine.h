@@ -24,6 +24,9 @@ struct QemuLaunch {
     /// Files passed as descriptors (QemuFileDescriptors): a path here is given to QEMU as the
     /// name of its descriptor, never as itself.
     QHash<QString, QString> passedFiles;
+    /// The machine waits for a saved state over the control channel (`migrate-incoming`)
+    /// instead of booting.
+    bool incoming = false;
 };
 
 /// The id of the index-th network device's back end, as monitor commands name it.

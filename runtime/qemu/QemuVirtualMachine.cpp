@@ -13,8 +13,10 @@
 #include <QLocalSocket>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -28,10 +30,36 @@ const QString logName = QStringLiteral("qemu.log");
 
 constexpr int machineErrorCode = 1;
 
+// The name a state file's descriptor has inside QEMU while it migrates through it.
+const QString stateDescriptorName = QStringLiteral("halvern-state");
+const QString stateURI = QStringLiteral("fd:") + stateDescriptorName;
+// A paused guest has nothing to gain from a throttled save.
+constexpr qint64 unthrottledBytesPerSecond = qint64{1} << 40;
+constexpr std::chrono::milliseconds migrationPollInterval{20};
+
 Error qemuError(const QString& description) { return qemu_errors::make(machineErrorCode, description); }
 
 QString unexpectedly(const QString& what) {
     return QStringLiteral("The virtual machine stopped unexpectedly: %1").arg(what);
+}
+
+Error saveError(const QString& reason) {
+    return qemuError(QStringLiteral("The virtual machine's state couldn't be saved: %1").arg(reason));
+}
+
+QString notRestored(const QString& reason) {
+    return QStringLiteral("The virtual machine's saved state couldn't be restored: %1").arg(reason);
+}
+
+QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)) + '.'; }
+
+/// Flushes a folder's entries, so a rename in it survives a power loss.
+bool syncFolder(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
 }
 
 }  // namespace
@@ -69,7 +97,17 @@ QString QemuVirtualMachine::runtimeDirectoryPath() const {
     return m_runtime ? m_runtime->path() : QString();
 }
 
-void QemuVirtualMachine::start(Completion completion) {
+void QemuVirtualMachine::start(Completion completion) { begin(std::move(completion)); }
+
+void QemuVirtualMachine::restore(const QString& stateFilePath, Completion completion) {
+    if (!m_started) {
+        m_restorePath = stateFilePath;
+        m_launch.incoming = true;
+    }
+    begin(std::move(completion));
+}
+
+void QemuVirtualMachine::begin(Completion completion) {
     if (m_started) {
         QTimer::singleShot(0, this, [completion = std::move(completion)] {
             completion(qemuError(QStringLiteral("This virtual machine has already been started.")));
@@ -122,6 +160,8 @@ void QemuVirtualMachine::launch() {
     for (const StorageDevice& device : m_configuration.storageDevices) {
         m_launch.passedFiles.insert(device.attachment.url.toLocalFile(),
                                     files.add(openDiskImage(device.attachment)));
+        for (const DiskImageLayer& layer : device.attachment.backing)
+            m_launch.passedFiles.insert(layer.url.toLocalFile(), files.add(openDiskImageLayer(layer)));
     }
     m_arguments = files.arguments() + qemuArguments(m_configuration, m_launch);
 
@@ -152,10 +192,7 @@ void QemuVirtualMachine::launch() {
     m_startTimer = new QTimer(this);
     m_startTimer->setSingleShot(true);
     connect(m_startTimer, &QTimer::timeout, this, [this] {
-        if (!m_startCompletion) return;
-        m_startFailure = qemuError(
-            QStringLiteral("QEMU did not get the virtual machine ready in time."));
-        kill();
+        failStart(QStringLiteral("QEMU did not get the virtual machine ready in time."));
     });
     m_startTimer->start(m_timing.startTimeout);
 
@@ -176,27 +213,183 @@ void QemuVirtualMachine::acceptControlConnection() {
     connect(m_qmp, &QmpClient::event, this, &QemuVirtualMachine::handleEvent);
     connect(m_qmp, &QmpClient::protocolError, this, [this](const QString& description) {
         if (!m_startCompletion) return;
-        m_startFailure = qemuError(description);
-        kill();
+        failStart(description);
     });
     connect(m_qmp, &QmpClient::ready, this, [this] {
         if (m_stopRequested) {
             m_qmp->execute("quit");
             return;
         }
-        m_qmp->execute("cont", {}, [this](const QJsonValue&, const QString& error) {
-            // A stop asked for meanwhile ends the start as a failure once QEMU has gone.
-            if (!m_startCompletion || m_stopRequested) return;
-            if (!error.isEmpty()) {
-                m_startFailure = qemuError(error);
-                kill();
-                return;
-            }
-            m_startTimer->stop();
-            setState(State::running);
-            std::exchange(m_startCompletion, nullptr)(std::nullopt);
-        });
+        if (m_restorePath) {
+            receiveState();
+        } else {
+            resumeGuest();
+        }
     });
+}
+
+void QemuVirtualMachine::resumeGuest() {
+    m_qmp->execute("cont", {}, [this](const QJsonValue&, const QString& error) {
+        // A stop asked for meanwhile ends the start as a failure once QEMU has gone.
+        if (!m_startCompletion || m_stopRequested) return;
+        if (!error.isEmpty()) {
+            failStart(error);
+            return;
+        }
+        m_startTimer->stop();
+        setState(State::running);
+        std::exchange(m_startCompletion, nullptr)(std::nullopt);
+    });
+}
+
+void QemuVirtualMachine::failStart(const QString& description) {
+    if (!m_startCompletion) return;
+    m_startFailure = qemuError(m_restorePath ? notRestored(description) : description);
+    kill();
+}
+
+void QemuVirtualMachine::receiveState() {
+    // Opened here, not by a path QEMU would resolve: the bundle's path never reaches it.
+    const int fd = ::open(QFile::encodeName(*m_restorePath).constData(),
+                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        failStart(errnoText(errno));
+        return;
+    }
+    const auto failOn = [this](const QString& error) {
+        if (error.isEmpty()) return false;
+        failStart(error);
+        return true;
+    };
+    const bool sent = m_qmp->executeWithDescriptor(
+        "getfd", {{"fdname", stateDescriptorName}}, fd,
+        [this, failOn](const QJsonValue&, const QString& error) {
+            if (!m_startCompletion || failOn(error)) return;
+            m_qmp->execute("migrate-incoming", {{"uri", stateURI}},
+                           [this, failOn](const QJsonValue&, const QString& error) {
+                               if (!m_startCompletion || failOn(error)) return;
+                               watchMigration([this](bool completed, const QString& error) {
+                                   if (!m_startCompletion) return;
+                                   if (completed) {
+                                       resumeGuest();
+                                   } else {
+                                       failStart(error);
+                                   }
+                               });
+                           });
+        });
+    ::close(fd);
+    if (!sent) failStart(QStringLiteral("QEMU could not be given the file."));
+}
+
+void QemuVirtualMachine::watchMigration(MigrationOutcome outcome) {
+    m_qmp->execute("query-migrate", {},
+                   [this, outcome](const QJsonValue& result, const QString& error) {
+                       if (!error.isEmpty()) {
+                           outcome(false, error);
+                           return;
+                       }
+                       const QJsonObject info = result.toObject();
+                       const QString status = info.value("status").toString();
+                       if (status == QLatin1String("completed")) {
+                           outcome(true, {});
+                       } else if (status == QLatin1String("failed") ||
+                                  status == QLatin1String("cancelled")) {
+                           const QString reason = info.value("error-desc").toString();
+                           outcome(false, reason.isEmpty() ? QStringLiteral("QEMU gave up.")
+                                                           : reason);
+                       } else {
+                           QTimer::singleShot(migrationPollInterval, this, [this, outcome] {
+                               if (m_qmp && m_qmp->isReady()) watchMigration(outcome);
+                           });
+                       }
+                   });
+}
+
+void QemuVirtualMachine::saveState(const QString& stateFilePath, Completion completion) {
+    if (m_save || m_stopRequested || !m_qmp || !m_qmp->isReady() ||
+        (state() != State::running && state() != State::paused)) {
+        QTimer::singleShot(0, this, [completion = std::move(completion)] {
+            completion(saveError(QStringLiteral("The virtual machine isn't running.")));
+        });
+        return;
+    }
+    m_save = Save{stateFilePath, -1, state() == State::running, std::move(completion)};
+    m_qmp->execute("stop", {}, [this](const QJsonValue&, const QString& error) {
+        if (!m_save) return;
+        if (!error.isEmpty()) {
+            finishSave(saveError(error));
+            return;
+        }
+        sendState();
+    });
+}
+
+void QemuVirtualMachine::sendState() {
+    const QString partial = m_save->path + QStringLiteral(".partial");
+    m_save->fd = ::open(QFile::encodeName(partial).constData(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_save->fd < 0) {
+        finishSave(saveError(errnoText(errno)));
+        return;
+    }
+    const auto failOn = [this](const QString& error) {
+        if (!m_save) return true;
+        if (error.isEmpty()) return false;
+        finishSave(saveError(error));
+        return true;
+    };
+    m_qmp->execute("migrate-set-parameters", {{"max-bandwidth", unthrottledBytesPerSecond}});
+    const bool sent = m_qmp->executeWithDescriptor(
+        "getfd", {{"fdname", stateDescriptorName}}, m_save->fd,
+        [this, failOn](const QJsonValue&, const QString& error) {
+            if (failOn(error)) return;
+            m_qmp->execute("migrate", {{"uri", stateURI}},
+                           [this, failOn](const QJsonValue&, const QString& error) {
+                               if (failOn(error)) return;
+                               watchMigration([this](bool completed, const QString& error) {
+                                   if (!m_save) return;
+                                   if (completed) {
+                                       commitState();
+                                   } else {
+                                       finishSave(saveError(error));
+                                   }
+                               });
+                           });
+        });
+    if (!sent) finishSave(saveError(QStringLiteral("QEMU could not be given the file.")));
+}
+
+void QemuVirtualMachine::commitState() {
+    // Only a state that is whole on the disk may take the final name: a machine with that
+    // file always resumes from it.
+    const QString partial = m_save->path + QStringLiteral(".partial");
+    if (::fsync(m_save->fd) != 0) {
+        finishSave(saveError(errnoText(errno)));
+        return;
+    }
+    ::close(std::exchange(m_save->fd, -1));
+    if (::rename(QFile::encodeName(partial).constData(),
+                 QFile::encodeName(m_save->path).constData()) != 0) {
+        finishSave(saveError(errnoText(errno)));
+        return;
+    }
+    syncFolder(QFileInfo(m_save->path).path());
+    finishSave(std::nullopt);
+}
+
+void QemuVirtualMachine::finishSave(std::optional<Error> error) {
+    if (!m_save) return;
+    Save save = std::exchange(m_save, std::nullopt).value();
+    if (save.fd >= 0) ::close(save.fd);
+    if (error) {
+        ::unlink(QFile::encodeName(save.path + QStringLiteral(".partial")).constData());
+        // The guest goes on as if nothing had been tried.
+        if (save.wasRunning && m_qmp && m_qmp->isReady() && !m_stopRequested) {
+            m_qmp->execute("cont");
+        }
+    }
+    save.completion(error);
 }
 
 void QemuVirtualMachine::handleEvent(const QString& name, const QJsonObject& data) {
@@ -320,8 +513,9 @@ void QemuVirtualMachine::processFinished(int exitCode, QProcess::ExitStatus exit
         std::optional<Error> failure = m_startFailure;
         if (!failure) {
             const QString line = firstErrorLine();
-            failure = qemuError(!line.isEmpty() ? line : unexpectedEndError(exitCode, exitStatus)
-                                                             .localizedDescription());
+            const QString reason = !line.isEmpty() ? line : unexpectedEndError(exitCode, exitStatus)
+                                                                .localizedDescription();
+            failure = qemuError(m_restorePath ? notRestored(reason) : reason);
             // A port taken between the check before the launch and QEMU's own bind.
             for (const NetworkDevice& device : m_configuration.networkDevices) {
                 for (const PortForward& forward : device.portForwards) {
@@ -395,6 +589,7 @@ void QemuVirtualMachine::end(std::optional<Error> startError, std::optional<Erro
     }
     m_runtime.reset();
     setState(State::stopped);
+    finishSave(saveError(QStringLiteral("QEMU ended before the state was written.")));
 
     if (Completion completion = std::exchange(m_startCompletion, nullptr)) {
         completion(startError);

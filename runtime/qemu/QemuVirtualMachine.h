@@ -40,6 +40,8 @@ public:
     ~QemuVirtualMachine() override;
 
     void start(Completion completion) override;
+    void restore(const QString& stateFilePath, Completion completion) override;
+    void saveState(const QString& stateFilePath, Completion completion) override;
     std::optional<Error> requestStop() override;
     void stop(Completion completion) override;
     void restartWithoutStorageDevice(std::size_t index, Completion completion) override;
@@ -57,7 +59,26 @@ public:
     QString runtimeDirectoryPath() const;
 
 private:
+    /// A save under way: the partial file QEMU writes into, and what to do when it ends.
+    struct Save {
+        QString path;
+        int fd = -1;
+        bool wasRunning = false;
+        Completion completion;
+    };
+    /// Whether a migration ended; error is QEMU's reason when it did not complete.
+    using MigrationOutcome = std::function<void(bool completed, const QString& error)>;
+
+    void begin(Completion completion);
     void launch();
+    void resumeGuest();
+    void receiveState();
+    void failStart(const QString& description);
+    void sendState();
+    void commitState();
+    void finishSave(std::optional<Error> error);
+    /// Asks QEMU about the migration under way until it has ended.
+    void watchMigration(MigrationOutcome outcome);
     void acceptControlConnection();
     void handleEvent(const QString& name, const QJsonObject& data);
     void processFinished(int exitCode, QProcess::ExitStatus exitStatus);
@@ -86,6 +107,8 @@ private:
     std::vector<Completion> m_stopCompletions;
     std::optional<QJsonObject> m_shutdownEvent;
     std::optional<Error> m_startFailure;
+    std::optional<QString> m_restorePath;
+    std::optional<Save> m_save;
 
     std::unique_ptr<RuntimeDirectory> m_runtime;
     QLocalServer* m_controlServer = nullptr;

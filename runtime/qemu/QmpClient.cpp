@@ -4,6 +4,11 @@
 #include <QLocalSocket>
 #include <QPointer>
 
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+
 QmpClient::QmpClient(QLocalSocket* socket, QObject* parent) : QObject(parent), m_socket(socket) {
     m_socket->setParent(this);
     connect(m_socket, &QLocalSocket::readyRead, this, &QmpClient::readAvailable);
@@ -19,12 +24,58 @@ QmpClient::QmpClient(QLocalSocket* socket, QObject* parent) : QObject(parent), m
 
 QmpClient::~QmpClient() = default;
 
-void QmpClient::execute(const QString& command, const QJsonObject& arguments, Reply reply) {
+QJsonObject QmpClient::command(const QString& command, const QJsonObject& arguments,
+                               Reply reply) {
     const qint64 id = m_nextId++;
     QJsonObject message{{"execute", command}, {"id", id}};
     if (!arguments.isEmpty()) message.insert("arguments", arguments);
     if (reply) m_pending.emplace(id, std::move(reply));
-    send(message);
+    return message;
+}
+
+void QmpClient::execute(const QString& command, const QJsonObject& arguments, Reply reply) {
+    send(this->command(command, arguments, std::move(reply)));
+}
+
+bool QmpClient::executeWithDescriptor(const QString& command, const QJsonObject& arguments,
+                                      int fd, Reply reply) {
+    // The descriptor rides on the command's own bytes, after everything written before it.
+    if (!m_socket->flush() && m_socket->bytesToWrite() > 0 &&
+        !m_socket->waitForBytesWritten(5000)) {
+        return false;
+    }
+    const qintptr socket = m_socket->socketDescriptor();
+    if (socket < 0) return false;
+    const qint64 id = m_nextId;
+    QByteArray bytes =
+        QJsonDocument(this->command(command, arguments, {})).toJson(QJsonDocument::Compact) + "\n";
+
+    iovec data{bytes.data(), size_t(bytes.size())};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+
+    ssize_t sent = -1;
+    for (int attempt = 0; attempt < 5 && sent < 0; ++attempt) {
+        sent = ::sendmsg(int(socket), &message, MSG_NOSIGNAL);
+        if (sent >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+        // The socket does not block; a full buffer drains as QEMU reads.
+        pollfd writable{int(socket), POLLOUT, 0};
+        ::poll(&writable, 1, 1000);
+    }
+    if (sent < 0) return false;
+    // Whatever did not fit goes the ordinary way; the descriptor went with the first byte.
+    if (sent < bytes.size()) m_socket->write(bytes.mid(sent));
+    if (reply) m_pending.emplace(id, std::move(reply));
+    return true;
 }
 
 void QmpClient::readPending() {

@@ -31,6 +31,11 @@ public:
     void readPending();
     /// Sends a command (only once ready). The reply is dropped when the connection closes first.
     void execute(const QString& command, const QJsonObject& arguments = {}, Reply reply = {});
+    /// Sends a command with an open file descriptor attached (SCM_RIGHTS), as `getfd` and
+    /// `add-fd` expect: QEMU gets its own copy, fd stays the caller's. False, with nothing
+    /// sent, when the descriptor cannot be handed over.
+    bool executeWithDescriptor(const QString& command, const QJsonObject& arguments, int fd,
+                               Reply reply);
 
 signals:
     void ready();
@@ -44,6 +49,7 @@ private:
     void readAvailable();
     void handle(const QJsonObject& message);
     void send(const QJsonObject& message);
+    QJsonObject command(const QString& command, const QJsonObject& arguments, Reply reply);
 
     QLocalSocket* m_socket;
     QByteArray m_buffer;

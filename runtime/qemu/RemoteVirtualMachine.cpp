@@ -20,9 +20,12 @@ VirtualMachine::State engineState(const VMRunState& state) {
     switch (state.kind()) {
         case VMRunState::Kind::starting: return VirtualMachine::State::starting;
         case VMRunState::Kind::running: return VirtualMachine::State::running;
-        case VMRunState::Kind::paused: return VirtualMachine::State::paused;
+        // The guest is halted while its state is written.
+        case VMRunState::Kind::paused:
+        case VMRunState::Kind::suspending: return VirtualMachine::State::paused;
         case VMRunState::Kind::stopping: return VirtualMachine::State::stopping;
         case VMRunState::Kind::stopped:
+        case VMRunState::Kind::suspended:
         case VMRunState::Kind::failed: break;
     }
     return VirtualMachine::State::stopped;
@@ -90,17 +93,17 @@ void RemoteVirtualMachine::ended() {
     if (const auto delegate = this->delegate()) delegate->guestDidStop(*this);
 }
 
-void RemoteVirtualMachine::start(Completion completion) {
-    QTimer::singleShot(0, this, [completion = std::move(completion), where = m_record.whereItRuns()] {
-        completion(remoteError(QStringLiteral("The virtual machine is running in %1.").arg(where)));
-    });
-}
-
 void RemoteVirtualMachine::refuse(Completion completion) {
     QTimer::singleShot(0, this, [completion = std::move(completion), where = m_record.whereItRuns()] {
         completion(remoteError(QStringLiteral("The virtual machine is running in %1.").arg(where)));
     });
 }
+
+void RemoteVirtualMachine::start(Completion completion) { refuse(std::move(completion)); }
+
+void RemoteVirtualMachine::restore(const QString&, Completion completion) { refuse(std::move(completion)); }
+
+void RemoteVirtualMachine::saveState(const QString&, Completion completion) { refuse(std::move(completion)); }
 
 void RemoteVirtualMachine::restartWithoutStorageDevice(std::size_t, Completion completion) {
     refuse(std::move(completion));

@@ -31,6 +31,11 @@ public:
     void ended();
 
     void start(Completion completion) override;
+    /// Refused, as start() is.
+    void restore(const QString& stateFilePath, Completion completion) override;
+    /// Refused: only the program that runs the machine can save its state (VMInstance asks it
+    /// through its control socket).
+    void saveState(const QString& stateFilePath, Completion completion) override;
     std::optional<Error> requestStop() override;
     void stop(Completion completion) override;
     /// Refused: the program that runs the machine decides about its devices.
@@ -43,6 +48,8 @@ public:
     void askWhetherDisplayIsInUse(std::function<void(bool inUse)> done) override;
 
 private:
+    /// Completes with the error that says where the machine runs.
+    void refuse(Completion completion);
     void followRecordState();
     void refuse(Completion completion);
 

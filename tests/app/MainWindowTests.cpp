@@ -137,6 +137,7 @@ TEST_F(MainWindowTest, TheMachineMenuFollowsTheSelectedMachine)
     auto* menu = window.findChild<QMenu*>(QStringLiteral("machineMenu"));
     ASSERT_NE(menu, nullptr);
     const char* const names[] = {"runMenuAction", "shutDownMenuAction", "forceStopMenuAction",
+                                 "suspendMenuAction", "discardSavedStateMenuAction",
                                  "editMenuAction", "deleteMenuAction", "ejectMenuAction",
                                  "reattachMenuAction"};
     auto enabled = [&] {
@@ -155,7 +156,19 @@ TEST_F(MainWindowTest, TheMachineMenuFollowsTheSelectedMachine)
     EXPECT_TRUE(app.runner().isRunning(ubuntu.bundle.url));
     QApplication::setActiveWindow(&window);  // the machine's own window came to the front
     processEvents();
-    EXPECT_EQ(enabled(), (QStringList{"shutDownMenuAction", "forceStopMenuAction"}));
+    EXPECT_EQ(enabled(), (QStringList{"shutDownMenuAction", "forceStopMenuAction", "suspendMenuAction"}));
+
+    // Suspended: resumed, discarded or deleted; Edit stays, to say why it can't.
+    menu->findChild<QAction*>(QStringLiteral("suspendMenuAction"))->trigger();
+    processEvents();
+    ASSERT_EQ(app.runner().instances().value(ubuntu.bundle.url)->state(), VMRunState::suspended());
+    EXPECT_EQ(enabled(), (QStringList{"runMenuAction", "discardSavedStateMenuAction", "editMenuAction",
+                                      "deleteMenuAction"}));
+    QTest::keyClick(&window, Qt::Key_R, Qt::ControlModifier);
+    processEvents();
+    EXPECT_EQ(engine.lastMachine()->restoredFrom(), ubuntu.bundle.savedStatePath());
+    QApplication::setActiveWindow(&window);
+    processEvents();
 
     QTest::keyClick(&window, Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier);
     processEvents();

@@ -71,13 +71,13 @@ protected:
     }
     static void confirm(const char* dialogName) {
         QMessageBox* box = nullptr;
-        QTest::qWaitFor([&] {
+        const bool shown = QTest::qWaitFor([&] {
             for (QWidget* w : QApplication::topLevelWidgets())
                 if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->objectName() == dialogName)
                     box = b;
             return box != nullptr;
         }, patienceMs);
-        ASSERT_NE(box, nullptr) << dialogName;
+        ASSERT_TRUE(shown) << dialogName;
         box->findChild<QAbstractButton*>(QStringLiteral("confirmButton"))->click();
     }
 
@@ -122,6 +122,32 @@ TEST_F(ProcessesQemuTest, AMachineHalvernctlRunsShowsInTheApplicationAndIsStoppe
     EXPECT_TRUE(ctlOutput.endsWith(" stopped\n")) << ctlOutput.constData();
     QTRY_COMPARE_WITH_TIMEOUT(state->text(), QStringLiteral("Stopped"), patienceMs);
     EXPECT_TRUE(action(pane, "editAction")->isEnabled());
+}
+
+TEST_F(ProcessesQemuTest, TheApplicationSuspendsAMachineHalvernctlRunsThroughThatProgram) {
+    startInHalvernctl();
+    QemuEngine engine;
+    HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
+    app.showMainWindow();
+    const VMListing menu = app.library().machines().front();
+    app.mainWindow().contentView()->setSelection(menu.bundle.url);
+    QWidget* pane = app.mainWindow().contentView();
+    ASSERT_TRUE(ctlSaid(" running\n")) << ctlOutput.constData() << ctl.readAllStandardError().constData();
+    auto* state = pane->findChild<QLabel*>(QStringLiteral("stateValue"));
+    ASSERT_NE(state, nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(state->text().startsWith(QStringLiteral("Running — in halvernctl")), patienceMs);
+    ASSERT_TRUE(action(pane, "suspendAction")->isVisible());
+
+    // Only halvernctl drives that QEMU: it saves the state and ends, and this pane follows.
+    action(pane, "suspendAction")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(ctl.state() == QProcess::NotRunning, bootPatienceMs);
+    ctlOutput += ctl.readAllStandardOutput();
+    EXPECT_EQ(ctl.exitCode(), 0) << ctl.readAllStandardError().constData();
+    EXPECT_TRUE(ctlOutput.endsWith(" suspended\n")) << ctlOutput.constData();
+    QTRY_COMPARE_WITH_TIMEOUT(state->text(), QStringLiteral("Suspended"), patienceMs);
+    EXPECT_TRUE(menu.bundle.hasSavedState());
+    EXPECT_TRUE(action(pane, "discardSavedStateAction")->isVisible());
+    EXPECT_TRUE(ctlRun({"list"}).contains(QStringLiteral(" suspended\n")));
 }
 
 TEST_F(ProcessesQemuTest, HalvernctlStopsAMachineTheApplicationRuns) {

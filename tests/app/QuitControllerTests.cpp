@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QLabel>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -56,6 +57,42 @@ TEST_F(QuitControllerTest, AsksFirstAndCancellingKeepsTheMachinesRunning)
     box = findWindow<QMessageBox>(QStringLiteral("confirmQuitDialog"));
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->text(), QStringLiteral("Quit while 2 virtual machines are running?"));
+}
+
+TEST_F(QuitControllerTest, SuspendIsTheDefaultAnswerAndAFailedSaveCancelsTheQuit)
+{
+    const VMListing ubuntu = runningMachine(QStringLiteral("Ubuntu"));
+    const VMListing debian = runningMachine(QStringLiteral("Debian"));
+    QuitController quit(*runner);
+    QSignalSpy ready(&quit, &QuitController::readyToQuit);
+    QSignalSpy cancelled(&quit, &QuitController::cancelled);
+
+    // Debian's disk is full: its save fails, it runs on, and nothing quits.
+    engineMachine(debian.bundle.url)->script().saveError =
+        Error(QStringLiteral("Test"), 28, QStringLiteral("No space left on device."));
+    quit.requestQuit(nullptr);
+    auto* box = findWindow<QMessageBox>(QStringLiteral("confirmQuitDialog"));
+    ASSERT_NE(box, nullptr);
+    ASSERT_NE(box->defaultButton(), nullptr);
+    EXPECT_EQ(box->defaultButton()->objectName(), QStringLiteral("suspendButton"));
+    clickButton(box, QStringLiteral("suspendButton"));
+    processEvents();
+    EXPECT_EQ(ready.count(), 0);
+    EXPECT_EQ(cancelled.count(), 1);
+    EXPECT_FALSE(quit.isQuitting());
+    EXPECT_EQ(runner->instances().value(debian.bundle.url)->state(), VMRunState::running());
+    EXPECT_EQ(runner->instances().value(ubuntu.bundle.url)->state(), VMRunState::suspended());
+
+    // With room again, the next quit suspends the rest and ends.
+    engineMachine(debian.bundle.url)->script().saveError.reset();
+    quit.requestQuit(nullptr);
+    clickButton(findWindow<QMessageBox>(QStringLiteral("confirmQuitDialog")),
+                QStringLiteral("suspendButton"));
+    processEvents();
+    EXPECT_EQ(ready.count(), 1);
+    EXPECT_EQ(runner->instances().value(debian.bundle.url)->state(), VMRunState::suspended());
+    for (const auto& machine : engine.machines())
+        EXPECT_EQ(machine->requestStopCount(), 0) << "no guest was asked to shut down";
 }
 
 TEST_F(QuitControllerTest, GuestsThatShutDownAreNotForced)

@@ -3,8 +3,10 @@
 #include "TestGuests.h"
 #include "VMLibrary.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -400,6 +402,95 @@ TEST_F(HalvernctlTest, ForwardsAndSsh) {
               QStringLiteral("ssh -p %1 localhost -l me uname -a\n").arg(port));
 }
 
+TEST_F(HalvernctlTest, ASuspendedMachineRefusesChangesUntilItsStateIsDiscarded) {
+    ASSERT_EQ(run({"create", "--name", "Menu", "--iso", iso, "--cpus", "1"}).exitCode, 0);
+    const Result notRunning = run({"suspend", "Menu"});
+    EXPECT_EQ(notRunning.exitCode, 1);
+    EXPECT_EQ(notRunning.err, QStringLiteral("“Menu” isn't running.\n"));
+    EXPECT_FALSE(listJson().at(0).toObject().value("suspended").toBool());
+
+    // As a save leaves it.
+    QFile state(library + "/Menu.halvern/SavedState");
+    ASSERT_TRUE(state.open(QIODevice::WriteOnly));
+    state.close();
+    EXPECT_TRUE(listJson().at(0).toObject().value("suspended").toBool());
+    EXPECT_TRUE(infoJson("Menu").value("suspended").toBool());
+    EXPECT_TRUE(run({"list"}).out.contains(" suspended\n"));
+    const struct {
+        QStringList args;
+        const char* reason;
+    } refused[] = {
+        {{"edit", "Menu", "--cpus", "2"}, "processors, memory"},
+        {{"eject", "Menu"}, "installer"},
+        {{"suspend", "Menu"}, "already suspended"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const Result result = run(c.args);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(result.err.contains(QLatin1String(c.reason))) << result.err.toStdString();
+    }
+    EXPECT_EQ(infoJson("Menu").value("cpuCount").toInt(), 1);
+
+    EXPECT_EQ(run({"discard-state", "Menu"}).exitCode, 0);
+    EXPECT_FALSE(QFileInfo::exists(state.fileName()));
+    EXPECT_FALSE(listJson().at(0).toObject().value("suspended").toBool());
+    EXPECT_EQ(run({"edit", "Menu", "--cpus", "2"}).exitCode, 0);
+    const Result nothing = run({"discard-state", "Menu"});
+    EXPECT_EQ(nothing.exitCode, 0);
+    EXPECT_EQ(nothing.out, QStringLiteral("“Menu” has no saved state.\n"));
+}
+
+TEST_F(HalvernctlQemuTest, SuspendFromAnotherProcessOrOnSignalAndStartResumesTheGuest) {
+    if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
+    ASSERT_EQ(run({"create", "--name", "Menu", "--iso", test_guests::menuISO(), "--cpus", "1",
+                   "--memory", "1", "--disk", "1"}).exitCode, 0);
+    const auto startInBackground = [&](QProcess& process, QByteArray& out) {
+        process.setProcessEnvironment(environment());
+        process.start(HALVERNCTL_PATH, {"--library", library, "start", "Menu", "--suspend-on-signal"});
+        for (int i = 0; i < 600 && !out.contains(" running\n"); ++i) {
+            process.waitForReadyRead(500);
+            out += process.readAllStandardOutput();
+        }
+        return out.contains(" running\n");
+    };
+    const auto finish = [](QProcess& process, QByteArray& out) {
+        EXPECT_TRUE(process.waitForFinished(300'000));
+        out += process.readAllStandardOutput();
+        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().constData();
+    };
+
+    // Suspended by another halvernctl while this one runs it.
+    {
+        QProcess process;
+        QByteArray out;
+        ASSERT_TRUE(startInBackground(process, out)) << out.constData();
+        const Result suspended = run({"suspend", "Menu"});
+        EXPECT_EQ(suspended.exitCode, 0) << suspended.err.toStdString();
+        finish(process, out);
+        EXPECT_TRUE(out.endsWith(" suspended\n")) << out.constData();
+    }
+    QJsonObject listed = listJson().at(0).toObject();
+    EXPECT_TRUE(listed.value("suspended").toBool());
+    EXPECT_FALSE(listed.value("running").toBool());
+
+    // Started again, it resumes; Ctrl+C suspends it with the option.
+    {
+        QProcess process;
+        QByteArray out;
+        ASSERT_TRUE(startInBackground(process, out)) << out.constData();
+        EXPECT_FALSE(QFileInfo::exists(library + "/Menu.halvern/SavedState")) << "consumed by the resume";
+        ::kill(pid_t(process.processId()), SIGINT);
+        finish(process, out);
+        EXPECT_TRUE(out.endsWith(" suspended\n")) << out.constData();
+    }
+    EXPECT_TRUE(listJson().at(0).toObject().value("suspended").toBool());
+    EXPECT_EQ(run({"discard-state", "Menu"}).exitCode, 0);
+    listed = listJson().at(0).toObject();
+    EXPECT_FALSE(listed.value("suspended").toBool());
+    EXPECT_FALSE(listed.value("running").toBool());
+}
+
 TEST_F(HalvernctlTest, AFullDiskIsReportedAndLosesNothing) {
     ASSERT_EQ(run({"create", "--name", "Small", "--iso", iso}).exitCode, 0);
     const QString config = library + "/Small.halvern/Config.json";
@@ -454,9 +545,63 @@ TEST_F(HalvernctlTest, NamesReachTheTerminalEscaped) {
     EXPECT_EQ(infoJson(title).value("name").toString(), title);
 }
 
+TEST_F(HalvernctlTest, SnapshotsTakeListRevertAndDelete) {
+    ASSERT_EQ(run({"create", "--name", "A", "--iso", iso, "--disk", "1", "--cpus", "2"}).exitCode, 0);
+    const QString bundle = library + "/A.halvern";
+    const auto writeNvram = [&](const QByteArray& contents) {
+        QFile file(bundle + "/NVRAM");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(contents);
+    };
+    writeNvram("boot entries of the first");
+    const Result taken = run({"snapshot", "take", "A", "--name", "Clean install"});
+    ASSERT_EQ(taken.exitCode, 0) << taken.err.toStdString();
+    EXPECT_EQ(taken.out, "Took the snapshot “Clean install” of “A”.\n");
+    writeNvram("boot entries of the second");
+    ASSERT_EQ(run({"edit", "A", "--cpus", "1"}).exitCode, 0);
+    ASSERT_EQ(run({"snapshot", "take", "A"}).exitCode, 0);
+
+    const Result listed = run({"snapshot", "list", "A", "--json"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err.toStdString();
+    const QJsonArray snapshots = QJsonDocument::fromJson(listed.out.toUtf8()).array();
+    ASSERT_EQ(snapshots.size(), 2);
+    EXPECT_EQ(snapshots[0].toObject().value("name"), "Clean install");
+    EXPECT_FALSE(snapshots[0].toObject().value("includesMemory").toBool());
+    EXPECT_TRUE(QDateTime::fromString(snapshots[1].toObject().value("date").toString(), Qt::ISODate).isValid());
+    // The Storage row counts the layers too.
+    EXPECT_GT(infoJson("A").value("diskAllocatedSize").toInteger(), 0);
+
+    const Result reverted = run({"snapshot", "revert", "A", "Clean install"});
+    ASSERT_EQ(reverted.exitCode, 0) << reverted.err.toStdString();
+    QFile nvram(bundle + "/NVRAM");
+    ASSERT_TRUE(nvram.open(QIODevice::ReadOnly));
+    EXPECT_EQ(nvram.readAll(), "boot entries of the first");
+    EXPECT_EQ(infoJson("A").value("cpuCount").toInteger(), 2);
+
+    // By identifier too; the other snapshot stays.
+    ASSERT_EQ(run({"snapshot", "delete", "A", snapshots[1].toObject().value("identifier").toString()}).exitCode, 0);
+    ASSERT_EQ(run({"snapshot", "delete", "A", "Clean install"}).exitCode, 0);
+    EXPECT_EQ(run({"snapshot", "list", "A"}).out, "No snapshots.\n");
+    EXPECT_EQ(QDir(bundle).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              (QStringList{"Config.json", "Disk.img", "NVRAM"}));
+
+    for (const QStringList& args :
+         {QStringList{"snapshot", "revert", "A", "Nothing"}, QStringList{"snapshot", "take"},
+          QStringList{"snapshot", "undo", "A"}, QStringList{"snapshot", "list", "Nobody"}}) {
+        const Result refused = run(args);
+        EXPECT_NE(refused.exitCode, 0) << args.join(' ').toStdString();
+        EXPECT_FALSE(refused.err.isEmpty());
+    }
+    const auto lock = BundleLock::tryAcquire(QUrl::fromLocalFile(bundle));
+    ASSERT_TRUE(lock);
+    const Result running = run({"snapshot", "take", "A"});
+    EXPECT_NE(running.exitCode, 0);
+    EXPECT_TRUE(running.err.contains("running")) << running.err.toStdString();
+}
+
 TEST_F(HalvernctlTest, EveryCommandHasHelp) {
-    for (const char* command : {"list", "info", "create", "edit", "start", "eject", "reattach", "delete",
-                                "forward", "ssh"}) {
+    for (const char* command : {"list", "info", "create", "edit", "start", "suspend", "discard-state",
+                                "eject", "reattach", "delete", "snapshot", "clone", "forward", "ssh"}) {
         const Result help = run({command, "--help"});
         EXPECT_EQ(help.exitCode, 0) << command;
         EXPECT_TRUE(help.out.startsWith(QString("Usage: halvernctl ") + command)) << help.out.toStdString();

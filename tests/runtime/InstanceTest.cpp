@@ -453,3 +453,101 @@ TEST_F(InstanceTest, PortForwardsChangeLiveThenAreSavedAndAFailureKeepsWhatChang
     ASSERT_TRUE(twice.has_value());
     EXPECT_EQ(twice->localizedDescription(), "Port 2222 (TCP) on this computer can lead to only one guest port.");
 }
+
+namespace {
+
+QStringList bundleFiles(const VMListing& listing) {
+    return QDir(listing.bundle.path()).entryList(QDir::Files | QDir::System, QDir::Name);
+}
+
+}  // namespace
+
+TEST_F(InstanceTest, SuspendSavesIntoTheBundleAndTheNextStartResumesFromIt) {
+    auto instance = makeInstance();
+    instance->start();
+    ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+    TestVirtualMachine* first = engine.lastMachine();
+
+    instance->suspend();
+    EXPECT_EQ(instance->state(), VMRunState::suspending());
+    EXPECT_TRUE(BundleLock::isLocked(listing.bundle.url)) << "the bundle stays ours while saving";
+    ASSERT_TRUE(waitFor(instance, VMRunState::suspended()));
+    EXPECT_EQ(first->savedTo(), QStringList{listing.bundle.savedStatePath()});
+    EXPECT_EQ(first->stopCount(), 1) << "the machine ends once its state is saved";
+    EXPECT_TRUE(instance->hasSavedState());
+    EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
+
+    // A new instance (another program, or after a quit) sees the machine suspended.
+    auto later = makeInstance();
+    EXPECT_EQ(later->state(), VMRunState::suspended());
+    later->start();
+    ASSERT_TRUE(waitFor(later, VMRunState::running()));
+    EXPECT_EQ(engine.lastMachine()->restoredFrom(), listing.bundle.savedStatePath());
+    EXPECT_FALSE(later->hasSavedState()) << "a resumed guest's old state must never come back";
+
+    // Stopped normally, it boots afresh next time.
+    later->forceStop();
+    ASSERT_TRUE(waitFor(later, VMRunState::stopped()));
+    later->start();
+    ASSERT_TRUE(waitFor(later, VMRunState::running()));
+    EXPECT_TRUE(engine.lastMachine()->restoredFrom().isEmpty());
+}
+
+TEST_F(InstanceTest, AFailedSaveLeavesTheMachineRunningAndSaysWhy) {
+    engine.machineScript.saveError = Error("Test", 28, "No space left on device.");
+    auto instance = makeInstance();
+    instance->start();
+    ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+    QSignalSpy failures(instance.get(), &VMInstance::suspendFailed);
+
+    instance->suspend();
+    ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+    ASSERT_EQ(failures.count(), 1);
+    EXPECT_EQ(failures.first().first().toString(), QStringLiteral("No space left on device."));
+    EXPECT_EQ(engine.lastMachine()->stopCount(), 0);
+    EXPECT_FALSE(instance->hasSavedState());
+    EXPECT_TRUE(bundleFiles(listing).filter("SavedState").isEmpty());
+}
+
+TEST_F(InstanceTest, AMachineThatDiesWhileSavingFailsWithTheEnginesReason) {
+    engine.machineScript.completesSaveAutomatically = false;
+    auto instance = makeInstance();
+    instance->start();
+    ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+    instance->suspend();
+    TestVirtualMachine* machine = engine.lastMachine();
+    ASSERT_TRUE(machine->hasPendingSave());
+
+    machine->stopsWithError(Error("Test", 9, "QEMU was ended by signal 9."));
+    machine->completeSave(Error("Test", 1, "QEMU ended before the state was written."));
+    EXPECT_EQ(instance->state(), VMRunState::failed("QEMU was ended by signal 9."));
+    EXPECT_FALSE(instance->hasSavedState());
+}
+
+TEST_F(InstanceTest, DiscardingTheSavedStateMakesTheNextStartBootAfresh) {
+    listing.bundle.writeFile(VMBundle::savedStateFileName, "state");
+    listing.bundle.writeFile(VMBundle::partialSavedStateFileName, "half a state");
+    auto instance = makeInstance();
+    ASSERT_EQ(instance->state(), VMRunState::suspended());
+
+    instance->discardSavedState();
+    EXPECT_EQ(instance->state(), VMRunState::stopped());
+    EXPECT_EQ(bundleFiles(listing), (QStringList{"Config.json", "Disk.img"}));
+    instance->start();
+    ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+    EXPECT_TRUE(engine.lastMachine()->restoredFrom().isEmpty());
+}
+
+TEST_F(InstanceTest, AFailedResumeKeepsTheStateForTheNextTry) {
+    listing.bundle.writeFile(VMBundle::savedStateFileName, "state");
+    engine.machineScript.startError = Error("Test", 1, "The saved state couldn't be restored.");
+    auto instance = makeInstance();
+    instance->start();
+    ASSERT_TRUE(waitFor(instance, VMRunState::failed("The saved state couldn't be restored.")));
+    EXPECT_TRUE(instance->hasSavedState()) << "never a fresh boot over a suspended guest's disk";
+
+    engine.machineScript.startError.reset();
+    instance->start();
+    ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+    EXPECT_EQ(engine.lastMachine()->restoredFrom(), listing.bundle.savedStatePath());
+}

@@ -393,6 +393,44 @@ TEST(QemuCommandLine, PassedFilesReachQemuByTheirDescriptorsOnly) {
     EXPECT_EQ(filenames, (QStringList{"/fw/code.fd", "/dev/fdset/1", "/dev/fdset/2", "/dev/fdset/3"}));
 }
 
+TEST(QemuCommandLine, ASnapshotChainNamesEveryBackingNodeItself) {
+    const QString nvram = "/b/M.halvern/NVRAM", iso = "/isos/i.iso";
+    const QString top = "/b/M.halvern/Snapshots/t.qcow2", middle = "/b/M.halvern/Snapshots/m.qcow2",
+                  base = "/b/M.halvern/Disk.img";
+    VirtualMachineConfiguration configuration = linuxConfiguration(nvram, iso, top);
+    DiskImageAttachment& disk = configuration.storageDevices.back().attachment;
+    disk.format = DiskImageFormat::qcow2;
+    disk.backing = {{QUrl::fromLocalFile(middle), DiskImageFormat::qcow2},
+                    {QUrl::fromLocalFile(base), DiskImageFormat::raw}};
+    QemuLaunch launch = fixedLaunch();
+    launch.passedFiles = {{top, "/dev/fdset/4"}, {middle, "/dev/fdset/5"}, {base, "/dev/fdset/6"}};
+    QHash<QString, QJsonObject> nodes;
+    const QStringList args = qemuArguments(configuration, launch);
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        if (args[i - 1] != "-blockdev") continue;
+        const QJsonObject node = QJsonDocument::fromJson(args[i].toUtf8()).object();
+        EXPECT_FALSE(nodes.contains(node.value("node-name").toString()));
+        nodes.insert(node.value("node-name").toString(), node);
+    }
+    // The guest's device sits on the top; every qcow2 node says what is below it.
+    const auto fileOf = [&](const QJsonObject& image) {
+        return nodes.value(image.value("file").toString()).value("filename").toString();
+    };
+    const QJsonObject device = nodes.value("storage1");
+    EXPECT_EQ(device.value("driver"), "qcow2");
+    EXPECT_EQ(device.value("read-only"), false);
+    EXPECT_EQ(fileOf(device), "/dev/fdset/4");
+    const QJsonObject below = nodes.value(device.value("backing").toString());
+    EXPECT_EQ(below.value("driver"), "qcow2");
+    EXPECT_EQ(below.value("read-only"), true);
+    EXPECT_EQ(fileOf(below), "/dev/fdset/5");
+    const QJsonObject bottom = nodes.value(below.value("backing").toString());
+    EXPECT_EQ(bottom.value("driver"), "raw");
+    EXPECT_EQ(bottom.value("read-only"), true);
+    EXPECT_EQ(fileOf(bottom), "/dev/fdset/6");
+    EXPECT_TRUE(args.contains("virtio-blk-pci,id=storage1-device,drive=storage1,bootindex=1"));
+}
+
 TEST(QemuFileDescriptors, TheChildInheritsThePassedFilesAndNothingElse) {
     QTemporaryDir dir;
     writeFile(dir.filePath("image"), "image");

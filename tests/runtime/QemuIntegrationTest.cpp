@@ -1,15 +1,20 @@
 // Real machines in QEMU (TCG here): slow, so few, with generous time-outs.
 #include "BundleLock.h"
+#include "MachineDuplicate.h"
 #include "TestPrinters.h"
 #include "TestGuests.h"
 #include "TestMachines.h"
 #include "VMConfigurationBuilder.h"
+#include "VMLibrary.h"
 #include "VMRunner.h"
+#include "VMSnapshots.h"
 #include "qemu/QemuEngine.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -232,6 +237,79 @@ TEST_F(QemuIntegrationTest, AnInstalledSystemsRebootBootsFromTheDisk) {
     EXPECT_FALSE(instance->listing().metadata.needsInstall);
 }
 
+TEST_F(QemuIntegrationTest, AMachineWithSnapshotsBootsTheNewestStateOfItsDisk) {
+    // The disk as it was reboots for ever; written over after the snapshot, it powers off. So
+    // the machine stops only if QEMU reads through the overlay it was given.
+    const VMListing listing = test_machines::makeMachine(
+        folder.path(), test_machines::linuxMetadata("Layers", std::nullopt, false));
+    QFile rebooting(test_guests::rebootingISO());
+    QFile disk(listing.bundle.filePath(VMBundle::diskFileName));
+    ASSERT_TRUE(rebooting.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(disk.open(QIODevice::ReadWrite));
+    ASSERT_EQ(disk.write(rebooting.readAll()), rebooting.size());
+    disk.close();
+    VMSnapshots(listing.bundle).take("before");
+
+    const DiskImageAttachment current = VMSnapshots(listing.bundle).currentDisk();
+    ASSERT_EQ(current.backing.size(), 1u);
+    const QJsonObject image{
+        {"driver", "qcow2"},
+        {"file", QJsonObject{{"driver", "file"}, {"filename", current.url.toLocalFile()}}},
+        {"backing",
+         QJsonObject{{"driver", "raw"},
+                     {"file", QJsonObject{{"driver", "file"},
+                                          {"filename", current.backing[0].url.toLocalFile()}}}}}};
+    const QString halting = test_guests::haltingISO();
+    QProcess io;
+    io.start("qemu-io", {"-c", QStringLiteral("write -s %1 0 %2").arg(halting).arg(QFileInfo(halting).size()),
+                         "json:" + QJsonDocument(image).toJson(QJsonDocument::Compact)});
+    ASSERT_TRUE(io.waitForFinished(60000));
+    ASSERT_EQ(io.exitCode(), 0) << io.readAllStandardError().toStdString();
+
+    VMRunner runner(engine);
+    const auto instance = runner.instance(listing);
+    instance->start();
+    ASSERT_TRUE(waitUntilStarted(*instance));
+    ASSERT_EQ(instance->state(), VMRunState::running());
+    for (const QString& argument : qemuOf(*instance).arguments())
+        EXPECT_FALSE(argument.contains(listing.bundle.path())) << argument.toStdString();
+    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, bootTimeout))
+        << "still booting the disk as it was before the snapshot";
+    EXPECT_EQ(instance->state(), VMRunState::stopped());
+}
+
+TEST_F(QemuIntegrationTest, DuplicatesRunAlongsideTheirOriginalAsMachinesOfTheirOwn) {
+    const VMListing original = menuMachine("Original");
+    VMLibrary library(QUrl::fromLocalFile(folder.path()));
+    library.createBundle("Copy", [&](const VMBundle& draft) {
+        machine_duplicate::copyMachine(original.bundle, draft, "Copy");
+    });
+    library.createBundle("Linked", [&](const VMBundle& draft) {
+        machine_duplicate::linkMachine(original.bundle, draft, "Linked");
+    });
+    library.reload();
+    ASSERT_EQ(library.machines().size(), 3);
+
+    VMRunner runner(engine);
+    std::vector<std::shared_ptr<VMInstance>> instances;
+    for (const VMListing& listing : library.machines()) {
+        instances.push_back(runner.instance(listing));
+        instances.back()->start();
+    }
+    QStringList uuids;
+    for (const auto& instance : instances) {
+        ASSERT_TRUE(waitUntilStarted(*instance));
+        EXPECT_EQ(instance->state(), VMRunState::running()) << instance->listing().metadata.name.toStdString();
+        if (instance->state() == VMRunState::running())
+            uuids << argumentAfter(qemuOf(*instance).arguments(), "-uuid");
+    }
+    uuids.removeDuplicates();
+    EXPECT_EQ(uuids.size(), 3) << "the same identifier twice";
+    for (const auto& instance : instances) instance->forceStop();
+    for (const auto& instance : instances)
+        EXPECT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+}
+
 TEST_F(QemuIntegrationTest, QemuEndedFromOutsideFailsTheMachineAndTheProgramCarriesOn) {
     const VMListing listing = menuMachine();
     VMRunner runner(engine);
@@ -320,6 +398,101 @@ TEST_F(QemuIntegrationTest, AMissingInstallerFailsAtOnceWithoutAMachine) {
     EXPECT_EQ(instance->state(), VMRunState::failed("The installer media “" + iso + "” could not be found."));
     EXPECT_FALSE(instance->virtualMachine());
     EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
+}
+
+QStringList bundleFiles(const VMListing& listing) {
+    return QDir(listing.bundle.path()).entryList(QDir::Files | QDir::System, QDir::Name);
+}
+
+TEST_F(QemuIntegrationTest, SuspendLeavesOneStateFileAndNoQemuAndResumeConsumesIt) {
+    const VMListing listing = menuMachine();
+    VMRunner runner(engine);
+    const auto instance = runner.instance(listing);
+    instance->start();
+    ASSERT_TRUE(waitUntilStarted(*instance));
+    ASSERT_EQ(instance->state(), VMRunState::running());
+    const pid_t pid = pid_t(qemuOf(*instance).processId());
+    const QString runtime = qemuOf(*instance).runtimeDirectoryPath();
+    QTest::qWait(2000);  // the guest gets somewhere worth keeping
+
+    instance->suspend();
+    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+    ASSERT_EQ(instance->state(), VMRunState::suspended());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return hasEnded(pid); }, 10000)) << "QEMU is gone";
+    EXPECT_FALSE(QFileInfo::exists(runtime));
+    EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
+    EXPECT_EQ(bundleFiles(listing), (QStringList{"Config.json", "Disk.img", "MachineIdentifier",
+                                                 "NVRAM", "SavedState"}));
+    EXPECT_GT(QFileInfo(listing.bundle.savedStatePath()).size(), 1 << 20);
+    EXPECT_EQ(QFileInfo(listing.bundle.savedStatePath()).permissions() &
+                  (QFile::ReadGroup | QFile::ReadOther),
+              0) << "the guest's memory is for its owner only";
+
+    // Another program resumes it: QEMU waits for the state instead of booting.
+    QemuEngine secondEngine;
+    VMRunner secondProgram(secondEngine);
+    const auto resumed = secondProgram.instance(listing);
+    EXPECT_EQ(resumed->state(), VMRunState::suspended());
+    resumed->start();
+    ASSERT_TRUE(waitUntilStarted(*resumed));
+    ASSERT_EQ(resumed->state(), VMRunState::running());
+    EXPECT_TRUE(qemuOf(*resumed).arguments().contains("-incoming"));
+    EXPECT_FALSE(resumed->hasSavedState());
+    EXPECT_EQ(resumed->virtualMachine()->state(), VirtualMachine::State::running);
+
+    resumed->forceStop();
+    ASSERT_TRUE(waitFor(*resumed, [](auto& s) { return !s.isActive(); }, startTimeout));
+    EXPECT_EQ(resumed->state(), VMRunState::stopped());
+}
+
+TEST_F(QemuIntegrationTest, QemuKilledWhileSavingLeavesNoStateTakenAsValid) {
+    const VMListing listing = menuMachine();
+    VMRunner runner(engine);
+    const auto instance = runner.instance(listing);
+    instance->start();
+    ASSERT_TRUE(waitUntilStarted(*instance));
+    ASSERT_EQ(instance->state(), VMRunState::running());
+    const pid_t pid = pid_t(qemuOf(*instance).processId());
+
+    instance->suspend();
+    const QString partial = listing.bundle.filePath(VMBundle::partialSavedStateFileName);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(partial); }, startTimeout));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+    EXPECT_EQ(instance->state(), VMRunState::failed("The virtual machine stopped unexpectedly: "
+                                                    "QEMU was ended by signal 9 (Killed)."));
+    EXPECT_FALSE(instance->hasSavedState());
+    EXPECT_FALSE(QFileInfo::exists(partial));
+
+    // The next start is a plain boot.
+    instance->start();
+    ASSERT_TRUE(waitUntilStarted(*instance));
+    ASSERT_EQ(instance->state(), VMRunState::running());
+    EXPECT_FALSE(qemuOf(*instance).arguments().contains("-incoming"));
+    instance->forceStop();
+    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+}
+
+TEST_F(QemuIntegrationTest, ADamagedStateFailsTheResumeAndIsNeverBootedOver) {
+    const VMListing listing = menuMachine();
+    listing.bundle.writeFile(VMBundle::savedStateFileName, QByteArray(4096, 'x'));
+    VMRunner runner(engine);
+    const auto instance = runner.instance(listing);
+    instance->start();
+    ASSERT_TRUE(waitUntilStarted(*instance));
+    ASSERT_EQ(instance->state().kind(), VMRunState::Kind::failed);
+    EXPECT_TRUE(instance->state().message().startsWith(
+        "The virtual machine's saved state couldn't be restored: "))
+        << instance->state().message().toStdString();
+    EXPECT_TRUE(instance->hasSavedState());
+    EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
+
+    instance->discardSavedState();
+    instance->start();
+    ASSERT_TRUE(waitUntilStarted(*instance));
+    EXPECT_EQ(instance->state(), VMRunState::running());
+    instance->forceStop();
+    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
 }
 
 }  // namespace

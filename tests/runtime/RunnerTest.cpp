@@ -13,22 +13,23 @@
 namespace {
 
 // Whatever else a state offers, a machine in use can always be powered off and its bundle is
-// never offered for change; one at rest can always be started.
+// never offered for change; one at rest can always be started (or resumed).
 TEST(ActionsOffered, BundleChangesOnlyAtRestAndForceStopWheneverInUse) {
     const VMActions bundleChanges = VMAction::edit | VMAction::remove | VMAction::changeInstaller;
     for (const VMRunState& state :
          {VMRunState::stopped(), VMRunState::starting(), VMRunState::running(), VMRunState::paused(),
-          VMRunState::stopping(), VMRunState::failed("It broke.")}) {
+          VMRunState::stopping(), VMRunState::suspending(), VMRunState::failed("It broke.")}) {
         SCOPED_TRACE(debugDescription(state).toStdString());
         const VMActions offered = actionsOffered(state);
         if (state.isActive()) {
             EXPECT_TRUE(offered.testFlag(VMAction::forceStop));
             EXPECT_FALSE(offered & bundleChanges);
-            EXPECT_FALSE(offered.testFlag(VMAction::start));
+            EXPECT_FALSE(offered & (VMAction::start | VMAction::discardSavedState));
         } else {
             EXPECT_EQ(offered & bundleChanges, bundleChanges);
             EXPECT_TRUE(offered.testFlag(VMAction::start));
-            EXPECT_FALSE(offered & (VMAction::shutDown | VMAction::forceStop));
+            EXPECT_FALSE(offered & (VMAction::shutDown | VMAction::forceStop | VMAction::suspend |
+                                    VMAction::discardSavedState));
         }
     }
     EXPECT_TRUE(actionsOffered(VMRunState::running()).testFlag(VMAction::shutDown));
@@ -39,6 +40,24 @@ TEST(ActionsOffered, BundleChangesOnlyAtRestAndForceStopWheneverInUse) {
         EXPECT_FALSE(actionsOffered(state).testFlag(VMAction::changePortForwards));
     for (const VMRunState& state : {VMRunState::running(), VMRunState::paused(), VMRunState::stopped()})
         EXPECT_TRUE(actionsOffered(state).testFlag(VMAction::changePortForwards));
+    EXPECT_EQ(actionsOffered(VMRunState::running()) & VMAction::suspend, VMAction::suspend);
+    EXPECT_EQ(actionsOffered(VMRunState::paused()) & VMAction::suspend, VMAction::suspend);
+    EXPECT_FALSE(actionsOffered(VMRunState::suspending()).testFlag(VMAction::suspend))
+        << "one save at a time";
+}
+
+// A saved state needs the hardware and media it was saved with, and a fresh boot over its disk
+// would corrupt the guest's file systems: resume, discard or delete, nothing else.
+TEST(ActionsOffered, ASavedStateAllowsOnlyResumeDiscardAndDelete) {
+    const VMActions expected = VMAction::start | VMAction::discardSavedState | VMAction::remove;
+    EXPECT_EQ(actionsOffered(VMRunState::suspended()), expected);
+    EXPECT_EQ(actionsOffered(VMRunState::failed("The state could not be read."), true), expected)
+        << "a resume that failed keeps its state";
+    EXPECT_EQ(actionsOffered(VMRunState::stopped(), true), expected);
+    EXPECT_EQ(actionsOffered(VMRunState::running(), true), actionsOffered(VMRunState::running()))
+        << "a resumed machine's state file is on its way out";
+    EXPECT_FALSE(savedStateRefusal(VMAction::edit, "Guest").isEmpty());
+    EXPECT_FALSE(savedStateRefusal(VMAction::changeInstaller, "Guest").isEmpty());
 }
 
 class RunnerTest : public ::testing::Test {

@@ -54,6 +54,30 @@ void TestVirtualMachine::start(Completion completion) {
     }
 }
 
+void TestVirtualMachine::restore(const QString& stateFilePath, Completion completion) {
+    m_restoredFrom = stateFilePath;
+    start(std::move(completion));
+}
+
+void TestVirtualMachine::saveState(const QString& stateFilePath, Completion completion) {
+    m_savedTo.append(stateFilePath);
+    m_saveCompletion = std::move(completion);
+    if (m_script.completesSaveAutomatically) {
+        QTimer::singleShot(0, this, [this] {
+            if (hasPendingSave()) completeSave(m_script.saveError);
+        });
+    }
+}
+
+void TestVirtualMachine::completeSave(const std::optional<Error>& error) {
+    Completion completion = std::exchange(m_saveCompletion, nullptr);
+    if (!error) {
+        writeFile(QUrl::fromLocalFile(m_savedTo.last()), savedStateContents());
+        setState(State::paused);
+    }
+    if (completion) completion(error);
+}
+
 void TestVirtualMachine::completeStart(const std::optional<Error>& error) {
     Completion completion = std::exchange(m_startCompletion, nullptr);
     setState(error ? State::stopped : State::running);

@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <atomic>
@@ -36,6 +37,10 @@ public:
         QString spiceSocketPath = QStringLiteral("/nonexistent/test-engine/spice.sock");
         /// Answered to the next addPortForward; none opens the forward.
         std::optional<Error> addPortForwardError;
+        /// saveState() fails with this (leaving the machine as it was) instead of writing.
+        std::optional<Error> saveError;
+        /// When false, saveState() waits for completeSave().
+        bool completesSaveAutomatically = true;
     };
 
     TestVirtualMachine(VirtualMachineConfiguration configuration, Script script);
@@ -47,11 +52,20 @@ public:
     int stopCount() const { return m_stopCount; }
     bool hasPendingStart() const { return static_cast<bool>(m_startCompletion); }
     bool hasPendingStop() const { return static_cast<bool>(m_stopCompletion); }
+    bool hasPendingSave() const { return static_cast<bool>(m_saveCompletion); }
+    /// The state file of restore(); empty after start().
+    const QString& restoredFrom() const { return m_restoredFrom; }
+    /// Every path saveState() was asked to write, in order.
+    const QStringList& savedTo() const { return m_savedTo; }
+    /// The bytes a successful save writes.
+    static QByteArray savedStateContents() { return "test engine saved state"; }
 
     /// Ends a pending start now: running on success, stopped on error.
     void completeStart(const std::optional<Error>& error = std::nullopt);
     /// Ends a pending stop now: stopped on success; on error the machine is as before.
     void completeStop(const std::optional<Error>& error = std::nullopt);
+    /// Ends a pending save now: paused with the file written on success, as before on error.
+    void completeSave(const std::optional<Error>& error = std::nullopt);
     /// The guest powers off: stopped, then the delegate's guestDidStop.
     void guestStops();
     /// The machine dies: stopped, then the delegate's didStopWithError.
@@ -64,6 +78,8 @@ public:
     const std::vector<std::size_t>& restartsWithoutStorageDevice() const { return m_restarts; }
 
     void start(Completion completion) override;
+    void restore(const QString& stateFilePath, Completion completion) override;
+    void saveState(const QString& stateFilePath, Completion completion) override;
     std::optional<Error> requestStop() override;
     void stop(Completion completion) override;
     void restartWithoutStorageDevice(std::size_t index, Completion completion) override;
@@ -79,6 +95,9 @@ private:
     Script m_script;
     Completion m_startCompletion;
     Completion m_stopCompletion;
+    Completion m_saveCompletion;
+    QString m_restoredFrom;
+    QStringList m_savedTo;
     int m_startCount = 0;
     int m_requestStopCount = 0;
     int m_stopCount = 0;

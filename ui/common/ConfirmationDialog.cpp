@@ -24,7 +24,9 @@ QMessageBox* ask(QWidget* parent, const QString& objectName, const QString& titl
                                               : QMessageBox::AcceptRole);
     action->setObjectName(QStringLiteral("confirmButton"));
     for (Choice& choice : choices) {
-        QPushButton* button = box->addButton(choice.text, QMessageBox::AcceptRole);
+        QPushButton* button = box->addButton(
+            choice.text, choice.role == Role::destructive ? QMessageBox::DestructiveRole
+                                                          : QMessageBox::AcceptRole);
         button->setObjectName(choice.objectName);
         QObject::connect(box, &QMessageBox::buttonClicked, box,
                          [button, onChoose = std::move(choice.onChoose)](QAbstractButton* clicked) {
@@ -44,6 +46,45 @@ QMessageBox* ask(QWidget* parent, const QString& objectName, const QString& titl
                              onConfirm();
                      });
     // finished also covers Escape and the window's close button.
+    if (onClose)
+        QObject::connect(box, &QDialog::finished, box, [onClose = std::move(onClose)] { onClose(); });
+    box->open();
+    return box;
+}
+
+QMessageBox* choose(QWidget* parent, const QString& objectName, const QString& title,
+                    const QString& message, const QList<Choice>& choices, int preferred,
+                    std::function<void()> onClose)
+{
+    auto* box = new QMessageBox(parent);
+    box->setObjectName(objectName);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setIcon(QMessageBox::Question);
+    box->setWindowTitle(title);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(title);
+    box->setInformativeText(message);
+    QList<QPushButton*> buttons;
+    for (const Choice& choice : choices) {
+        QPushButton* button = box->addButton(
+            choice.text, choice.role == Role::destructive ? QMessageBox::DestructiveRole
+                                                          : QMessageBox::AcceptRole);
+        button->setObjectName(choice.objectName);
+        buttons << button;
+    }
+    QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    box->setDefaultButton(preferred >= 0 && preferred < buttons.size() ? buttons[preferred]
+                                                                        : cancel);
+    box->setEscapeButton(cancel);
+
+    QObject::connect(box, &QMessageBox::buttonClicked, box,
+                     [buttons, choices](QAbstractButton* clicked) {
+                         const qsizetype index = buttons.indexOf(clicked);
+                         if (index >= 0 && choices[index].onChoose)
+                             choices[index].onChoose();
+                     });
     if (onClose)
         QObject::connect(box, &QDialog::finished, box, [onClose = std::move(onClose)] { onClose(); });
     box->open();

@@ -17,6 +17,7 @@ struct Choice {
     /// The button's object name.
     QString objectName;
     std::function<void()> onChoose;
+    Role role = Role::normal;
 };
 
 /// onConfirm runs when the action button is pressed, a choice's onChoose when its button is;
@@ -25,6 +26,12 @@ QMessageBox* ask(QWidget* parent, const QString& objectName, const QString& titl
                  const QString& message, const QString& actionText, Role role,
                  std::function<void()> onConfirm, std::function<void()> onClose = {},
                  QList<Choice> choices = {});
+
+/// A window-modal question with several answers and Cancel; `preferred` (an index into
+/// choices) is the default button, for Return. onClose runs after any button.
+QMessageBox* choose(QWidget* parent, const QString& objectName, const QString& title,
+                    const QString& message, const QList<Choice>& choices, int preferred,
+                    std::function<void()> onClose = {});
 
 /// A window-modal notice of a failure, with one "OK" button (object name "okButton").
 QMessageBox* inform(QWidget* parent, const QString& objectName, const QString& title,

@@ -46,6 +46,9 @@ constexpr Entry table[] = {
     {"folder", "folder"},
     {"network", "network-wired"},
     {"doc.on.doc", "edit-copy"},
+    {"pause.fill", "media-playback-pause"},
+    {"camera", "camera-photo"},
+    {"plus.square.on.square", "edit-copy"},
 };
 
 const Entry* find(const QString& symbol)

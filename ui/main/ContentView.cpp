@@ -3,6 +3,7 @@
 #include "MachineListModel.h"
 #include "MachineRowDelegate.h"
 #include "VMDetailView.h"
+#include "VMInstance.h"
 #include "VMLibrary.h"
 #include "VMRunner.h"
 #include "common/EmptyStateView.h"
@@ -67,7 +68,18 @@ ContentView::ContentView(const Environment& environment, QWidget* parent)
     });
 
     connect(&m_environment.library, &VMLibrary::machinesChanged, this, &ContentView::libraryChanged);
+    connect(&m_environment.runner, &VMRunner::instancesChanged, this,
+            &ContentView::observeRunStates);
+    observeRunStates();
     render();
+}
+
+void ContentView::observeRunStates()
+{
+    for (const auto& instance : m_environment.runner.instances())
+        connect(instance.get(), &VMInstance::stateChanged, m_model,
+                &MachineListModel::refreshRunStates, Qt::UniqueConnection);
+    m_model->refreshRunStates();
 }
 
 QWidget* ContentView::buildSidebar()

@@ -55,6 +55,8 @@ signals:
     void detailViewChanged();
 
 private:
+    /// Rows follow every instance's run state (a machine suspended or resumed).
+    void observeRunStates();
     void libraryChanged();
     void render();
     void renderSidebar();

@@ -36,6 +36,12 @@ int MachineListModel::rowCount(const QModelIndex& parent) const
     return parent.isValid() ? 0 : int(m_listings.size());
 }
 
+void MachineListModel::refreshRunStates()
+{
+    if (!m_listings.isEmpty())
+        emit dataChanged(index(0), index(int(m_listings.size()) - 1), {CaptionRole});
+}
+
 QString MachineListModel::symbol(GuestOS guestOS)
 {
     return machine_form::guestSymbol(guestOS);
@@ -61,6 +67,12 @@ QVariant MachineListModel::data(const QModelIndex& index, int role) const
     case BundleURLRole:
         return listing.bundle.url;
     case CaptionRole:
+        if (listing.bundle.hasSavedState() && sharesItsName(listing))
+            return tr("%1 \u00B7 %2 \u2014 Suspended")
+                .arg(guest_os::displayName(listing.metadata.guestOS),
+                     QFileInfo(listing.bundle.url.toLocalFile()).fileName());
+        if (listing.bundle.hasSavedState())
+            return tr("%1 \u2014 Suspended").arg(guest_os::displayName(listing.metadata.guestOS));
         if (sharesItsName(listing))
             return tr("%1 \u00B7 %2")
                 .arg(guest_os::displayName(listing.metadata.guestOS),

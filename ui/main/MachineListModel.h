@@ -14,7 +14,8 @@ public:
     enum Role {
         BundleURLRole = Qt::UserRole + 1,
         /// The guest's display name, shown under the machine's name; with the bundle folder's
-        /// name when another machine has the same name, so the two can be told apart.
+        /// name when another machine has the same name, so the two can be told apart, and
+        /// "Suspended" when it is.
         CaptionRole,
         /// The platform symbol of the row's icon.
         SymbolRole,
@@ -24,6 +25,8 @@ public:
 
     /// Replaces every row (a reset) when the list differs.
     void setListings(const QList<VMListing>& listings);
+    /// Rows read whether a machine is suspended from its bundle: asks the views to read again.
+    void refreshRunStates();
     /// The row of a bundle URL, or -1.
     int row(const QUrl& bundleURL) const;
 

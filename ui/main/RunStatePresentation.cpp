@@ -16,6 +16,10 @@ RunStatePresentation RunStatePresentation::of(const VMRunState& state)
         return {tr("Paused"), QStringLiteral("pause.circle")};
     case VMRunState::Kind::stopping:
         return {tr("Stopping\u2026"), QStringLiteral("clock")};
+    case VMRunState::Kind::suspending:
+        return {tr("Suspending\u2026"), QStringLiteral("clock")};
+    case VMRunState::Kind::suspended:
+        return {tr("Suspended"), QStringLiteral("pause.circle")};
     case VMRunState::Kind::failed:
         // The failure's own message is left to the runner window.
         return {tr("Stopped (failed to start)"), QStringLiteral("exclamationmark.triangle")};

@@ -1,6 +1,7 @@
 #include "VMDetailView.h"
 
 #include "RunStatePresentation.h"
+#include "SnapshotsSection.h"
 #include "VMActions.h"
 #include "VMInstance.h"
 #include "VMLibrary.h"
@@ -12,6 +13,7 @@
 #include "common/SymbolLabel.h"
 #include "common/Symbols.h"
 #include "SharedFolderApproval.h"
+#include "sheets/DuplicateSheet.h"
 #include "sheets/EditVMSheet.h"
 #include "sheets/GuestAccessWidgets.h"
 #include "MachineFormPieces.h"
@@ -91,9 +93,16 @@ void VMDetailView::buildToolbar()
                                 tr("Start this virtual machine and open its window"));
     m_shutDownAction = toolbarAction(m_toolbar, "shutDownAction", QStringLiteral("stop.fill"),
                                      tr("Shut Down"), tr("Ask the guest system to shut down"));
+    m_suspendAction = toolbarAction(m_toolbar, "suspendAction", QStringLiteral("pause.fill"),
+                                    tr("Suspend"),
+                                    tr("Save the whole state of the virtual machine and stop it; "
+                                       "Run resumes it where it was"));
     m_forceStopAction = toolbarAction(m_toolbar, "forceStopAction", QStringLiteral("power"),
                                       tr("Force Stop"),
                                       tr("Power the virtual machine off at once"));
+    m_discardAction = toolbarAction(m_toolbar, "discardSavedStateAction",
+                                    QStringLiteral("stop.fill"), tr("Discard Saved State\u2026"),
+                                    tr("Forget the suspended state: the next start boots afresh"));
 
     auto* spacer = new QWidget(m_toolbar);
     spacer->setFixedWidth(16);
@@ -101,6 +110,9 @@ void VMDetailView::buildToolbar()
 
     m_editAction = toolbarAction(m_toolbar, "editAction", QStringLiteral("square.and.pencil"),
                                  tr("Edit"), tr("Change the name, processors, memory and display"));
+    m_duplicateAction = toolbarAction(m_toolbar, "duplicateAction",
+                                      QStringLiteral("plus.square.on.square"), tr("Duplicate"),
+                                      tr("Make a new machine from a copy of this one"));
     m_deleteAction = toolbarAction(m_toolbar, "deleteAction", QStringLiteral("trash"),
                                    tr("Delete"),
                                    tr("Move this virtual machine to the Trash (Delete)"));
@@ -116,8 +128,11 @@ void VMDetailView::buildToolbar()
 
     connect(m_runAction, &QAction::triggered, this, &VMDetailView::run);
     connect(m_shutDownAction, &QAction::triggered, this, &VMDetailView::shutDown);
+    connect(m_suspendAction, &QAction::triggered, this, &VMDetailView::suspend);
+    connect(m_discardAction, &QAction::triggered, this, &VMDetailView::confirmDiscardSavedState);
     connect(m_forceStopAction, &QAction::triggered, this, &VMDetailView::confirmForceStop);
     connect(m_editAction, &QAction::triggered, this, &VMDetailView::presentEdit);
+    connect(m_duplicateAction, &QAction::triggered, this, &VMDetailView::presentDuplicate);
     connect(m_deleteAction, &QAction::triggered, this, &VMDetailView::confirmDelete);
 }
 
@@ -229,6 +244,10 @@ void VMDetailView::buildForm(QWidget* content)
     forwardsColumn->addWidget(forwardsButton, 0, Qt::AlignLeft);
     m_sharingSection->addRow(QStringLiteral("network"), tr("Ports"), forwards);
     layout->addWidget(m_sharingSection);
+    m_snapshotsSection = new SnapshotsSection(content);
+    m_snapshotsSection->setListing(m_listing);
+    m_snapshotsSection->setOnChange([this] { snapshotsChanged(); });
+    layout->addWidget(m_snapshotsSection);
     layout->addStretch(1);
 
     connect(m_copyMountButton, &QPushButton::clicked, this, &VMDetailView::copyMountCommand);
@@ -256,7 +275,12 @@ std::shared_ptr<VMInstance> VMDetailView::keptInstance() const
 VMRunState VMDetailView::currentState() const
 {
     const auto instance = keptInstance();
-    return instance ? instance->state() : VMRunState::stopped();
+    return instance ? instance->state() : VMInstance::restingStateOf(m_listing.bundle);
+}
+
+VMActions VMDetailView::offeredActions() const
+{
+    return actionsOffered(currentState(), m_listing.bundle.hasSavedState());
 }
 
 void VMDetailView::observeInstance()
@@ -288,19 +312,28 @@ void VMDetailView::render()
     const VMMetadata& m = m_listing.metadata;
     const bool isLinux = m.guestOS == GuestOS::linux;
     const VMRunState state = currentState();
-    const VMActions offered = actionsOffered(state);
+    const VMActions offered = offeredActions();
     const auto instance = keptInstance();
     const QString elsewhere = instance && state.isActive() ? instance->runsElsewhere() : QString();
     window()->setWindowTitle(QStringLiteral("Halvern"));
 
+    // Resume, for a machine whose saved state waits (suspended, or a resume that failed).
+    const bool resumes = offered.testFlag(VMAction::discardSavedState);
     // Run also opens the window of a machine another program runs, to look on.
     m_runAction->setVisible(offered.testFlag(VMAction::start) || !elsewhere.isEmpty());
+    m_runAction->setToolTip(resumes ? tr("Resume this virtual machine where it was suspended")
+                                    : tr("Start this virtual machine and open its window"));
     // While the guest takes its time, asking again must stay possible.
     m_shutDownAction->setVisible(offered.testFlag(VMAction::shutDown)
                                  || (instance && instance->isWaitingForGuestShutdown()));
+    m_suspendAction->setVisible(offered.testFlag(VMAction::suspend));
     m_forceStopAction->setVisible(offered.testFlag(VMAction::forceStop));
-    m_editAction->setEnabled(offered.testFlag(VMAction::edit));
+    m_discardAction->setVisible(resumes);
+    // Edit stays available to a suspended machine, to say why it can't be done.
+    const QString editRefusal = resumes ? savedStateRefusal(VMAction::edit, m.name) : QString();
+    m_editAction->setEnabled(offered.testFlag(VMAction::edit) || !editRefusal.isEmpty());
     m_deleteAction->setEnabled(offered.testFlag(VMAction::remove));
+    m_duplicateAction->setEnabled(offered.testFlag(VMAction::edit));
 
     m_nameValue->setText(m.name);
     m_guestOSValue->setText(guest_os::displayName(m.guestOS));
@@ -316,6 +349,9 @@ void VMDetailView::render()
                               ? presentation.text
                               : tr("%1 \u2014 in %2").arg(presentation.text, elsewhere));
     m_stateLabel->setSymbol(presentation.symbol);
+
+    m_snapshotsSection->setListing(m_listing);
+    m_snapshotsSection->setChangesAllowed(offered.testFlag(VMAction::edit));
 
     m_resetFirmwareButton->setVisible(isLinux);
     m_resetFirmwareButton->setEnabled(offered.testFlag(VMAction::edit));
@@ -334,8 +370,12 @@ void VMDetailView::render()
             palette_roles::makeError(m_mediaValue);
         m_ejectButton->setVisible(m.needsInstall);
         m_reattachButton->setVisible(!m.needsInstall);
-        m_ejectButton->setEnabled(offered.testFlag(VMAction::changeInstaller));
-        m_reattachButton->setEnabled(offered.testFlag(VMAction::changeInstaller));
+        const QString waits =
+            resumes ? savedStateRefusal(VMAction::changeInstaller, m.name) : QString();
+        for (QPushButton* button : {m_ejectButton, m_reattachButton}) {
+            button->setEnabled(offered.testFlag(VMAction::changeInstaller));
+            button->setToolTip(waits);
+        }
     }
 
     // Sharing reaches into a running guest: Linux machines only, the one kind that runs here.
@@ -381,13 +421,13 @@ void VMDetailView::presentPortForwards()
 bool VMDetailView::offersEject() const
 {
     return showsInstallerSection() && m_listing.metadata.needsInstall
-           && actionsOffered(currentState()).testFlag(VMAction::changeInstaller);
+           && offeredActions().testFlag(VMAction::changeInstaller);
 }
 
 bool VMDetailView::offersReattach() const
 {
     return showsInstallerSection() && !m_listing.metadata.needsInstall
-           && actionsOffered(currentState()).testFlag(VMAction::changeInstaller);
+           && offeredActions().testFlag(VMAction::changeInstaller);
 }
 
 void VMDetailView::run()
@@ -402,6 +442,33 @@ void VMDetailView::shutDown()
 {
     if (const auto instance = keptInstance())
         instance->requestStop();
+}
+
+void VMDetailView::suspend()
+{
+    if (const auto instance = keptInstance())
+        instance->suspend();
+}
+
+void VMDetailView::confirmDiscardSavedState()
+{
+    if (m_discardDialog || !offeredActions().testFlag(VMAction::discardSavedState))
+        return;
+    m_discardDialog = confirmation::ask(
+        this, QStringLiteral("confirmDiscardSavedStateDialog"),
+        tr("Discard the saved state of %1?").arg(confirmation::quoted(m_listing.metadata.name)),
+        tr("The virtual machine boots afresh next time, as if it had been powered off while "
+           "suspended. Unsaved work in the guest is lost."),
+        tr("Discard Saved State"), confirmation::Role::destructive, [this] {
+            try {
+                m_environment.runner.instance(m_listing)->discardSavedState();
+            } catch (const Error& error) {
+                confirmation::inform(this, QStringLiteral("discardFailedDialog"),
+                                     tr("The saved state couldn\u2019t be discarded."),
+                                     error.localizedDescription());
+            }
+            render();
+        });
 }
 
 void VMDetailView::confirmForceStop()
@@ -420,7 +487,7 @@ void VMDetailView::confirmForceStop()
 
 void VMDetailView::confirmDelete()
 {
-    if (m_deleteDialog || !actionsOffered(currentState()).testFlag(VMAction::remove))
+    if (m_deleteDialog || !offeredActions().testFlag(VMAction::remove))
         return;
     m_deleteDialog = confirmation::ask(
         this, QStringLiteral("confirmDeleteDialog"),
@@ -471,7 +538,7 @@ void VMDetailView::confirmEject()
 
 void VMDetailView::confirmResetFirmware()
 {
-    if (m_resetFirmwareDialog || !actionsOffered(currentState()).testFlag(VMAction::edit))
+    if (m_resetFirmwareDialog || !offeredActions().testFlag(VMAction::edit))
         return;
     m_resetFirmwareDialog = confirmation::ask(
         this, QStringLiteral("confirmResetFirmwareDialog"),
@@ -521,9 +588,40 @@ void VMDetailView::reattach()
 
 void VMDetailView::presentEdit()
 {
-    if (m_editSheet || !actionsOffered(currentState()).testFlag(VMAction::edit))
+    if (m_editSheet || m_editRefusal)
         return;
+    const VMActions offered = offeredActions();
+    if (!offered.testFlag(VMAction::edit) && !offered.testFlag(VMAction::discardSavedState))
+        return;
+    if (!offered.testFlag(VMAction::edit)) {
+        m_editRefusal = confirmation::inform(
+            this, QStringLiteral("editRefusedDialog"),
+            tr("%1 can\u2019t be edited while it is suspended.")
+                .arg(confirmation::quoted(m_listing.metadata.name)),
+            savedStateRefusal(VMAction::edit, m_listing.metadata.name));
+        return;
+    }
     auto* sheet = new EditVMSheet(m_environment, m_listing, m_selection, this);
     m_editSheet = sheet;
     sheet->open();
+}
+
+void VMDetailView::presentDuplicate()
+{
+    if (m_duplicateSheet || !offeredActions().testFlag(VMAction::edit))
+        return;
+    auto* sheet = new DuplicateSheet(m_environment, m_listing, m_selection, this);
+    m_duplicateSheet = sheet;
+    sheet->open();
+}
+
+void VMDetailView::snapshotsChanged()
+{
+    const QUrl url = m_listing.bundle.url;
+    VMRunner& runner = m_environment.runner;
+    // A kept instance still names the old disk and settings: the next start reads them anew.
+    if (!runner.isRunning(url))
+        runner.removeInstance(url);
+    // A revert brings back settings; the reload may replace this pane.
+    m_environment.library.reload();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VMActions.h"
 #include "VMListing.h"
 #include "VMRunState.h"
 #include "common/Environment.h"
@@ -16,6 +17,7 @@ class QLabel;
 class QMessageBox;
 class QPushButton;
 class QToolBar;
+class SnapshotsSection;
 class SymbolLabel;
 class VMInstance;
 
@@ -35,7 +37,7 @@ public:
     /// the pane keeps its state and any sheet it shows.
     void setListing(const VMListing& listing);
 
-    /// The instance's state; stopped when the runner holds none. Creates nothing.
+    /// The instance's state; stopped (or suspended) when the runner holds none. Creates nothing.
     VMRunState currentState() const;
 
     /// Starts the machine and opens its window.
@@ -46,6 +48,8 @@ public:
     QAction* runAction() const { return m_runAction; }
     QAction* shutDownAction() const { return m_shutDownAction; }
     QAction* forceStopAction() const { return m_forceStopAction; }
+    QAction* suspendAction() const { return m_suspendAction; }
+    QAction* discardSavedStateAction() const { return m_discardAction; }
     QAction* editAction() const { return m_editAction; }
     QAction* deleteAction() const { return m_deleteAction; }
     /// The installer's button is shown and can be pressed.
@@ -60,9 +64,13 @@ signals:
     void rendered();
 
 private:
+    /// What the machine's state and its bundle's saved state allow now.
+    VMActions offeredActions() const;
     void render();
     void observeInstance();
     void shutDown();
+    void suspend();
+    void confirmDiscardSavedState();
     void confirmForceStop();
     void confirmDelete();
     void confirmPermanentDelete();
@@ -72,6 +80,8 @@ private:
     void presentEdit();
     void presentPortForwards();
     void copyMountCommand();
+    void presentDuplicate();
+    void snapshotsChanged();
     std::shared_ptr<VMInstance> keptInstance() const;
     bool showsInstallerSection() const;
     void buildToolbar();
@@ -89,16 +99,22 @@ private:
     QPointer<QMessageBox> m_permanentDeleteDialog;
     QPointer<QMessageBox> m_ejectDialog;
     QPointer<QMessageBox> m_forceStopDialog;
+    QPointer<QMessageBox> m_discardDialog;
+    QPointer<QMessageBox> m_editRefusal;
     QPointer<QMessageBox> m_resetFirmwareDialog;
     QPointer<QWidget> m_editSheet;
     QPointer<QWidget> m_forwardsDialog;
+    QPointer<QWidget> m_duplicateSheet;
 
     QToolBar* m_toolbar = nullptr;
     QAction* m_runAction = nullptr;
     QAction* m_shutDownAction = nullptr;
     QAction* m_forceStopAction = nullptr;
+    QAction* m_suspendAction = nullptr;
+    QAction* m_discardAction = nullptr;
     QAction* m_editAction = nullptr;
     QAction* m_deleteAction = nullptr;
+    QAction* m_duplicateAction = nullptr;
 
     QLabel* m_nameValue = nullptr;
     QLabel* m_guestOSValue = nullptr;
@@ -121,4 +137,5 @@ private:
     QPushButton* m_copyMountButton = nullptr;
     QLabel* m_forwardsValue = nullptr;
     QPushButton* m_forwardsButton = nullptr;
+    SnapshotsSection* m_snapshotsSection = nullptr;
 };

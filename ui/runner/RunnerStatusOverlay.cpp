@@ -38,7 +38,7 @@ void RunnerStatusOverlay::setState(const VMRunState& state) {
     clear();
     QLayout* box = layout();
     QWidget* content = nullptr;
-    if (state.kind() == Kind::starting) {
+    if (state.kind() == Kind::starting || state.kind() == Kind::suspending) {
         m_cornerRadius = 12;
         const int margin = style()->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, this);
         box->setContentsMargins(margin, margin, margin, margin);
@@ -49,7 +49,9 @@ void RunnerStatusOverlay::setState(const VMRunState& state) {
         auto* busy = new QProgressBar(content);
         busy->setRange(0, 0);  // no known end: a busy indicator
         busy->setTextVisible(false);
-        auto* label = new QLabel(QStringLiteral("Starting…"), content);
+        auto* label = new QLabel(state.kind() == Kind::starting ? QStringLiteral("Starting…")
+                                                                : QStringLiteral("Suspending…"),
+                                 content);
         label->setObjectName(QStringLiteral("startingLabel"));
         label->setAlignment(Qt::AlignCenter);
         column->addWidget(busy);
@@ -61,6 +63,12 @@ void RunnerStatusOverlay::setState(const VMRunState& state) {
                       ? new EmptyStateView(QStringLiteral("Virtual Machine Stopped"),
                                            QStringLiteral("exclamationmark.triangle"),
                                            state.message(), this)
+                  : state.kind() == Kind::suspended
+                      ? new EmptyStateView(
+                            QStringLiteral("Suspended"), QStringLiteral("pause.circle"),
+                            QStringLiteral("This virtual machine’s whole state is saved. Press "
+                                           "Resume to go on where it was."),
+                            this)
                       : new EmptyStateView(
                             QStringLiteral("Powered Off"), QStringLiteral("power"),
                             QStringLiteral("This virtual machine isn’t running. Press Start "

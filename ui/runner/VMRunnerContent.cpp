@@ -4,6 +4,7 @@
 #include "RunnerStatusOverlay.h"
 #include "ShutdownNotice.h"
 #include "VMActions.h"
+#include "VMInstance.h"
 #include "VMLibrary.h"
 #include "VMRunner.h"
 #include "common/ConfirmationDialog.h"
@@ -77,11 +78,15 @@ VMRunnerContent::VMRunnerContent(VMLibrary& library, VMRunner& runner, VMListing
                                       QStringLiteral("Shut Down"), this,
                                       &VMRunnerContent::shutDown);
     m_shutDown->setObjectName(QStringLiteral("shutDownAction"));
+    m_suspend = m_toolbar->addAction(symbols::icon(QStringLiteral("pause.fill")),
+                                     QStringLiteral("Suspend"), this, &VMRunnerContent::suspend);
+    m_suspend->setObjectName(QStringLiteral("suspendAction"));
+    m_suspend->setToolTip(QStringLiteral("Save the machine’s whole state and stop it; Resume goes "
+                                         "on where it was"));
     m_forceStop = m_toolbar->addAction(symbols::icon(QStringLiteral("power")),
                                        QStringLiteral("Force Stop"), this,
                                        &VMRunnerContent::confirmForceStop);
     m_forceStop->setObjectName(QStringLiteral("forceStopAction"));
-    m_start->setToolTip(QStringLiteral("Start the virtual machine"));
     m_shutDown->setToolTip(QStringLiteral("Ask the guest to shut down"));
     m_forceStop->setToolTip(QStringLiteral("Power off at once"));
     // A destructive action reads as one.
@@ -153,6 +158,8 @@ void VMRunnerContent::observeInstance() {
                                          &VMRunnerContent::render));
     m_instanceConnections.append(connect(instance.get(), &VMInstance::virtualMachineChanged, this,
                                          &VMRunnerContent::render));
+    m_instanceConnections.append(connect(instance.get(), &VMInstance::suspendFailed, this,
+                                         &VMRunnerContent::suspendFailed));
     // Every view shows the installer gone as soon as the guest has left it behind.
     m_instanceConnections.append(connect(instance.get(), &VMInstance::installerEjected,
                                          &m_library, &VMLibrary::reload));
@@ -160,7 +167,8 @@ void VMRunnerContent::observeInstance() {
 
 void VMRunnerContent::render() {
     const std::shared_ptr<VMInstance> instance = existingInstance();
-    const VMRunState state = instance ? instance->state() : VMRunState::stopped();
+    const VMRunState state =
+        instance ? instance->state() : VMInstance::restingStateOf(m_listing.bundle);
     VirtualMachine* machine = instance ? instance->virtualMachine().get() : nullptr;
     const VMMetadata& metadata = m_listing.metadata;
     const bool elsewhere = instance && !instance->runsElsewhere().isEmpty() && state.isActive();
@@ -181,11 +189,17 @@ void VMRunnerContent::render() {
     m_summary->setListing(m_listing);
     updateSummaryVisibility();
 
-    const VMActions offered = actionsOffered(state);
+    const VMActions offered = actionsOffered(state, m_listing.bundle.hasSavedState());
+    // Resume, for a machine whose saved state waits (suspended, or a resume that failed).
+    const bool resumes = offered.testFlag(VMAction::discardSavedState);
     // A guest that has not obeyed yet can be asked again.
     const bool waitingForGuest = instance && instance->isWaitingForGuestShutdown();
     m_start->setVisible(offered.testFlag(VMAction::start));
+    m_start->setText(resumes ? QStringLiteral("Resume") : QStringLiteral("Start"));
+    m_start->setToolTip(resumes ? QStringLiteral("Resume the virtual machine where it was")
+                                : QStringLiteral("Start the virtual machine"));
     m_shutDown->setVisible(offered.testFlag(VMAction::shutDown) || waitingForGuest);
+    m_suspend->setVisible(offered.testFlag(VMAction::suspend));
     m_forceStop->setVisible(offered.testFlag(VMAction::forceStop));
 
     m_overlay->setState(state);
@@ -232,6 +246,11 @@ void VMRunnerContent::placeOverlay() {
 
 void VMRunnerContent::stateDidChange(const VMRunState& state) {
     if (state.kind() == VMRunState::Kind::running) m_host->displayView()->setFocus(Qt::OtherFocusReason);
+    if (state.kind() == VMRunState::Kind::suspended && m_closeWhenSuspended) {
+        m_closeConfirmed = true;
+        m_dismiss();
+        return;
+    }
     const bool ended = state.kind() == VMRunState::Kind::stopped ||
                        state.kind() == VMRunState::Kind::failed;
     if (ended && m_closeWhenStopped) {
@@ -247,7 +266,8 @@ void VMRunnerContent::showEvent(QShowEvent* event) {
     m_didAppear = true;
     if (window() != this) window()->installEventFilter(this);
     const std::shared_ptr<VMInstance> instance = m_runner.instance(m_listing);
-    if (instance->state().kind() == VMRunState::Kind::stopped) instance->start();
+    const VMRunState::Kind kind = instance->state().kind();
+    if (kind == VMRunState::Kind::stopped || kind == VMRunState::Kind::suspended) instance->start();
 }
 
 bool VMRunnerContent::eventFilter(QObject* watched, QEvent* event) {
@@ -307,6 +327,18 @@ void VMRunnerContent::shutDown() {
     if (const auto instance = existingInstance()) instance->requestStop();
 }
 
+void VMRunnerContent::suspend() {
+    if (const auto instance = existingInstance()) instance->suspend();
+}
+
+void VMRunnerContent::suspendFailed(const QString& message) {
+    m_closeWhenSuspended = false;
+    confirmation::inform(this, QStringLiteral("suspendFailedDialog"),
+                         QStringLiteral("%1 couldn’t be suspended.")
+                             .arg(confirmation::quoted(m_listing.metadata.name)),
+                         message + QStringLiteral(" The virtual machine is still running."));
+}
+
 QString VMRunnerContent::confirmationTitle() const {
     return QStringLiteral("Do you want to force ") + confirmation::quoted(m_listing.metadata.name) +
            QStringLiteral(" to power off?");
@@ -331,6 +363,11 @@ bool VMRunnerContent::shouldClose() {
     // Another program runs it: this window only looks on.
     if (const auto instance = existingInstance(); instance && !instance->runsElsewhere().isEmpty())
         return true;
+    const auto instance = existingInstance();
+    if (instance && instance->state().kind() == VMRunState::Kind::suspending) {
+        m_closeWhenSuspended = true;
+        return false;
+    }
     confirmClose();
     return false;
 }
@@ -338,18 +375,49 @@ bool VMRunnerContent::shouldClose() {
 void VMRunnerContent::confirmClose() {
     if (m_isConfirmingClose) return;
     m_isConfirmingClose = true;
+    const auto instance = existingInstance();
+    const auto forceStop = [this] {
+        if (const auto instance = existingInstance()) instance->forceStop();
+        m_closeConfirmed = true;
+        m_dismiss();
+    };
     // Shutting down is the gentler way out when the guest can hear it: the window then goes
     // once the guest has powered off.
-    QList<confirmation::Choice> choices;
-    const auto instance = existingInstance();
-    if (instance && (instance->state().kind() == VMRunState::Kind::running ||
-                     instance->isWaitingForGuestShutdown())) {
-        choices << confirmation::Choice{QStringLiteral("Shut Down"),
-                                        QStringLiteral("shutDownButton"), [this] {
-                                            m_closeWhenStopped = true;
-                                            shutDown();
-                                        }};
+    const auto shutDownChoice = confirmation::Choice{QStringLiteral("Shut Down"),
+                                                     QStringLiteral("shutDownButton"), [this] {
+                                                         m_closeWhenStopped = true;
+                                                         shutDown();
+                                                     }};
+    if (instance && actionsOffered(instance->state()).testFlag(VMAction::suspend)) {
+        const auto suspend = [this] {
+            const auto instance = existingInstance();
+            if (!instance) return;
+            // The window stays until the state is saved: a failed save leaves the guest running
+            // and says so here.
+            m_closeWhenSuspended = true;
+            instance->suspend();
+        };
+        QList<confirmation::Choice> choices{
+            {QStringLiteral("Suspend"), QStringLiteral("suspendButton"), suspend}};
+        QString message = QStringLiteral("Suspend saves the virtual machine’s whole state and closes "
+                                         "this window; Resume goes on where it was.");
+        if (actionsOffered(instance->state()).testFlag(VMAction::shutDown)) {
+            choices << shutDownChoice;
+            message += QStringLiteral(" Shut Down asks the guest to power off and closes the window "
+                                      "once it has.");
+        }
+        choices << confirmation::Choice{QStringLiteral("Force Stop"), QStringLiteral("confirmButton"),
+                                        forceStop, confirmation::Role::destructive};
+        message += QStringLiteral(" Force Stop powers it off — unsaved work in the guest may be lost.");
+        confirmation::choose(this, QStringLiteral("closeConfirmation"),
+                             QStringLiteral("Do you want to suspend ") +
+                                 confirmation::quoted(m_listing.metadata.name) +
+                                 QStringLiteral(" before closing its window?"),
+                             message, choices, 0, [this] { m_isConfirmingClose = false; });
+        return;
     }
+    QList<confirmation::Choice> choices;
+    if (instance && instance->isWaitingForGuestShutdown()) choices << shutDownChoice;
     QString message = QStringLiteral("Closing this window powers off the VM. Unsaved work in the "
                                      "guest may be lost.");
     if (!choices.isEmpty())
@@ -357,11 +425,6 @@ void VMRunnerContent::confirmClose() {
                                   "window once it has.");
     confirmation::ask(
         this, QStringLiteral("closeConfirmation"), confirmationTitle(), message,
-        QStringLiteral("Force Stop"), confirmation::Role::destructive,
-        [this] {
-            if (const auto instance = existingInstance()) instance->forceStop();
-            m_closeConfirmed = true;
-            m_dismiss();
-        },
+        QStringLiteral("Force Stop"), confirmation::Role::destructive, forceStop,
         [this] { m_isConfirmingClose = false; }, choices);
 }

@@ -45,7 +45,8 @@ public:
     bool closeConfirmed() const { return m_closeConfirmed; }
 
     /// Asked whenever the user closes the window: a machine that is starting, running or
-    /// stopping keeps the window open and asks whether to force it off.
+    /// stopping keeps the window open and asks whether to suspend it (while it runs) or force
+    /// it off; one that is suspending closes the window once it is suspended.
     bool shouldClose();
 
     VirtualMachineHostView* hostView() const { return m_host; }
@@ -66,6 +67,8 @@ private:
     void checkDisplay(VMInstance& instance);
     void start();
     void shutDown();
+    void suspend();
+    void suspendFailed(const QString& message);
     void confirmForceStop();
     void confirmClose();
     void toggleFullScreen();
@@ -82,6 +85,7 @@ private:
     bool m_isConfirmingForceStop = false;
     bool m_isConfirmingClose = false;
     bool m_closeConfirmed = false;
+    bool m_closeWhenSuspended = false;
     /// Shut Down was chosen in the close question: the window goes once the guest is off.
     bool m_closeWhenStopped = false;
 
@@ -105,6 +109,7 @@ private:
     QAction* m_summaryAction;
     QAction* m_start;
     QAction* m_shutDown;
+    QAction* m_suspend;
     QAction* m_forceStop;
     QAction* m_fullScreen;
     QWidget* m_displayArea;

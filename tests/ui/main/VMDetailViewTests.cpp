@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
@@ -49,7 +50,8 @@ protected:
     static QStringList firstGroup(VMDetailView& pane)
     {
         QStringList shown;
-        for (const char* name : {"runAction", "shutDownAction", "forceStopAction"}) {
+        for (const char* name : {"runAction", "shutDownAction", "suspendAction", "forceStopAction",
+                                 "discardSavedStateAction"}) {
             if (action(pane, name)->isVisible())
                 shown << action(pane, name)->text();
         }
@@ -222,7 +224,7 @@ TEST_F(VMDetailViewTest, ToolbarAndStateFollowTheRunState)
     EXPECT_EQ(openedRunnerWindows, QList<QUrl>{ubuntu.bundle.url});
 
     engineMachine(ubuntu.bundle.url)->completeStart();
-    check({"running", {"Shut Down", "Force Stop"}, "Running", "play.circle", false});
+    check({"running", {"Shut Down", "Suspend", "Force Stop"}, "Running", "play.circle", false});
 
     action(*pane, "shutDownAction")->trigger();
     EXPECT_EQ(engineMachine(ubuntu.bundle.url)->requestStopCount(), 1);
@@ -252,10 +254,70 @@ TEST_F(VMDetailViewTest, ToolbarAndStateFollowTheRunState)
     EXPECT_EQ(engineMachine(ubuntu.bundle.url)->state(), VirtualMachine::State::stopped);
 }
 
+TEST_F(VMDetailViewTest, ASuspendedMachineResumesRefusesEditingAndDiscardsOnlyWhenConfirmed)
+{
+    engine.machineScript.completesSaveAutomatically = false;
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    auto pane = makePane(ubuntu);
+    auto* eject = pane->findChild<QPushButton*>(QStringLiteral("ejectInstallerButton"));
+    action(*pane, "runAction")->trigger();
+    processEvents();
+
+    action(*pane, "suspendAction")->trigger();
+    processEvents();
+    EXPECT_EQ(value(*pane, "stateValue"), QStringLiteral("Suspending…"));
+    EXPECT_EQ(firstGroup(*pane), QStringList{"Force Stop"});
+    engineMachine(ubuntu.bundle.url)->completeSave();
+    processEvents();
+    EXPECT_EQ(value(*pane, "stateValue"), QStringLiteral("Suspended"));
+    EXPECT_EQ(pane->findChild<SymbolLabel*>(QStringLiteral("stateLabel"))->symbol(),
+              QStringLiteral("pause.circle"));
+    EXPECT_EQ(firstGroup(*pane), (QStringList{"Run", "Discard Saved State…"}));
+    EXPECT_TRUE(action(*pane, "deleteAction")->isEnabled());
+    EXPECT_FALSE(eject->isEnabled()) << "the installer waits until the state is gone";
+    EXPECT_TRUE(eject->toolTip().contains(QStringLiteral("suspended")));
+
+    // A new pane, as after a restart, sees it from the bundle alone.
+    runner->removeInstance(ubuntu.bundle.url);
+    pane = makePane(ubuntu);
+    eject = pane->findChild<QPushButton*>(QStringLiteral("ejectInstallerButton"));
+    EXPECT_EQ(value(*pane, "stateValue"), QStringLiteral("Suspended"));
+
+    action(*pane, "editAction")->trigger();
+    processEvents();
+    auto* refusal = pane->findChild<QMessageBox*>(QStringLiteral("editRefusedDialog"));
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_TRUE(refusal->informativeText().contains(QStringLiteral("processors, memory")));
+    EXPECT_EQ(pane->findChild<EditVMSheet*>(), nullptr);
+    clickButton(refusal, QStringLiteral("okButton"));
+
+    action(*pane, "runAction")->trigger();
+    processEvents();
+    EXPECT_EQ(engineMachine(ubuntu.bundle.url)->restoredFrom(), ubuntu.bundle.savedStatePath());
+    EXPECT_EQ(value(*pane, "stateValue"), QStringLiteral("Running"));
+
+    action(*pane, "suspendAction")->trigger();
+    engineMachine(ubuntu.bundle.url)->completeSave();
+    processEvents();
+    action(*pane, "discardSavedStateAction")->trigger();
+    auto* question = pane->findChild<QMessageBox*>(QStringLiteral("confirmDiscardSavedStateDialog"));
+    ASSERT_NE(question, nullptr);
+    clickButton(question, QStringLiteral("cancelButton"));
+    EXPECT_TRUE(ubuntu.bundle.hasSavedState());
+    action(*pane, "discardSavedStateAction")->trigger();
+    clickButton(pane->findChild<QMessageBox*>(QStringLiteral("confirmDiscardSavedStateDialog")),
+                QStringLiteral("confirmButton"));
+    processEvents();
+    EXPECT_FALSE(ubuntu.bundle.hasSavedState());
+    EXPECT_EQ(value(*pane, "stateValue"), QStringLiteral("Stopped"));
+    EXPECT_TRUE(eject->isEnabled());
+}
+
 TEST_F(VMDetailViewTest, ToolbarButtonsHaveSymbolsAndTooltips)
 {
     auto pane = makePane(addMachine(QStringLiteral("Ubuntu")));
-    for (const char* name : {"runAction", "shutDownAction", "forceStopAction", "editAction", "deleteAction"}) {
+    for (const char* name : {"runAction", "shutDownAction", "suspendAction", "forceStopAction",
+                             "discardSavedStateAction", "editAction", "deleteAction"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(action(*pane, name)->icon().isNull());
         EXPECT_FALSE(action(*pane, name)->toolTip().isEmpty());

@@ -1,4 +1,4 @@
-// The runner window with the real engine (QEMU under TCG here): slow, so one test.
+// The runner window with the real engine (QEMU under TCG here): slow, so few tests.
 #include "GuestPictures.h"
 #include "TestGuests.h"
 #include "TestMachines.h"
@@ -13,35 +13,127 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <linux/input-event-codes.h>
 
 namespace {
 
 constexpr int kStartTimeout = 120'000;
 constexpr int kFirstFrameTimeout = 180'000;
 constexpr int kStopTimeout = 60'000;
+constexpr int kKeyTimeout = 60'000;
+
+/// A key as X11 and Wayland deliver it: the native scan code is the evdev code + 8.
+void sendKey(QWidget& widget, Qt::Key key, uint32_t evdev) {
+    for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent event(type, key, Qt::NoModifier, evdev + 8, 0, 0);
+        QApplication::sendEvent(&widget, &event);
+    }
+}
+
+std::optional<int> highlightOf(VMRunnerWindow& window) {
+    VirtualMachineView* view = window.findChild<VirtualMachineHostView*>()->displayView();
+    return guest_pictures::menuHighlightTop(view->grab().toImage());
+}
+
+/// The menu guest in a library of its own, with private runtime files.
+class RunnerWindowQemuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeFolder.path()));
+        made = test_machines::makeMachine(
+            folder.path(), test_machines::linuxMetadata("Menu guest", test_guests::menuISO()));
+        library.reload();
+    }
+
+    /// Opens the machine's window as the registry does; showing it starts the machine.
+    QPointer<VMRunnerWindow> open(VMRunner& runner) {
+        QPointer<VMRunnerWindow> window = new VMRunnerWindow(library, runner, made.bundle.url);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->show();
+        return window;
+    }
+
+    QTemporaryDir folder;
+    QTemporaryDir runtimeFolder{"/tmp/hv-run-XXXXXX"};
+    VMListing made;
+    QemuEngine engine;
+    VMLibrary library{QUrl::fromLocalFile(folder.path())};
+};
 
 }  // namespace
 
-TEST(RunnerWindowQemuTest, ShowsTheGuestAndClosingItAsksThenForcesItOff) {
-    if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
-    QTemporaryDir folder;
-    QTemporaryDir runtimeFolder("/tmp/hv-run-XXXXXX");
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeFolder.path()));
-    const VMListing made = test_machines::makeMachine(
-        folder.path(), test_machines::linuxMetadata("Menu guest", test_guests::menuISO()));
+TEST_F(RunnerWindowQemuTest, SuspendKeepsTheGuestsScreenAcrossAQuitAndResumeBringsItBack) {
+    std::optional<int> first, moved;
+    {
+        VMRunner runner(engine, &library);
+        QPointer<VMRunnerWindow> window = open(runner);
+        const auto instance = runner.instances().value(made.bundle.url);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (first = highlightOf(*window)).has_value(); },
+                                    kFirstFrameTimeout))
+            << "the guest's menu is not on screen";
+        // The highlight moves down: a state only this guest's memory knows.
+        VirtualMachineView* view = window->findChild<VirtualMachineHostView*>()->displayView();
+        view->setFocus();
+        sendKey(*view, Qt::Key_Down, KEY_DOWN);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                moved = highlightOf(*window);
+                return moved && *moved > *first;
+            },
+            kKeyTimeout));
+        const pid_t qemu = pid_t(dynamic_cast<QemuVirtualMachine&>(*instance->virtualMachine())
+                                     .processId());
 
-    QemuEngine engine;
-    VMLibrary library(QUrl::fromLocalFile(folder.path()));
+        // Closing the window offers Suspend first.
+        EXPECT_FALSE(window->close());
+        auto* dialog = window->findChild<QMessageBox*>(QStringLiteral("closeConfirmation"));
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_EQ(dialog->defaultButton()->objectName(), QStringLiteral("suspendButton"));
+        dialog->defaultButton()->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, kStopTimeout))
+            << debugDescription(instance->state()).toStdString();
+        EXPECT_EQ(instance->state(), VMRunState::suspended());
+        EXPECT_NE(::kill(qemu, 0), 0) << "QEMU is gone";
+        EXPECT_TRUE(made.bundle.hasSavedState());
+    }
+
+    // As after a restart of the program: a new runner, the window opened again, resumes.
     VMRunner runner(engine, &library);
-    QPointer<VMRunnerWindow> window = new VMRunnerWindow(library, runner, made.bundle.url);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->show();  // opening the window of a stopped machine starts it
+    QPointer<VMRunnerWindow> window = open(runner);
+    const auto instance = runner.instances().value(made.bundle.url);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return instance->state() == VMRunState::running(); },
+                                kStartTimeout))
+        << debugDescription(instance->state()).toStdString();
+    EXPECT_FALSE(made.bundle.hasSavedState());
+    std::optional<int> resumed;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            resumed = highlightOf(*window);
+            return resumed.has_value();
+        },
+        kFirstFrameTimeout));
+    EXPECT_EQ(resumed, moved) << "the highlight is where it was, not back on the first entry";
+
+    instance->forceStop();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !instance->state().isActive(); }, kStopTimeout));
+    delete window;
+}
+
+TEST_F(RunnerWindowQemuTest, ShowsTheGuestAndClosingItAsksThenForcesItOff) {
+    VMRunner runner(engine, &library);
+    QPointer<VMRunnerWindow> window = open(runner);
 
     const auto instance = runner.instances().value(made.bundle.url);
     ASSERT_TRUE(instance);

@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QLabel>
+#include <QPushButton>
 #include <QMouseEvent>
 #include <QTest>
 #include <QToolBar>
@@ -183,8 +184,9 @@ TEST_F(VMRunnerWindowTest, ToolbarAndOverlayFollowTheState) {
     // running
     machine->completeStart();
     processEvents();
-    EXPECT_EQ(visibleButtons(window),
-              (QStringList{QStringLiteral("Shut Down"), QStringLiteral("Force Stop")}));
+    EXPECT_EQ(visibleButtons(window), (QStringList{QStringLiteral("Shut Down"),
+                                                   QStringLiteral("Suspend"),
+                                                   QStringLiteral("Force Stop")}));
     EXPECT_EQ(overlayTitle(window), QString());
     // stopping
     window->findChild<QAction*>(QStringLiteral("shutDownAction"))->trigger();
@@ -241,11 +243,13 @@ TEST_F(VMRunnerWindowTest, ClosingARunningMachinesWindowAsksFirst) {
     EXPECT_FALSE(window->close());
     auto* dialog = window->findChild<QMessageBox*>(QStringLiteral("closeConfirmation"));
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->text(), QStringLiteral("Do you want to force “Ubuntu” to power off?"));
+    EXPECT_EQ(dialog->text(), QStringLiteral("Do you want to suspend “Ubuntu” before closing its window?"));
     EXPECT_EQ(dialog->informativeText(),
-              QStringLiteral("Closing this window powers off the VM. Unsaved work in the guest may "
-                             "be lost. Shut Down asks the guest to power off first and closes the "
-                             "window once it has."));
+              QStringLiteral("Suspend saves the virtual machine’s whole state and closes this window; "
+                             "Resume goes on where it was. Shut Down asks the guest to power off and "
+                             "closes the window once it has. Force Stop powers it off — unsaved work "
+                             "in the guest may be lost."));
+    EXPECT_EQ(dialog->defaultButton()->objectName(), QStringLiteral("suspendButton"));
     EXPECT_TRUE(window->content()->isConfirmingClose());
 
     clickButton(dialog, QStringLiteral("cancelButton"));
@@ -261,6 +265,55 @@ TEST_F(VMRunnerWindowTest, ClosingARunningMachinesWindowAsksFirst) {
     EXPECT_FALSE(window);  // closed (and deleted) at once
     EXPECT_EQ(machine->stopCount(), 1);
     EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::stopped());
+}
+
+TEST_F(VMRunnerWindowTest, SuspendFromTheCloseQuestionClosesOnceSavedAndReopeningResumes) {
+    engine.machineScript.completesSaveAutomatically = false;
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    QPointer<VMRunnerWindow> window = open(ubuntu);
+    EXPECT_FALSE(window->close());
+    clickButton(window->findChild<QMessageBox*>(QStringLiteral("closeConfirmation")),
+                QStringLiteral("suspendButton"));
+    processEvents();
+    ASSERT_TRUE(window) << "open until the state is saved";
+    EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::suspending());
+    EXPECT_EQ(overlayTitle(window), QStringLiteral("Suspending…"));
+    EXPECT_FALSE(window->close()) << "closing while saving waits for the save";
+    EXPECT_EQ(window->findChild<QMessageBox*>(QStringLiteral("closeConfirmation")), nullptr);
+
+    engine.lastMachine()->completeSave();
+    processEvents();
+    EXPECT_FALSE(window);
+    EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::suspended());
+
+    window = open(ubuntu);
+    EXPECT_EQ(engine.lastMachine()->restoredFrom(), ubuntu.bundle.savedStatePath());
+    EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::running());
+}
+
+TEST_F(VMRunnerWindowTest, ASuspendedWindowOffersResumeAndAFailedSaveSaysWhy) {
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    VMRunnerWindow* window = open(ubuntu);
+    window->findChild<QAction*>(QStringLiteral("suspendAction"))->trigger();
+    processEvents();
+    EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::suspended());
+    EXPECT_EQ(visibleButtons(window), QStringList{QStringLiteral("Resume")});
+    EXPECT_EQ(overlayTitle(window), QStringLiteral("Suspended"));
+
+    window->findChild<QAction*>(QStringLiteral("startAction"))->trigger();
+    processEvents();
+    EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::running());
+    EXPECT_FALSE(ubuntu.bundle.hasSavedState());
+
+    engine.lastMachine()->script().saveError =
+        Error(QStringLiteral("test"), 28, QStringLiteral("No space left on device."));
+    window->findChild<QAction*>(QStringLiteral("suspendAction"))->trigger();
+    processEvents();
+    EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::running());
+    auto* note = window->findChild<QMessageBox*>(QStringLiteral("suspendFailedDialog"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->informativeText(),
+              QStringLiteral("No space left on device. The virtual machine is still running."));
 }
 
 // The gentler way out: the guest is asked to shut down, and the window goes once it has.

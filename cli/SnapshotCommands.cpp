@@ -1,0 +1,105 @@
+#include "CtlCommand.h"
+#include "CtlContext.h"
+#include "TerminalText.h"
+#include "VMSnapshots.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+const QString usage = QStringLiteral(
+    "Use: halvernctl snapshot take NAME [--name SNAPSHOT] | list NAME [--json] | "
+    "revert NAME SNAPSHOT | delete NAME SNAPSHOT");
+
+void declareSnapshot(QCommandLineParser& parser) {
+    parser.addPositionalArgument(QStringLiteral("ACTION"),
+                                 QStringLiteral("take, list, revert or delete."));
+    parser.addPositionalArgument(QStringLiteral("NAME"), QStringLiteral("The machine."));
+    parser.addPositionalArgument(QStringLiteral("SNAPSHOT"),
+                                 QStringLiteral("The snapshot's name or identifier (revert, delete)."),
+                                 QStringLiteral("[SNAPSHOT]"));
+    parser.addOption({QStringLiteral("name"),
+                      QStringLiteral("The new snapshot's name (take; default: the date and time)."),
+                      QStringLiteral("SNAPSHOT")});
+    parser.addOption({QStringLiteral("json"), QStringLiteral("Print JSON (list).")});
+}
+
+QJsonObject snapshotJson(const VMSnapshot& snapshot) {
+    return QJsonObject{{"identifier", snapshot.identifier},
+                       {"name", snapshot.name},
+                       {"date", snapshot.date.toUTC().toString(Qt::ISODate)},
+                       {"includesMemory", snapshot.includesMemory}};
+}
+
+int list(CtlContext& c, const VMSnapshots& snapshots) {
+    const std::vector<VMSnapshot> all = snapshots.list();
+    if (c.parser.isSet(QStringLiteral("json"))) {
+        QJsonArray array;
+        for (const VMSnapshot& snapshot : all) array.append(snapshotJson(snapshot));
+        c.out << QJsonDocument(array).toJson(QJsonDocument::Indented);
+        return 0;
+    }
+    if (all.empty()) {
+        c.out << "No snapshots." << Qt::endl;
+        return 0;
+    }
+    for (const VMSnapshot& snapshot : all) {
+        c.out << snapshot.date.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) << "  "
+              << (snapshot.includesMemory ? "with memory   " : "disk only     ")
+              << terminalText(snapshot.name) << Qt::endl;
+    }
+    return 0;
+}
+
+int runSnapshot(CtlContext& c) {
+    const QStringList positional = c.parser.positionalArguments();
+    const QString action = positional.value(0);
+    const bool needsSnapshot = action == u"revert" || action == u"delete";
+    const bool known = needsSnapshot || action == u"take" || action == u"list";
+    if (!known || positional.size() != (needsSnapshot ? 3 : 2)) return c.fail(usage);
+
+    const auto listing = c.machineNamed(positional[1]);
+    if (!listing) return exitFailure;
+    const QString machine = terminalText(listing->metadata.name);
+    VMSnapshots snapshots(listing->bundle);
+    try {
+        if (action == u"list") return list(c, snapshots);
+        if (c.refuseUnlessOffered(*listing, VMAction::edit)) return exitFailure;
+        if (action == u"take") {
+            const VMSnapshot taken = snapshots.take(c.parser.value(QStringLiteral("name")));
+            c.out << QStringLiteral("Took the snapshot “%1” of “%2”.")
+                         .arg(terminalText(taken.name), machine)
+                  << Qt::endl;
+            return 0;
+        }
+        const auto snapshot = snapshots.find(positional[2]);
+        if (!snapshot) {
+            return c.fail(QStringLiteral("“%1” has no snapshot “%2”.")
+                              .arg(machine, terminalText(positional[2])));
+        }
+        if (action == u"revert") {
+            snapshots.revert(snapshot->identifier);
+            c.out << QStringLiteral("“%1” is back at the snapshot “%2”.")
+                         .arg(machine, terminalText(snapshot->name))
+                  << Qt::endl;
+        } else {
+            snapshots.remove(snapshot->identifier);
+            c.out << QStringLiteral("The snapshot “%1” of “%2” was deleted.")
+                         .arg(terminalText(snapshot->name), machine)
+                  << Qt::endl;
+        }
+        return 0;
+    } catch (const Error& error) {
+        return c.fail(error.localizedDescription());
+    }
+}
+
+}  // namespace
+
+const CtlCommand snapshotCommand{
+    "snapshot", "take|list|revert|delete NAME [SNAPSHOT] [--name SNAPSHOT] [--json]",
+    "Takes, lists, reverts to or deletes snapshots of a stopped machine (its disk, firmware "
+    "settings and settings).",
+    declareSnapshot, runSnapshot};

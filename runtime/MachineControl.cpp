@@ -1,0 +1,143 @@
+#include "MachineControl.h"
+
+#include "VMInstance.h"
+#include "qemu/RuntimeDirectory.h"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+
+namespace {
+
+const QByteArray suspendRequest = "suspend\n";
+
+QString unreachableMessage() {
+    return QStringLiteral("The program running the virtual machine can't be asked to suspend it.");
+}
+
+/// None for "ok", else the sentence why not.
+std::optional<QString> outcomeOf(QByteArray answer) {
+    if (!answer.contains('\n')) return unreachableMessage();
+    answer = answer.left(answer.indexOf('\n'));
+    if (answer == "ok") return std::nullopt;
+    if (answer.startsWith("error ")) return QString::fromUtf8(answer.mid(6));
+    return unreachableMessage();
+}
+
+QByteArray reply(const std::optional<QString>& error) {
+    return error ? "error " + error->simplified().toUtf8() + '\n' : QByteArray("ok\n");
+}
+
+}  // namespace
+
+QString machine_control::socketPath(const QUrl& bundleURL) {
+    const QString path = bundleURL.toLocalFile();
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QByteArray digest = QCryptographicHash::hash(
+        QFile::encodeName(canonical.isEmpty() ? path : canonical), QCryptographicHash::Sha256);
+    try {
+        // Short enough for a socket address under any runtime folder Halvern accepts.
+        return RuntimeDirectory::basePath() + QStringLiteral("/c-") +
+               QString::fromLatin1(digest.toHex().left(16));
+    } catch (const Error&) {
+        return {};
+    }
+}
+
+void machine_control::askToSuspend(const QUrl& bundleURL, QObject* context,
+                                   std::function<void(const std::optional<QString>& error)> done) {
+    auto* socket = new QLocalSocket(context);
+    auto finished = std::make_shared<bool>(false);
+    auto answered = std::make_shared<QByteArray>();
+    const auto finish = [socket, finished, done = std::move(done)](const std::optional<QString>& error) {
+        if (*finished) return;
+        *finished = true;
+        socket->deleteLater();
+        done(error);
+    };
+    QObject::connect(socket, &QLocalSocket::connected, socket,
+                     [socket] { socket->write(suspendRequest); });
+    QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, answered, finish] {
+        *answered += socket->readAll();
+        if (answered->contains('\n')) finish(outcomeOf(*answered));
+    });
+    // The owner answers before it lets go; an end without an answer is a failure.
+    QObject::connect(socket, &QLocalSocket::disconnected, socket,
+                     [answered, finish] { finish(outcomeOf(*answered)); });
+    QObject::connect(socket, &QLocalSocket::errorOccurred, socket,
+                     [answered, finish](QLocalSocket::LocalSocketError) { finish(outcomeOf(*answered)); });
+    socket->connectToServer(socketPath(bundleURL));
+}
+
+std::optional<QString> machine_control::requestSuspend(const QUrl& bundleURL,
+                                                       std::chrono::milliseconds timeout) {
+    const QString unreachable = unreachableMessage();
+    QLocalSocket socket;
+    socket.connectToServer(socketPath(bundleURL));
+    if (!socket.waitForConnected(5000)) return unreachable;
+    socket.write(suspendRequest);
+    const QDeadlineTimer deadline(timeout);
+    QByteArray answer;
+    while (!answer.contains('\n')) {
+        if (!socket.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())))) {
+            return deadline.hasExpired()
+                       ? QStringLiteral("The virtual machine did not finish suspending in time.")
+                       : unreachable;
+        }
+        answer += socket.readAll();
+    }
+    return outcomeOf(answer);
+}
+
+MachineControlServer::MachineControlServer(VMInstance& instance)
+    : QObject(&instance), m_instance(instance) {
+    const QString path = machine_control::socketPath(instance.listing().bundle.url);
+    if (path.isEmpty()) return;
+    m_server = new QLocalServer(this);
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    // The bundle lock is ours, so a socket left there belongs to a process that is gone.
+    QLocalServer::removeServer(path);
+    if (!m_server->listen(path)) return;
+    connect(m_server, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* client = m_server->nextPendingConnection()) serve(client);
+    });
+}
+
+MachineControlServer::~MachineControlServer() {
+    if (m_server) m_server->close();
+}
+
+void MachineControlServer::serve(QLocalSocket* client) {
+    client->setParent(this);
+    connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+    connect(client, &QLocalSocket::readyRead, client, [this, client] {
+        if (!client->canReadLine()) return;
+        if (client->readLine() != suspendRequest) {
+            client->disconnectFromServer();
+            return;
+        }
+        const auto answer = [client](const std::optional<QString>& error) {
+            client->write(reply(error));
+            client->flush();
+            client->disconnectFromServer();
+        };
+        using Kind = VMRunState::Kind;
+        // Told from the instance: this server goes away with the machine's end.
+        connect(&m_instance, &VMInstance::suspendFailed, client,
+                [answer](const QString& message) { answer(message); });
+        connect(&m_instance, &VMInstance::stateChanged, client, [this, answer] {
+            const VMRunState& state = m_instance.state();
+            if (state.kind() == Kind::suspended) answer(std::nullopt);
+            else if (state.kind() == Kind::failed) answer(state.message());
+            else if (state.kind() == Kind::stopped)
+                answer(QStringLiteral("The virtual machine stopped before it was suspended."));
+        });
+        const Kind before = m_instance.state().kind();
+        m_instance.suspend();
+        if (before != Kind::suspending && m_instance.state().kind() != Kind::suspending) {
+            answer(QStringLiteral("The virtual machine can be suspended only while it is running."));
+        }
+    });
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class QLocalServer;
+class QLocalSocket;
+class VMInstance;
+
+/// How another Halvern process asks the process that runs a machine to suspend it: that
+/// process serves a UNIX socket, named after the bundle, in the private runtime folder while
+/// the machine is in use. Only the owner can save the state, since only it drives QEMU.
+namespace machine_control {
+/// The socket's path for a bundle; empty when there is no private runtime folder.
+QString socketPath(const QUrl& bundleURL);
+/// Asks the process running the machine to suspend it and waits for the outcome: none once
+/// it is suspended, else the sentence saying why not. Blocks; for command-line use.
+std::optional<QString> requestSuspend(const QUrl& bundleURL, std::chrono::milliseconds timeout);
+/// The same without blocking: done runs from the event loop with the outcome, unless context
+/// has gone by then.
+void askToSuspend(const QUrl& bundleURL, QObject* context,
+                  std::function<void(const std::optional<QString>& error)> done);
+}  // namespace machine_control
+
+/// The serving side, owned by an instance while its machine is in use. Each request gets one
+/// line back: "ok", or "error " and the sentence.
+class MachineControlServer : public QObject {
+    Q_OBJECT
+
+public:
+    /// Listens at once; a socket that cannot be made leaves the machine reachable only here.
+    explicit MachineControlServer(VMInstance& instance);
+    ~MachineControlServer() override;
+
+private:
+    void serve(QLocalSocket* client);
+
+    VMInstance& m_instance;
+    QLocalServer* m_server = nullptr;
+};

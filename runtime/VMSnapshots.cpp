@@ -1,0 +1,617 @@
+#include "VMSnapshots.h"
+
+#include "BundleLock.h"
+#include "Error.h"
+#include "BundleLayout.h"
+#include "SafeFileCreate.h"
+#include "engine/DiskImageFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QUuid>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+/// Stored in files: do not rename.
+const QString currentKey = QStringLiteral("current");
+const QString layersKey = QStringLiteral("layers");
+const QString snapshotsKey = QStringLiteral("snapshots");
+const QString fileKey = QStringLiteral("file");
+const QString parentKey = QStringLiteral("parent");
+const QString identifierKey = QStringLiteral("identifier");
+const QString nameKey = QStringLiteral("name");
+const QString dateKey = QStringLiteral("date");
+const QString layerKey = QStringLiteral("layer");
+const QString memoryKey = QStringLiteral("includesMemory");
+const QString nvramSuffix = QStringLiteral(".NVRAM");
+const QString configSuffix = QStringLiteral(".Config.json");
+const QString layerSuffix = QStringLiteral(".qcow2");
+
+/// The firmware's variable store is a few MiB at most.
+constexpr qint64 maxNvramSize = 64 << 20;
+constexpr qint64 maxManifestSize = 4 << 20;
+
+const QString& base() { return VMBundle::diskFileName; }
+
+Error damaged() {
+    return Error(Error::fileDomain, EINVAL,
+                 QStringLiteral("The snapshots of this virtual machine are damaged (“%1/%2” "
+                                "can't be read).")
+                     .arg(snapshotsFolderName, VMSnapshots::manifestFileName));
+}
+
+Error failure(const QString& sentence) { return Error(Error::fileDomain, EIO, sentence); }
+
+bool isLayerName(const QString& name) {
+    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f-]{36}\\.qcow2$"));
+    return pattern.match(name).hasMatch();
+}
+
+bool isIdentifier(const QString& text) {
+    const QUuid uuid(text);
+    return !uuid.isNull() && uuid.toString(QUuid::WithoutBraces) == text;
+}
+
+QString newIdentifier() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+struct Layer {
+    QString file;
+    QString parent;
+};
+
+struct Entry {
+    VMSnapshot snapshot;
+    QString layer;
+};
+
+/// What Snapshots.json says. Every name in it is checked to be a plain file name of ours, so
+/// no path in it leads outside the bundle.
+struct Manifest {
+    QString current = base();
+    std::vector<Layer> layers;
+    std::vector<Entry> entries;
+
+    bool empty() const { return layers.empty() && entries.empty() && current == base(); }
+
+    const Layer* layer(const QString& file) const {
+        for (const Layer& layer : layers)
+            if (layer.file == file) return &layer;
+        return nullptr;
+    }
+    bool knows(const QString& file) const { return file == base() || layer(file); }
+
+    /// From `file` down to Disk.img.
+    QStringList chain(const QString& file) const {
+        QStringList names{file};
+        QString at = file;
+        while (at != base()) {
+            const Layer* below = layer(at);
+            if (!below || names.size() > qsizetype(layers.size()) + 1) throw damaged();
+            at = below->parent;
+            names << at;
+        }
+        return names;
+    }
+
+    std::vector<QString> children(const QString& file) const {
+        std::vector<QString> found;
+        for (const Layer& layer : layers)
+            if (layer.parent == file) found.push_back(layer.file);
+        return found;
+    }
+
+    bool referenced(const QString& file) const {
+        return file == current || std::any_of(entries.begin(), entries.end(),
+                                               [&](const Entry& e) { return e.layer == file; });
+    }
+
+    static Manifest decode(const QByteArray& data) {
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject()) throw damaged();
+        const QJsonObject root = document.object();
+        Manifest manifest;
+        manifest.current = root.value(currentKey).toString();
+        for (const QJsonValue& value : root.value(layersKey).toArray()) {
+            const QJsonObject object = value.toObject();
+            Layer layer{object.value(fileKey).toString(), object.value(parentKey).toString()};
+            if (!isLayerName(layer.file) || manifest.layer(layer.file)) throw damaged();
+            manifest.layers.push_back(layer);
+        }
+        for (const QJsonValue& value : root.value(snapshotsKey).toArray()) {
+            const QJsonObject object = value.toObject();
+            Entry entry;
+            entry.snapshot.identifier = object.value(identifierKey).toString();
+            entry.snapshot.name = object.value(nameKey).toString();
+            entry.snapshot.date =
+                QDateTime::fromString(object.value(dateKey).toString(), Qt::ISODateWithMs);
+            entry.snapshot.includesMemory = object.value(memoryKey).toBool();
+            entry.layer = object.value(layerKey).toString();
+            if (!isIdentifier(entry.snapshot.identifier) || !entry.snapshot.date.isValid())
+                throw damaged();
+            manifest.entries.push_back(entry);
+        }
+        for (const Layer& layer : manifest.layers) {
+            if (!manifest.knows(layer.parent)) throw damaged();
+            manifest.chain(layer.file);  // no loops
+        }
+        for (const Entry& entry : manifest.entries) {
+            // The layer under the running disk changes as the guest writes.
+            if (!manifest.knows(entry.layer) || entry.layer == manifest.current) throw damaged();
+        }
+        if (!manifest.knows(manifest.current)) throw damaged();
+        return manifest;
+    }
+
+    QByteArray encode() const {
+        QJsonArray layerArray;
+        for (const Layer& layer : layers)
+            layerArray.append(QJsonObject{{fileKey, layer.file}, {parentKey, layer.parent}});
+        QJsonArray entryArray;
+        for (const Entry& entry : entries) {
+            entryArray.append(QJsonObject{
+                {identifierKey, entry.snapshot.identifier},
+                {nameKey, entry.snapshot.name},
+                {dateKey, entry.snapshot.date.toUTC().toString(Qt::ISODateWithMs)},
+                {memoryKey, entry.snapshot.includesMemory},
+                {layerKey, entry.layer}});
+        }
+        return QJsonDocument(QJsonObject{{currentKey, current},
+                                         {layersKey, layerArray},
+                                         {snapshotsKey, entryArray}})
+            .toJson(QJsonDocument::Indented);
+    }
+};
+
+/// qemu-img on descriptors we opened and checked: it reaches each file as /dev/fd/N and is
+/// told every backing node, so it never opens a name of the bundle's choosing.
+class QemuImg {
+public:
+    QString pass(const FileDescriptor& file) {
+        m_fds.push_back(file.get());
+        return QStringLiteral("/dev/fd/%1").arg(file.get());
+    }
+
+    void run(const QStringList& arguments, const QString& action) {
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("qemu-img"));
+        if (program.isEmpty())
+            throw failure(action + QStringLiteral(" (QEMU's qemu-img is not installed.)"));
+        QProcess process;
+        process.setProgram(program);
+        process.setArguments(arguments);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        const std::vector<int> fds = m_fds;
+        process.setChildProcessModifier([fds] {
+            for (const int fd : fds) ::fcntl(fd, F_SETFD, 0);
+        });
+        process.start();
+        process.waitForFinished(-1);
+        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+            QString reason = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+            reason = reason.section(QLatin1Char('\n'), 0, 0);
+            if (reason.isEmpty()) reason = process.errorString();
+            throw failure(QStringLiteral("%1 (%2)").arg(action, reason));
+        }
+    }
+
+private:
+    std::vector<int> m_fds;
+};
+
+DiskImageFormat formatOf(const QString& file) {
+    return file == base() ? DiskImageFormat::raw : DiskImageFormat::qcow2;
+}
+
+QString formatName(const QString& file) {
+    return file == base() ? QStringLiteral("raw") : QStringLiteral("qcow2");
+}
+
+class Store {
+public:
+    explicit Store(const VMBundle& bundle)
+        : m_bundle(bundle), m_folder(bundle.filePath(snapshotsFolderName)) {}
+
+    Manifest load() const {
+        switch (safe_file::entry(m_folder, VMSnapshots::manifestFileName)) {
+            case safe_file::Entry::missing:
+                // No snapshots, or a first take cut short before it was written.
+                return Manifest{};
+            case safe_file::Entry::regularFile:
+                break;
+            case safe_file::Entry::other:
+                throw damaged();
+        }
+        return Manifest::decode(safe_file::read(m_folder, VMSnapshots::manifestFileName,
+                                                maxManifestSize));
+    }
+
+    void save(const Manifest& manifest) const {
+        if (manifest.empty()) {
+            // Back to the plain bundle: Disk.img is the machine's disk again.
+            ::chmod(QFile::encodeName(m_bundle.filePath(base())).constData(), 0644);
+            QFile::remove(m_folder + QLatin1Char('/') + VMSnapshots::manifestFileName);
+            ::rmdir(QFile::encodeName(m_folder).constData());
+            return;
+        }
+        safe_file::write(m_folder, VMSnapshots::manifestFileName, manifest.encode());
+    }
+
+    void makeFolder() const {
+        if (::mkdir(QFile::encodeName(m_folder).constData(), 0755) != 0 && errno != EEXIST)
+            throw Error::fileSystem(QStringLiteral("The folder “%1” couldn't be created.")
+                                        .arg(snapshotsFolderName),
+                                    errno);
+    }
+
+    QString folderOf(const QString& file) const {
+        return file == base() ? m_bundle.path() : m_folder;
+    }
+    QString pathOf(const QString& file) const { return folderOf(file) + QLatin1Char('/') + file; }
+
+    FileDescriptor open(const QString& file, bool readOnly) const {
+        FileDescriptor fd = safe_file::open(folderOf(file), file, readOnly);
+        if (formatOf(file) == DiskImageFormat::qcow2) {
+            const auto header = readQcow2Header(fd.get());
+            if (!header || header->externalDataFile) throw damaged();
+        }
+        return fd;
+    }
+
+    uint64_t virtualSize(const QString& file) const {
+        const FileDescriptor fd = open(file, true);
+        if (formatOf(file) == DiskImageFormat::qcow2) return readQcow2Header(fd.get())->virtualSize;
+        struct stat info;
+        if (::fstat(fd.get(), &info) != 0) throw damaged();
+        return uint64_t(info.st_size);
+    }
+
+    /// The name an overlay's header gives its backing file, for other tools: ours never read it.
+    static QString headerName(const QString& parent) {
+        return parent == base() ? QStringLiteral("../") + base() : parent;
+    }
+
+    /// A new empty overlay over `parent`, returning its file name.
+    QString createOverlay(const QString& parent) const {
+        makeFolder();
+        const uint64_t size = virtualSize(parent);
+        const QString file = newIdentifier() + layerSuffix;
+        FileDescriptor fd = safe_file::create(m_folder, file);
+        QemuImg tool;
+        try {
+            tool.run({QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"),
+                      QStringLiteral("qcow2"), QStringLiteral("-u"), QStringLiteral("-b"),
+                      headerName(parent), QStringLiteral("-F"), formatName(parent),
+                      tool.pass(fd), QString::number(size)},
+                     QStringLiteral("The snapshot's disk layer couldn't be created."));
+        } catch (const Error&) {
+            removeFile(file);
+            throw;
+        }
+        return file;
+    }
+
+    void setWritable(const QString& file, bool writable) const {
+        ::chmod(QFile::encodeName(pathOf(file)).constData(), writable ? 0644 : 0444);
+    }
+
+    void removeFile(const QString& file) const {
+        if (file != base()) ::unlink(QFile::encodeName(pathOf(file)).constData());
+    }
+
+    /// Writes `upper` (a qcow2 layer) into the layer below it, `lower`.
+    void commit(const QString& upper, const QString& lower) const {
+        setWritable(lower, true);
+        const FileDescriptor top = open(upper, true);
+        const FileDescriptor target = open(lower, false);
+        QemuImg tool;
+        QJsonObject below{{"driver", formatName(lower)},
+                          {"file", QJsonObject{{"driver", "file"}, {"filename", tool.pass(target)}}}};
+        // The lower layer's own data is not read by a commit: nothing under it is opened.
+        if (formatOf(lower) == DiskImageFormat::qcow2) below.insert("backing", QJsonValue::Null);
+        const QJsonObject image{
+            {"driver", "qcow2"},
+            {"file", QJsonObject{{"driver", "file"}, {"filename", tool.pass(top)}}},
+            {"backing", below}};
+        tool.run({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-d"),
+                  QStringLiteral("json:") +
+                      QString::fromUtf8(QJsonDocument(image).toJson(QJsonDocument::Compact))},
+                 QStringLiteral("The snapshot's disk layer couldn't be merged."));
+    }
+
+    /// Only what other tools read changes: our own reads name the backing node.
+    void renameBacking(const QString& file, const QString& parent) const {
+        const FileDescriptor fd = open(file, false);
+        QemuImg tool;
+        try {
+            tool.run({QStringLiteral("rebase"), QStringLiteral("-q"), QStringLiteral("-u"),
+                      QStringLiteral("-f"), QStringLiteral("qcow2"), QStringLiteral("-b"),
+                      headerName(parent), QStringLiteral("-F"), formatName(parent), tool.pass(fd)},
+                     QStringLiteral("The snapshot's disk layer couldn't be updated."));
+        } catch (const Error&) {
+            // Halvern itself never reads this name.
+        }
+    }
+
+    static bool shared(const QString& path) {
+        struct stat info;
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && info.st_nlink > 1;
+    }
+
+    /// Removes or merges layers that no snapshot and not the current disk need any longer.
+    void collect(Manifest& manifest) const {
+        for (bool changed = true; changed;) {
+            changed = false;
+            QStringList files{base()};
+            for (const Layer& layer : manifest.layers) files << layer.file;
+            for (const QString& file : files) {
+                if (manifest.referenced(file)) continue;
+                const std::vector<QString> children = manifest.children(file);
+                if (children.empty() && file != base()) {
+                    std::erase_if(manifest.layers, [&](const Layer& l) { return l.file == file; });
+                    save(manifest);
+                    removeFile(file);
+                    changed = true;
+                    break;
+                }
+                // A layer shared with a linked clone (a second name for the file) is never
+                // written.
+                if (children.size() != 1 || shared(pathOf(file))) continue;
+                mergeInto(manifest, children.front(), file);
+                changed = true;
+                break;
+            }
+        }
+        // The folder goes once the last layer file has.
+        if (manifest.empty()) save(manifest);
+    }
+
+    void mergeInto(Manifest& manifest, const QString& upper, const QString& lower) const {
+        commit(upper, lower);
+        std::erase_if(manifest.layers, [&](const Layer& l) { return l.file == upper; });
+        QStringList moved;
+        for (Layer& layer : manifest.layers) {
+            if (layer.parent == upper) {
+                layer.parent = lower;
+                moved << layer.file;
+            }
+        }
+        for (Entry& entry : manifest.entries)
+            if (entry.layer == upper) entry.layer = lower;
+        if (manifest.current == upper) manifest.current = lower;
+        setWritable(lower, manifest.current == lower);
+        save(manifest);
+        removeFile(upper);
+        for (const QString& file : moved) renameBacking(file, lower);
+    }
+
+    void copySettings(const QString& identifier) const {
+        makeFolder();
+        if (safe_file::entry(m_bundle.path(), VMBundle::nvramFileName) !=
+            safe_file::Entry::missing) {
+            safe_file::write(m_folder, identifier + nvramSuffix,
+                             safe_file::read(m_bundle.path(), VMBundle::nvramFileName, maxNvramSize));
+        }
+        safe_file::write(m_folder, identifier + configSuffix,
+                         m_bundle.readFile(VMBundle::configFileName));
+    }
+
+    void restoreSettings(const QString& identifier) const {
+        const QString nvram = identifier + nvramSuffix;
+        if (safe_file::entry(m_folder, nvram) == safe_file::Entry::missing) {
+            // Taken before the first start: the next start makes fresh firmware settings.
+            QFile::remove(m_bundle.filePath(VMBundle::nvramFileName));
+        } else {
+            safe_file::write(m_bundle.path(), VMBundle::nvramFileName,
+                             safe_file::read(m_folder, nvram, maxNvramSize));
+        }
+        const QString config = identifier + configSuffix;
+        if (safe_file::entry(m_folder, config) == safe_file::Entry::missing) return;
+        VMMetadata restored = VMMetadata::decodeJSON(safe_file::read(m_folder, config, VMBundle::maxFileSize));
+        // The name is how the library and the user know the machine, not part of its state.
+        restored.name = m_bundle.readMetadata().name;
+        m_bundle.writeMetadata(restored);
+    }
+
+    void removeSettings(const QString& identifier) const {
+        QFile::remove(m_folder + QLatin1Char('/') + identifier + nvramSuffix);
+        QFile::remove(m_folder + QLatin1Char('/') + identifier + configSuffix);
+    }
+
+private:
+    const VMBundle& m_bundle;
+    QString m_folder;
+};
+
+std::unique_ptr<BundleLock> lockStopped(const VMBundle& bundle) {
+    auto lock = BundleLock::tryAcquire(bundle.url);
+    if (!lock) {
+        throw Error(Error::fileDomain, EBUSY,
+                    QStringLiteral("The virtual machine is running. Its snapshots can be changed "
+                                   "once it has stopped."));
+    }
+    // A suspended guest still has the disk it saved mounted: its state is resumed or thrown
+    // away before the disk changes under it.
+    if (bundle.hasSavedState()) {
+        throw Error(Error::fileDomain, EBUSY,
+                    QStringLiteral("The virtual machine is suspended. Its snapshots can be "
+                                   "changed once its saved state was resumed or discarded."));
+    }
+    return lock;
+}
+
+const Entry& entryOf(const Manifest& manifest, const QString& identifier) {
+    for (const Entry& entry : manifest.entries)
+        if (entry.snapshot.identifier == identifier) return entry;
+    throw Error(Error::fileDomain, ENOENT, QStringLiteral("The snapshot doesn't exist."));
+}
+
+}  // namespace
+
+std::vector<VMSnapshot> VMSnapshots::list() const {
+    std::vector<VMSnapshot> snapshots;
+    for (const Entry& entry : Store(m_bundle).load().entries) snapshots.push_back(entry.snapshot);
+    return snapshots;
+}
+
+std::optional<VMSnapshot> VMSnapshots::find(const QString& nameOrIdentifier) const {
+    const std::vector<VMSnapshot> snapshots = list();
+    for (const VMSnapshot& snapshot : snapshots)
+        if (snapshot.identifier == nameOrIdentifier) return snapshot;
+    for (auto it = snapshots.rbegin(); it != snapshots.rend(); ++it)
+        if (it->name == nameOrIdentifier) return *it;
+    return std::nullopt;
+}
+
+DiskImageAttachment VMSnapshots::currentDisk() const {
+    const Store store(m_bundle);
+    const Manifest manifest = store.load();
+    const QStringList chain = manifest.chain(manifest.current);
+    DiskImageAttachment disk;
+    disk.url = QUrl::fromLocalFile(store.pathOf(chain.front()));
+    disk.format = formatOf(chain.front());
+    for (qsizetype i = 1; i < chain.size(); ++i)
+        disk.backing.push_back({QUrl::fromLocalFile(store.pathOf(chain[i])), formatOf(chain[i])});
+    return disk;
+}
+
+VMSnapshot VMSnapshots::take(const QString& name) {
+    const auto lock = lockStopped(m_bundle);
+    const Store store(m_bundle);
+    Manifest manifest = store.load();
+
+    VMSnapshot snapshot{newIdentifier(), name.trimmed(), QDateTime::currentDateTimeUtc(), false};
+    if (snapshot.name.isEmpty()) snapshot.name = defaultName();
+    store.copySettings(snapshot.identifier);
+    const QString frozen = manifest.current;
+    QString overlay;
+    try {
+        overlay = store.createOverlay(frozen);
+        manifest.layers.push_back({overlay, frozen});
+        manifest.entries.push_back({snapshot, frozen});
+        manifest.current = overlay;
+        store.save(manifest);
+    } catch (const Error&) {
+        if (!overlay.isEmpty()) store.removeFile(overlay);
+        store.removeSettings(snapshot.identifier);
+        throw;
+    }
+    store.setWritable(frozen, false);
+    return snapshot;
+}
+
+VMSnapshots::Pending VMSnapshots::prepareLive(const QString& name) const {
+    const Store store(m_bundle);
+    const Manifest manifest = store.load();
+    VMSnapshot snapshot{newIdentifier(), name.trimmed(), QDateTime::currentDateTimeUtc(), false};
+    if (snapshot.name.isEmpty()) snapshot.name = defaultName();
+    store.copySettings(snapshot.identifier);
+    try {
+        const QString overlay = store.createOverlay(manifest.current);
+        return {snapshot, {QUrl::fromLocalFile(store.pathOf(overlay)), DiskImageFormat::qcow2}};
+    } catch (const Error&) {
+        store.removeSettings(snapshot.identifier);
+        throw;
+    }
+}
+
+void VMSnapshots::completeLive(const Pending& pending) {
+    const Store store(m_bundle);
+    Manifest manifest = store.load();
+    const QString overlay = QFileInfo(pending.overlay.url.toLocalFile()).fileName();
+    const QString frozen = manifest.current;
+    manifest.layers.push_back({overlay, frozen});
+    manifest.entries.push_back({pending.snapshot, frozen});
+    manifest.current = overlay;
+    store.save(manifest);
+    store.setWritable(frozen, false);
+}
+
+void VMSnapshots::abandon(const Pending& pending) const {
+    const Store store(m_bundle);
+    store.removeFile(QFileInfo(pending.overlay.url.toLocalFile()).fileName());
+    store.removeSettings(pending.snapshot.identifier);
+    const Manifest manifest = store.load();
+    if (manifest.empty()) store.save(manifest);  // the folder goes again
+}
+
+void VMSnapshots::revert(const QString& identifier) {
+    const auto lock = lockStopped(m_bundle);
+    const Store store(m_bundle);
+    Manifest manifest = store.load();
+    const Entry entry = entryOf(manifest, identifier);
+
+    const QString overlay = store.createOverlay(entry.layer);
+    try {
+        store.restoreSettings(identifier);
+    } catch (const Error&) {
+        store.removeFile(overlay);
+        throw;
+    }
+    manifest.layers.push_back({overlay, entry.layer});
+    manifest.current = overlay;
+    store.save(manifest);
+    store.collect(manifest);
+}
+
+void VMSnapshots::remove(const QString& identifier) {
+    const auto lock = lockStopped(m_bundle);
+    const Store store(m_bundle);
+    Manifest manifest = store.load();
+    entryOf(manifest, identifier);
+    std::erase_if(manifest.entries,
+                  [&](const Entry& e) { return e.snapshot.identifier == identifier; });
+    store.save(manifest);
+    store.removeSettings(identifier);
+    store.collect(manifest);
+}
+
+void VMSnapshots::linkClone(const VMBundle& clone) {
+    const auto lock = lockStopped(m_bundle);
+    const Store store(m_bundle);
+    Manifest manifest = store.load();
+    const QString frozen = manifest.current;
+    const QStringList chain = manifest.chain(frozen);
+    for (const QString& file : chain) {
+        if (safe_file::entry(store.folderOf(file), file) != safe_file::Entry::regularFile)
+            throw damaged();
+    }
+
+    // The original moves on to an overlay of its own first: the shared layers never change.
+    const QString overlay = store.createOverlay(frozen);
+    manifest.layers.push_back({overlay, frozen});
+    manifest.current = overlay;
+    store.save(manifest);
+    store.setWritable(frozen, false);
+
+    const Store target(clone);
+    target.makeFolder();
+    Manifest linked;
+    for (const QString& file : chain) {
+        if (::link(QFile::encodeName(store.pathOf(file)).constData(),
+                   QFile::encodeName(target.pathOf(file)).constData()) != 0) {
+            throw Error::fileSystem(
+                QStringLiteral("The disk couldn't be shared with the linked clone."), errno);
+        }
+        if (file != base()) linked.layers.push_back({file, manifest.layer(file)->parent});
+    }
+    linked.current = target.createOverlay(frozen);
+    linked.layers.push_back({linked.current, frozen});
+    target.save(linked);
+}
+
+QString VMSnapshots::defaultName(const QDateTime& when) {
+    return when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}

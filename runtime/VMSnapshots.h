@@ -1,0 +1,83 @@
+#pragma once
+
+#include "VMBundle.h"
+#include "engine/Devices.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+/// One saved state of a machine: its disk, firmware settings and Config.json at that moment.
+struct VMSnapshot {
+    /// A UUID's text: names the snapshot's files.
+    QString identifier;
+    QString name;
+    QDateTime date;
+    /// The running machine's memory was saved with it.
+    bool includesMemory = false;
+
+    friend bool operator==(const VMSnapshot&, const VMSnapshot&) = default;
+};
+
+/// The snapshots of one bundle. Taking one freezes the disk's current top layer and puts a new
+/// qcow2 overlay on it, so it costs the same whatever the disk's size and needs no reflink
+/// support. The layers form a tree rooted in Disk.img: each snapshot names the frozen layer
+/// that holds its disk, and the machine runs on one writable overlay (or on Disk.img itself
+/// while it has no snapshots). Everything lives in the bundle's Snapshots folder, described by
+/// Snapshots/Snapshots.json; a machine without snapshots has no such folder. Frozen layers are
+/// made read-only on disk, so a program that knows nothing of them cannot write to Disk.img
+/// under the overlays.
+///
+/// Operations of a stopped machine: each holds the bundle lock while it works and throws
+/// Error (the machine running, damaged files, a failing qemu-img).
+class VMSnapshots {
+public:
+    explicit VMSnapshots(VMBundle bundle) : m_bundle(std::move(bundle)) {}
+
+    /// Stored in files: do not rename.
+    static inline const QString manifestFileName = QStringLiteral("Snapshots.json");
+
+    /// Oldest first.
+    std::vector<VMSnapshot> list() const;
+    /// By identifier, else by name (the newest of that name).
+    std::optional<VMSnapshot> find(const QString& nameOrIdentifier) const;
+    /// The disk the machine runs on: Disk.img, or the current overlay with its layers named.
+    DiskImageAttachment currentDisk() const;
+
+    VMSnapshot take(const QString& name);
+
+    /// A snapshot of a running machine, made in two steps around the engine's switch to the
+    /// new overlay. Only the program that runs the machine (and holds its lock) does this.
+    struct Pending {
+        VMSnapshot snapshot;
+        /// The new overlay the machine writes to from now on; its layers are those of
+        /// currentDisk().
+        DiskImageLayer overlay;
+    };
+    /// Copies the settings and makes the overlay; the machine goes on writing its current disk.
+    Pending prepareLive(const QString& name) const;
+    /// Once the machine writes the overlay: records the snapshot.
+    void completeLive(const Pending& pending);
+    /// The switch failed: removes what prepareLive made.
+    void abandon(const Pending& pending) const;
+    /// The disk, firmware settings and settings (all but the name) go back to the snapshot's;
+    /// the current state is lost.
+    void revert(const QString& identifier);
+    /// Merges layers nothing needs any longer; what the other snapshots and the current state
+    /// hold does not change.
+    void remove(const QString& identifier);
+
+    /// A linked clone: freezes the current disk and gives `clone` (a new, empty bundle folder)
+    /// an overlay of its own over it, the frozen layers entering the clone as second names of
+    /// the same files. From then on each machine writes only its own overlay, and a layer with
+    /// a second name is never merged into.
+    void linkClone(const VMBundle& clone);
+
+    /// "2026-12-16 09:43:00" in local time: the name offered for a new snapshot.
+    static QString defaultName(const QDateTime& when = QDateTime::currentDateTime());
+
+private:
+    VMBundle m_bundle;
+};

@@ -1,0 +1,141 @@
+#include "UITestFixture.h"
+
+#include "SafeFile.h"
+#include "VMSnapshots.h"
+#include "main/VMDetailView.h"
+#include "sheets/DuplicateSheet.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+
+namespace {
+
+class SnapshotsSectionTest : public UITestFixture {
+protected:
+    std::unique_ptr<VMDetailView> makePane(const VMListing& listing)
+    {
+        auto pane = std::make_unique<VMDetailView>(
+            environment(), listing,
+            SelectionBinding{[this](const std::optional<QUrl>& url) { selected = url; }});
+        pane->resize(700, 900);
+        pane->show();
+        processEvents();
+        return pane;
+    }
+
+    template <typename T = QPushButton>
+    static T* child(QWidget& parent, const char* name)
+    {
+        return parent.findChild<T*>(QLatin1String(name));
+    }
+
+    static QStringList rows(VMDetailView& pane)
+    {
+        QStringList names;
+        auto* list = child<QTreeWidget>(pane, "snapshotList");
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            names << list->topLevelItem(i)->text(0);
+        return names;
+    }
+
+    static void select(VMDetailView& pane, int row)
+    {
+        auto* list = child<QTreeWidget>(pane, "snapshotList");
+        list->topLevelItem(row)->setSelected(true);
+        processEvents();
+    }
+
+    std::optional<QUrl> selected;
+};
+
+TEST_F(SnapshotsSectionTest, TakeRevertAndDeleteFromThePane)
+{
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    safe_file::write(ubuntu.bundle.path(), VMBundle::nvramFileName, "first");
+    auto pane = makePane(ubuntu);
+    EXPECT_TRUE(child<QLabel>(*pane, "noSnapshotsLabel")->isVisible());
+    EXPECT_FALSE(child(*pane, "revertSnapshotButton")->isEnabled()) << "nothing selected";
+
+    child(*pane, "takeSnapshotButton")->click();
+    processEvents();
+    auto* sheet = findWindow<QDialog>(QStringLiteral("takeSnapshotSheet"));
+    ASSERT_NE(sheet, nullptr);
+    auto* name = sheet->findChild<QLineEdit*>(QStringLiteral("snapshotNameField"));
+    EXPECT_FALSE(name->text().isEmpty()) << "the date and time";
+    name->setText(QStringLiteral("Clean install"));
+    clickButton(sheet, QStringLiteral("confirmButton"));
+    ASSERT_EQ(rows(*pane), QStringList{"Clean install"});
+    EXPECT_EQ(child<QTreeWidget>(*pane, "snapshotList")->topLevelItem(0)->text(2), "Disk");
+
+    safe_file::write(ubuntu.bundle.path(), VMBundle::nvramFileName, "second");
+    runner->instance(ubuntu);  // kept from an earlier run: it names the old disk
+    select(*pane, 0);
+    child(*pane, "revertSnapshotButton")->click();
+    processEvents();
+    auto* revert = findWindow<QMessageBox>(QStringLiteral("confirmRevertSnapshotDialog"));
+    ASSERT_NE(revert, nullptr);
+    EXPECT_EQ(revert->text(), "Revert “Ubuntu” to the snapshot “Clean install”?");
+    EXPECT_TRUE(revert->informativeText().contains("The current state is lost"));
+    clickButton(revert, QStringLiteral("cancelButton"));
+    EXPECT_EQ(ubuntu.bundle.readFile(VMBundle::nvramFileName), "second");
+    child(*pane, "revertSnapshotButton")->click();
+    processEvents();
+    clickButton(findWindow<QMessageBox>(QStringLiteral("confirmRevertSnapshotDialog")),
+                QStringLiteral("confirmButton"));
+    EXPECT_EQ(ubuntu.bundle.readFile(VMBundle::nvramFileName), "first");
+    EXPECT_FALSE(runner->instances().contains(ubuntu.bundle.url));
+
+    select(*pane, 0);
+    child(*pane, "deleteSnapshotButton")->click();
+    processEvents();
+    auto* remove = findWindow<QMessageBox>(QStringLiteral("confirmDeleteSnapshotDialog"));
+    ASSERT_NE(remove, nullptr);
+    EXPECT_EQ(remove->text(), "Delete the snapshot “Clean install”?");
+    clickButton(remove, QStringLiteral("confirmButton"));
+    EXPECT_TRUE(rows(*pane).isEmpty());
+    EXPECT_TRUE(VMSnapshots(ubuntu.bundle).list().empty());
+}
+
+TEST_F(SnapshotsSectionTest, NothingChangesWhileTheMachineRuns)
+{
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    VMSnapshots(ubuntu.bundle).take(QStringLiteral("one"));
+    auto pane = makePane(ubuntu);
+    ASSERT_EQ(rows(*pane), QStringList{"one"});
+    select(*pane, 0);
+    EXPECT_TRUE(child(*pane, "revertSnapshotButton")->isEnabled());
+    child<QAction>(*pane, "runAction")->trigger();
+    processEvents();
+    for (const char* name : {"takeSnapshotButton", "revertSnapshotButton", "deleteSnapshotButton"})
+        EXPECT_FALSE(child(*pane, name)->isEnabled()) << name;
+    EXPECT_FALSE(child<QAction>(*pane, "duplicateAction")->isEnabled());
+}
+
+TEST_F(SnapshotsSectionTest, DuplicateMakesAMachineOfItsOwnAndSelectsIt)
+{
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    addMachine(QStringLiteral("Ubuntu copy"));
+    auto pane = makePane(ubuntu);
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "linked" : "copy");
+        child<QAction>(*pane, "duplicateAction")->trigger();
+        processEvents();
+        auto* sheet = findWindow<DuplicateSheet>(QStringLiteral("duplicateSheet"));
+        ASSERT_NE(sheet, nullptr);
+        const QString expected = linked ? "Ubuntu copy 3" : "Ubuntu copy 2";
+        EXPECT_EQ(sheet->name(), expected);
+        sheet->findChild<QCheckBox*>(QStringLiteral("linkedCloneBox"))->setChecked(linked);
+        clickButton(sheet, QStringLiteral("duplicateButton"));
+        EXPECT_EQ(findWindow<DuplicateSheet>(QStringLiteral("duplicateSheet")), nullptr);
+        const VMListing made = listing(expected);
+        EXPECT_EQ(selected, made.bundle.url);
+        EXPECT_EQ(made.metadata.cpuCount, ubuntu.metadata.cpuCount);
+        EXPECT_EQ(made.bundle.diskLogicalSize(), ubuntu.bundle.diskLogicalSize());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+#include "SnapshotsSection.h"
+
+#include "Error.h"
+
+#include "common/ConfirmationDialog.h"
+#include "common/Palette.h"
+#include "common/Symbols.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+SnapshotsSection::SnapshotsSection(QWidget* parent)
+    : FormSection(tr("Snapshots"), parent)
+{
+    setObjectName(QStringLiteral("snapshotsSection"));
+
+    m_list = new QTreeWidget;
+    m_list->setObjectName(QStringLiteral("snapshotList"));
+    m_list->setColumnCount(3);
+    m_list->setHeaderLabels({tr("Name"), tr("Date"), tr("Contents")});
+    m_list->setRootIsDecorated(false);
+    m_list->setUniformRowHeights(true);
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    m_list->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    m_list->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+    m_list->header()->setStretchLastSection(false);
+    m_list->setMinimumHeight(110);
+    addWideRow(m_list);
+
+    m_emptyLabel = new QLabel(tr("No snapshots. A snapshot keeps the disk, the firmware settings "
+                                 "and the settings as they are now, to come back to later."));
+    m_emptyLabel->setObjectName(QStringLiteral("noSnapshotsLabel"));
+    m_emptyLabel->setWordWrap(true);
+    palette_roles::makeSecondary(m_emptyLabel);
+    addWideRow(m_emptyLabel);
+
+    m_takeButton = new QPushButton(symbols::icon(QStringLiteral("camera")), tr("Take Snapshot…"));
+    m_takeButton->setObjectName(QStringLiteral("takeSnapshotButton"));
+    m_revertButton = new QPushButton(tr("Revert…"));
+    m_revertButton->setObjectName(QStringLiteral("revertSnapshotButton"));
+    m_revertButton->setToolTip(tr("Go back to the selected snapshot"));
+    m_deleteButton = new QPushButton(tr("Delete…"));
+    m_deleteButton->setObjectName(QStringLiteral("deleteSnapshotButton"));
+    m_deleteButton->setToolTip(tr("Delete the selected snapshot"));
+    auto* buttons = new QWidget;
+    auto* row = new QHBoxLayout(buttons);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(m_takeButton);
+    row->addStretch(1);
+    row->addWidget(m_revertButton);
+    row->addWidget(m_deleteButton);
+    addWideRow(buttons);
+
+    connect(m_takeButton, &QPushButton::clicked, this, &SnapshotsSection::presentTake);
+    connect(m_revertButton, &QPushButton::clicked, this, &SnapshotsSection::confirmRevert);
+    connect(m_deleteButton, &QPushButton::clicked, this, &SnapshotsSection::confirmDelete);
+    connect(m_list, &QTreeWidget::itemSelectionChanged, this, &SnapshotsSection::updateButtons);
+}
+
+void SnapshotsSection::setListing(const VMListing& listing)
+{
+    // Read afresh each time: halvernctl may have changed them meanwhile.
+    m_listing = listing;
+    refresh();
+}
+
+void SnapshotsSection::setChangesAllowed(bool allowed)
+{
+    m_changesAllowed = allowed;
+    updateButtons();
+}
+
+void SnapshotsSection::refresh()
+{
+    const QString selectedIdentifier = selected() ? selected()->identifier : QString();
+    try {
+        m_snapshots = VMSnapshots(m_listing.bundle).list();
+    } catch (const Error& error) {
+        m_snapshots.clear();
+        m_emptyLabel->setText(error.localizedDescription());
+    }
+    m_list->clear();
+    // Newest first: the one a user most often goes back to.
+    for (auto it = m_snapshots.rbegin(); it != m_snapshots.rend(); ++it) {
+        auto* item = new QTreeWidgetItem(
+            m_list, {it->name, QLocale().toString(it->date.toLocalTime(), QLocale::ShortFormat),
+                     it->includesMemory ? tr("Disk and memory") : tr("Disk")});
+        item->setData(0, Qt::UserRole, it->identifier);
+        if (it->identifier == selectedIdentifier)
+            item->setSelected(true);
+    }
+    m_list->setVisible(!m_snapshots.empty());
+    m_emptyLabel->setVisible(m_snapshots.empty());
+    updateButtons();
+}
+
+const VMSnapshot* SnapshotsSection::selected() const
+{
+    const QList<QTreeWidgetItem*> items = m_list->selectedItems();
+    if (items.isEmpty())
+        return nullptr;
+    const QString identifier = items.front()->data(0, Qt::UserRole).toString();
+    for (const VMSnapshot& snapshot : m_snapshots) {
+        if (snapshot.identifier == identifier)
+            return &snapshot;
+    }
+    return nullptr;
+}
+
+void SnapshotsSection::updateButtons()
+{
+    m_takeButton->setEnabled(m_changesAllowed);
+    m_revertButton->setEnabled(m_changesAllowed && selected());
+    m_deleteButton->setEnabled(m_changesAllowed && selected());
+    const QString whyNot = m_changesAllowed ? QString() : tr("Shut the virtual machine down first");
+    m_takeButton->setToolTip(m_changesAllowed
+                                 ? tr("Keep the disk, firmware settings and settings as they are now")
+                                 : whyNot);
+}
+
+void SnapshotsSection::perform(const std::function<void()>& change, const QString& failureTitle)
+{
+    try {
+        change();
+    } catch (const Error& error) {
+        QTimer::singleShot(0, this, [this, failureTitle, sentence = error.localizedDescription()] {
+            confirmation::inform(this, QStringLiteral("snapshotFailedDialog"), failureTitle,
+                                 sentence);
+        });
+    }
+    refresh();
+    if (m_changed)
+        m_changed();
+}
+
+void SnapshotsSection::presentTake()
+{
+    if (m_takeDialog || !m_changesAllowed)
+        return;
+    auto* dialog = new QDialog(this);
+    m_takeDialog = dialog;
+    dialog->setObjectName(QStringLiteral("takeSnapshotSheet"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setWindowTitle(tr("Take Snapshot"));
+    auto* layout = new QVBoxLayout(dialog);
+    auto* title = new QLabel(tr("Take a snapshot of %1").arg(confirmation::quoted(m_listing.metadata.name)));
+    title->setTextFormat(Qt::PlainText);
+    layout->addWidget(title);
+    auto* form = new QFormLayout;
+    auto* name = new QLineEdit(VMSnapshots::defaultName());
+    name->setObjectName(QStringLiteral("snapshotNameField"));
+    name->selectAll();
+    form->addRow(tr("Name:"), name);
+    layout->addLayout(form);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel);
+    QPushButton* take = buttons->addButton(tr("Take Snapshot"), QDialogButtonBox::AcceptRole);
+    take->setObjectName(QStringLiteral("confirmButton"));
+    take->setDefault(true);
+    layout->addWidget(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    connect(dialog, &QDialog::accepted, this, [this, name] {
+        const QString text = name->text();
+        perform([&] { VMSnapshots(m_listing.bundle).take(text); },
+                tr("The snapshot couldn't be taken."));
+    });
+    dialog->open();
+}
+
+void SnapshotsSection::confirmRevert()
+{
+    const VMSnapshot* snapshot = selected();
+    if (m_revertDialog || !snapshot || !m_changesAllowed)
+        return;
+    const QString identifier = snapshot->identifier;
+    m_revertDialog = confirmation::ask(
+        this, QStringLiteral("confirmRevertSnapshotDialog"),
+        tr("Revert %1 to the snapshot %2?")
+            .arg(confirmation::quoted(m_listing.metadata.name), confirmation::quoted(snapshot->name)),
+        tr("The disk, the firmware settings and the settings go back to the snapshot's. The "
+           "current state is lost \u2014 take a snapshot first to keep it."),
+        tr("Revert"), confirmation::Role::destructive, [this, identifier] {
+            perform([&] { VMSnapshots(m_listing.bundle).revert(identifier); },
+                    tr("The virtual machine couldn't be reverted."));
+        });
+}
+
+void SnapshotsSection::confirmDelete()
+{
+    const VMSnapshot* snapshot = selected();
+    if (m_deleteDialog || !snapshot || !m_changesAllowed)
+        return;
+    const QString identifier = snapshot->identifier;
+    m_deleteDialog = confirmation::ask(
+        this, QStringLiteral("confirmDeleteSnapshotDialog"),
+        tr("Delete the snapshot %1?").arg(confirmation::quoted(snapshot->name)),
+        tr("You can no longer go back to it. The other snapshots and the current state stay as "
+           "they are."),
+        tr("Delete Snapshot"), confirmation::Role::destructive, [this, identifier] {
+            perform([&] { VMSnapshots(m_listing.bundle).remove(identifier); },
+                    tr("The snapshot couldn't be deleted."));
+        });
+}
