@@ -10,9 +10,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include <vector>
 
@@ -46,7 +46,8 @@ void declareForward(QCommandLineParser& parser) {
     parser.addPositionalArgument(QStringLiteral("NAME"), QStringLiteral("The machine."));
     parser.addPositionalArgument(
         QStringLiteral("FORWARD"),
-        QStringLiteral("add: [tcp|udp:]HOSTPORT:GUESTPORT (TCP when left out); remove: [tcp|udp:]HOSTPORT."),
+        QStringLiteral(
+            "add: [tcp|udp:]HOSTPORT:GUESTPORT (TCP when left out); remove: [tcp|udp:]HOSTPORT."),
         QStringLiteral("[FORWARD]"));
     parser.addOption({QStringLiteral("json"), QStringLiteral("list: print JSON.")});
 }
@@ -56,8 +57,9 @@ int runForward(CtlContext& c) {
     const QString action = args.value(0);
     const bool list = action == u"list";
     if ((action != u"add" && action != u"remove" && !list) || args.size() != (list ? 2 : 3))
-        return c.fail(QStringLiteral("Usage: halvernctl forward add NAME [tcp|udp:]HOSTPORT:GUESTPORT | "
-                                     "remove NAME [tcp|udp:]HOSTPORT | list NAME [--json]"));
+        return c.fail(
+            QStringLiteral("Usage: halvernctl forward add NAME [tcp|udp:]HOSTPORT:GUESTPORT | "
+                           "remove NAME [tcp|udp:]HOSTPORT | list NAME [--json]"));
     const auto listing = c.machineNamed(args[1]);
     if (!listing) return exitFailure;
     std::vector<PortForward> forwards = listing->metadata.portForwards;
@@ -79,12 +81,14 @@ int runForward(CtlContext& c) {
     if (action == u"add") {
         const auto forward = port_forward::parse(args[2]);
         if (!forward)
-            return c.fail(QStringLiteral("“%1” isn't a forward. Write it as [tcp|udp:]HOSTPORT:GUESTPORT "
-                                         "with ports from 1 to 65535, for example tcp:2222:22.")
-                              .arg(args[2]));
+            return c.fail(
+                QStringLiteral("“%1” isn't a forward. Write it as [tcp|udp:]HOSTPORT:GUESTPORT "
+                               "with ports from 1 to 65535, for example tcp:2222:22.")
+                    .arg(args[2]));
         forwards.push_back(*forward);
         if (const int status = saveForwards(c, *listing, forwards)) return status;
-        c.out << QStringLiteral("“%1”: %2").arg(terminalText(listing->metadata.name), port_forward::description(*forward))
+        c.out << QStringLiteral("“%1”: %2")
+                     .arg(terminalText(listing->metadata.name), port_forward::description(*forward))
               << Qt::endl;
         return 0;
     }
@@ -92,8 +96,10 @@ int runForward(CtlContext& c) {
     // remove: by host port, as the host knows the forward.
     const auto probe = port_forward::parse(args[2] + QStringLiteral(":1"));
     if (!probe)
-        return c.fail(QStringLiteral("“%1” isn't a host port. Write it as [tcp|udp:]HOSTPORT, for example 2222.")
-                          .arg(args[2]));
+        return c.fail(
+            QStringLiteral(
+                "“%1” isn't a host port. Write it as [tcp|udp:]HOSTPORT, for example 2222.")
+                .arg(args[2]));
     const auto found = std::find_if(forwards.begin(), forwards.end(), [&](const PortForward& f) {
         return f.protocol == probe->protocol && f.hostPort == probe->hostPort;
     });
@@ -105,20 +111,25 @@ int runForward(CtlContext& c) {
     const PortForward removed = *found;
     forwards.erase(found);
     if (const int status = saveForwards(c, *listing, forwards)) return status;
-    c.out << QStringLiteral("“%1”: removed %2").arg(terminalText(listing->metadata.name), forwardLine(removed)) << Qt::endl;
+    c.out << QStringLiteral("“%1”: removed %2")
+                 .arg(terminalText(listing->metadata.name), forwardLine(removed))
+          << Qt::endl;
     return 0;
 }
 
 void declareSsh(QCommandLineParser& parser) {
     parser.addPositionalArgument(QStringLiteral("NAME"), QStringLiteral("The machine."));
-    parser.addPositionalArgument(QStringLiteral("SSH_ARGS"),
-                                 QStringLiteral("After --: more arguments for ssh (options, a command)."),
-                                 QStringLiteral("[-- SSH_ARGS…]"));
+    parser.addPositionalArgument(
+        QStringLiteral("SSH_ARGS"),
+        QStringLiteral("After --: more arguments for ssh (options, a command)."),
+        QStringLiteral("[-- SSH_ARGS…]"));
 }
 
 int runSsh(CtlContext& c) {
     const QStringList args = c.parser.positionalArguments();
-    if (args.isEmpty()) return c.fail(QStringLiteral("Name one machine (its name, or its bundle folder's name or path)."));
+    if (args.isEmpty())
+        return c.fail(
+            QStringLiteral("Name one machine (its name, or its bundle folder's name or path)."));
     const auto listing = c.machineNamed(args[0]);
     if (!listing) return exitFailure;
     const QString name = terminalText(listing->metadata.name);
@@ -130,22 +141,27 @@ int runSsh(CtlContext& c) {
 
     if (ssh == forwards.end()) {
         if (running)
-            return c.fail(QStringLiteral("“%1” has no forward to its port 22, and it is running in another "
-                                         "program: add one there (Port Forwarding…), or shut it down and "
-                                         "run halvernctl ssh again.")
-                              .arg(name));
+            return c.fail(
+                QStringLiteral("“%1” has no forward to its port 22, and it is running in another "
+                               "program: add one there (Port Forwarding…), or shut it down and "
+                               "run halvernctl ssh again.")
+                    .arg(name));
         const auto port = port_forwarding::freeHostPort(forwards, 22);
-        if (!port) return c.fail(QStringLiteral("No free port near 2222 was found on this computer for SSH."));
+        if (!port)
+            return c.fail(
+                QStringLiteral("No free port near 2222 was found on this computer for SSH."));
         std::vector<PortForward> added = forwards;
         added.push_back({PortForward::Protocol::tcp, *port, 22});
         if (const int status = saveForwards(c, *listing, added)) return status;
-        return c.fail(QStringLiteral("“%1” now forwards 127.0.0.1:%2 to its port 22, from its next start. It "
-                                     "isn't running: start it, then run halvernctl ssh again.")
-                          .arg(name)
-                          .arg(*port));
+        return c.fail(
+            QStringLiteral("“%1” now forwards 127.0.0.1:%2 to its port 22, from its next start. It "
+                           "isn't running: start it, then run halvernctl ssh again.")
+                .arg(name)
+                .arg(*port));
     }
     if (!running)
-        return c.fail(QStringLiteral("“%1” isn't running. Start it, then run halvernctl ssh again.").arg(name));
+        return c.fail(QStringLiteral("“%1” isn't running. Start it, then run halvernctl ssh again.")
+                          .arg(name));
 
     // ssh takes the terminal: this process becomes it.
     QList<QByteArray> argv{"ssh", "-p", QByteArray::number(ssh->hostPort), "localhost"};
@@ -162,10 +178,11 @@ int runSsh(CtlContext& c) {
 }  // namespace
 
 const CtlCommand forwardCommand{
-    "forward", "add NAME [tcp|udp:]HOSTPORT:GUESTPORT | remove NAME [tcp|udp:]HOSTPORT | list NAME [--json]",
+    "forward",
+    "add NAME [tcp|udp:]HOSTPORT:GUESTPORT | remove NAME [tcp|udp:]HOSTPORT | list NAME [--json]",
     "Forwards ports of 127.0.0.1 on this computer to the guest's ports (kept in its settings).",
     declareForward, runForward};
-const CtlCommand sshCommand{
-    "ssh", "NAME [-- SSH_ARGS…]",
-    "Runs ssh to the guest through its forward to port 22 (adding one on a free port when it has none).",
-    declareSsh, runSsh};
+const CtlCommand sshCommand{"ssh", "NAME [-- SSH_ARGS…]",
+                            "Runs ssh to the guest through its forward to port 22 (adding one on a "
+                            "free port when it has none).",
+                            declareSsh, runSsh};

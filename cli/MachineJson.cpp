@@ -26,7 +26,7 @@ QJsonObject summary(const VMListing& listing, const Run& run) {
         {"running", run.state.isActive()},
         {"suspended", run.state.kind() == VMRunState::Kind::suspended},
         {"state", run.state.kind() == VMRunState::Kind::failed ? QStringLiteral("stopped")
-                                                                : debugDescription(run.state)},
+                                                               : debugDescription(run.state)},
         {"runningIn", run.where.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(run.where)},
     };
 }
@@ -41,13 +41,14 @@ QJsonObject details(const VMListing& listing, const Run& run) {
     object.insert("displayHeightInPixels", qint64(m.displayHeightInPixels));
     object.insert("pixelsPerInch", qint64(m.pixelsPerInch));
     object.insert("dynamicResolution", m.dynamicResolution);
-    object.insert("installerMediaPath",
-                  m.installerMediaPath ? QJsonValue(*m.installerMediaPath) : QJsonValue(QJsonValue::Null));
+    object.insert("installerMediaPath", m.installerMediaPath ? QJsonValue(*m.installerMediaPath)
+                                                             : QJsonValue(QJsonValue::Null));
     object.insert("installerExists",
                   m.installerMediaPath.has_value() && QFileInfo::exists(*m.installerMediaPath));
-    object.insert("sharedFolder", m.sharedFolder ? QJsonValue(QJsonObject{{"path", m.sharedFolder->path},
-                                                                          {"readOnly", m.sharedFolder->readOnly}})
-                                                 : QJsonValue(QJsonValue::Null));
+    object.insert("sharedFolder",
+                  m.sharedFolder ? QJsonValue(QJsonObject{{"path", m.sharedFolder->path},
+                                                          {"readOnly", m.sharedFolder->readOnly}})
+                                 : QJsonValue(QJsonValue::Null));
     QJsonArray forwards;
     for (const PortForward& f : m.portForwards)
         forwards.append(QJsonObject{{"protocol", port_forward::protocolName(f.protocol)},

@@ -59,7 +59,9 @@ std::optional<PortForward> parse(const QString& text) {
 namespace shared_folder {
 
 QString mountCommand(const SharedFolder& folder) {
-    return QStringLiteral("sudo mkdir -p /mnt/%1 && sudo mount -t 9p -o trans=virtio,version=9p2000.L%2 %1 /mnt/%1")
+    return QStringLiteral(
+               "sudo mkdir -p /mnt/%1 && sudo mount -t 9p -o trans=virtio,version=9p2000.L%2 %1 "
+               "/mnt/%1")
         .arg(mountTag, folder.readOnly ? QStringLiteral(",ro") : QString());
 }
 

@@ -47,7 +47,8 @@ bool isApproved(const QUrl& bundleURL, const SharedFolder& folder) {
 void approve(const QUrl& bundleURL, const SharedFolder& folder) {
     if (isApproved(bundleURL, folder)) return;
     const QString path = storePath();
-    const QString action = QStringLiteral("The choice of shared folder couldn't be saved in “%1”.").arg(path);
+    const QString action =
+        QStringLiteral("The choice of shared folder couldn't be saved in “%1”.").arg(path);
     if (!QDir().mkpath(QFileInfo(path).path())) throw Error::fileSystem(action, EACCES);
     QByteArray content;
     for (const QByteArray& record : records()) {

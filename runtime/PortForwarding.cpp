@@ -15,11 +15,13 @@ namespace port_forwarding {
 std::optional<Error> checkList(const std::vector<PortForward>& forwards) {
     for (size_t i = 0; i < forwards.size(); ++i) {
         for (size_t j = 0; j < i; ++j) {
-            if (forwards[i].protocol == forwards[j].protocol && forwards[i].hostPort == forwards[j].hostPort) {
-                return Error(QStringLiteral("Halvern.SharingError"), 6,
-                             QStringLiteral("Port %1 (%2) on this computer can lead to only one guest port.")
-                                 .arg(forwards[i].hostPort)
-                                 .arg(port_forward::protocolName(forwards[i].protocol).toUpper()));
+            if (forwards[i].protocol == forwards[j].protocol &&
+                forwards[i].hostPort == forwards[j].hostPort) {
+                return Error(
+                    QStringLiteral("Halvern.SharingError"), 6,
+                    QStringLiteral("Port %1 (%2) on this computer can lead to only one guest port.")
+                        .arg(forwards[i].hostPort)
+                        .arg(port_forward::protocolName(forwards[i].protocol).toUpper()));
             }
         }
     }
@@ -82,13 +84,14 @@ void change(VMLibrary& library, VMRunner& runner, const VMListing& listing,
         return later(error);
     }
     QPointer<VMLibrary> libraryGuard(&library);
-    instance->changePortForwards(forwards, [libraryGuard, instance, listing, completion](
-                                               const std::optional<Error>& error) {
-        // Whatever did change live is what the next start should open too.
-        std::optional<Error> saveError;
-        if (libraryGuard) saveError = save(*libraryGuard, listing, instance->listing().metadata.portForwards);
-        completion(error ? error : saveError);
-    });
+    instance->changePortForwards(
+        forwards, [libraryGuard, instance, listing, completion](const std::optional<Error>& error) {
+            // Whatever did change live is what the next start should open too.
+            std::optional<Error> saveError;
+            if (libraryGuard)
+                saveError = save(*libraryGuard, listing, instance->listing().metadata.portForwards);
+            completion(error ? error : saveError);
+        });
 }
 
 std::optional<uint16_t> freeHostPort(const std::vector<PortForward>& taken, uint16_t guestPort) {

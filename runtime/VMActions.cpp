@@ -13,7 +13,8 @@ VMActions actionsOffered(const VMRunState& state, bool hasSavedState) {
         case Kind::suspended:
             break;
         case Kind::running:
-            return VMAction::shutDown | VMAction::forceStop | VMAction::suspend | VMAction::changePortForwards;
+            return VMAction::shutDown | VMAction::forceStop | VMAction::suspend |
+                   VMAction::changePortForwards;
         // A halted guest cannot answer the power button, but its state can be saved, and its
         // emulator still takes monitor commands, forwards included.
         case Kind::paused:
@@ -32,8 +33,11 @@ VMActions actionsOffered(const VMRunState& state, bool hasSavedState) {
 
 QString savedStateRefusal(VMAction action, const QString& machineName) {
     switch (action) {
-        case VMAction::edit: return saved_state::editRefusal(machineName);
-        case VMAction::changeInstaller: return saved_state::installerRefusal(machineName);
-        default: return {};
+        case VMAction::edit:
+            return saved_state::editRefusal(machineName);
+        case VMAction::changeInstaller:
+            return saved_state::installerRefusal(machineName);
+        default:
+            return {};
     }
 }

@@ -20,8 +20,9 @@ bool isFree(const PortForward& forward) {
     address.sin_family = AF_INET;
     address.sin_port = htons(forward.hostPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                       (!tcp || ::listen(fd, 1) == 0);
+    const bool bound =
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        (!tcp || ::listen(fd, 1) == 0);
     ::close(fd);
     return bound;
 }

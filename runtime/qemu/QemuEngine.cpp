@@ -2,9 +2,9 @@
 
 #include "KVMAccess.h"
 #include "QemuErrors.h"
-#include "VMError.h"
 #include "QemuFileDescriptors.h"
 #include "SafeFile.h"
+#include "VMError.h"
 #include "engine/DiskImageFile.h"
 
 #include <QDir>
@@ -25,7 +25,9 @@ constexpr int64_t maximumDisplaySide = 16384;
 
 constexpr int engineErrorCode = 2;
 
-Error engineError(const QString& description) { return qemu_errors::make(engineErrorCode, description); }
+Error engineError(const QString& description) {
+    return qemu_errors::make(engineErrorCode, description);
+}
 
 Error noMacHardware() {
     return engineError(QStringLiteral("macOS can't run on this computer: it has no Mac hardware."));
@@ -45,15 +47,17 @@ void validateConsoles(const std::vector<ConsoleDevice>& consoles) {
     for (const ConsoleDevice& console : consoles) {
         for (const ConsolePort& port : console.ports) {
             if (!port.attachment || !plainName.match(port.name).hasMatch()) {
-                throw engineError(QStringLiteral("Only a display agent port can be attached to "
-                                                 "the virtual machine's console."));
+                throw engineError(
+                    QStringLiteral("Only a display agent port can be attached to "
+                                   "the virtual machine's console."));
             }
             ++agentPorts;
         }
     }
     if (agentPorts > 1) {
-        throw engineError(QStringLiteral("The virtual machine can have only one display agent "
-                                         "port."));
+        throw engineError(
+            QStringLiteral("The virtual machine can have only one display agent "
+                           "port."));
     }
 }
 
@@ -65,8 +69,9 @@ void validateGraphics(const std::vector<GraphicsDevice>& devices) {
         const auto* virtio = std::get_if<VirtioGraphicsDevice>(&device);
         if (!virtio) throw noMacHardware();
         if (virtio->scanouts.size() != 1) {
-            throw engineError(QStringLiteral("The virtual machine's display needs exactly one "
-                                             "screen."));
+            throw engineError(
+                QStringLiteral("The virtual machine's display needs exactly one "
+                               "screen."));
         }
         const GraphicsScanout& scanout = virtio->scanouts.front();
         if (scanout.widthInPixels < 1 || scanout.heightInPixels < 1 ||
@@ -86,7 +91,8 @@ void validateNetwork(const std::vector<NetworkDevice>& devices) {
     for (const NetworkDevice& device : devices) {
         for (const PortForward& forward : device.portForwards) {
             if (forward.hostPort == 0 || forward.guestPort == 0)
-                throw engineError(QStringLiteral("A port forward needs a host and a guest port from 1 to 65535."));
+                throw engineError(QStringLiteral(
+                    "A port forward needs a host and a guest port from 1 to 65535."));
             const auto key = std::pair(forward.protocol, forward.hostPort);
             if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
                 throw engineError(QStringLiteral("Port %1 (%2) is forwarded more than once.")
@@ -103,10 +109,12 @@ void validateSharedDirectories(const std::vector<SharedDirectoryDevice>& directo
     QStringList tags;
     for (const SharedDirectoryDevice& directory : directories) {
         if (!plainTag.match(directory.tag).hasMatch() || tags.contains(directory.tag))
-            throw engineError(QStringLiteral("Each shared folder needs a plain, distinct mount tag."));
+            throw engineError(
+                QStringLiteral("Each shared folder needs a plain, distinct mount tag."));
         tags << directory.tag;
         if (!QDir::isAbsolutePath(directory.path) || !QFileInfo(directory.path).isDir()) {
-            throw engineError(QStringLiteral("The shared folder “%1” doesn't exist.").arg(directory.path));
+            throw engineError(
+                QStringLiteral("The shared folder “%1” doesn't exist.").arg(directory.path));
         }
     }
 }
@@ -116,9 +124,8 @@ class UnavailableMacOSInstaller : public MacOSInstaller {
 public:
     double fractionCompleted() const override { return 0; }
     void install(Completion completion) override {
-        QTimer::singleShot(0, this, [completion = std::move(completion)] {
-            completion(noMacHardware());
-        });
+        QTimer::singleShot(0, this,
+                           [completion = std::move(completion)] { completion(noMacHardware()); });
     }
 };
 
@@ -141,19 +148,20 @@ std::optional<QString> QemuEngine::program() const {
 }
 
 Firmware QemuEngine::firmware() const {
-    const auto found = m_firmwareLocator.find(m_emulator.architecture,
-                                              m_emulator.versionedMachineName);
+    const auto found =
+        m_firmwareLocator.find(m_emulator.architecture, m_emulator.versionedMachineName);
     if (!found) {
-        throw engineError(QStringLiteral("No EFI firmware for QEMU was found. Install the %1 "
-                                         "package.")
-                              .arg(m_emulator.architecture == "aarch64" ? "qemu-efi-aarch64"
-                                                                        : "ovmf"));
+        throw engineError(
+            QStringLiteral("No EFI firmware for QEMU was found. Install the %1 "
+                           "package.")
+                .arg(m_emulator.architecture == "aarch64" ? "qemu-efi-aarch64" : "ovmf"));
     }
     return *found;
 }
 
 void QemuEngine::validate(const VirtualMachineConfiguration& configuration) const {
-    if (!program()) throw qemu_errors::emulatorNotInstalled(engineErrorCode, m_emulator.programName);
+    if (!program())
+        throw qemu_errors::emulatorNotInstalled(engineErrorCode, m_emulator.programName);
     if (!configuration.platform || !configuration.bootLoader)
         throw engineError(QStringLiteral("The virtual machine has no platform or boot loader."));
     if (std::holds_alternative<MacPlatform>(*configuration.platform) ||
@@ -202,12 +210,11 @@ std::shared_ptr<VirtualMachine> QemuEngine::makeVirtualMachine(
     // Asked again at each start: access granted since (an ACL, a new group) is used at once.
     launch.useKVM = kvmAccess(m_options.kvmDevicePath) == KVMAccess::usable;
     // Validation found the firmware; should it have gone since, the start reports it.
-    if (const auto found = m_firmwareLocator.find(m_emulator.architecture,
-                                                  m_emulator.versionedMachineName)) {
+    if (const auto found =
+            m_firmwareLocator.find(m_emulator.architecture, m_emulator.versionedMachineName)) {
         launch.firmware = *found;
     }
-    return std::make_shared<QemuVirtualMachine>(configuration, program(), launch,
-                                                m_options.timing);
+    return std::make_shared<QemuVirtualMachine>(configuration, program(), launch, m_options.timing);
 }
 
 DiskImageAttachment QemuEngine::attachDiskImage(const QUrl& url, bool readOnly,

@@ -13,12 +13,12 @@
 #include <QLocalSocket>
 #include <QTimer>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 namespace {
 
@@ -37,14 +37,17 @@ const QString stateURI = QStringLiteral("fd:") + stateDescriptorName;
 constexpr qint64 unthrottledBytesPerSecond = qint64{1} << 40;
 constexpr std::chrono::milliseconds migrationPollInterval{20};
 
-Error qemuError(const QString& description) { return qemu_errors::make(machineErrorCode, description); }
+Error qemuError(const QString& description) {
+    return qemu_errors::make(machineErrorCode, description);
+}
 
 QString unexpectedly(const QString& what) {
     return QStringLiteral("The virtual machine stopped unexpectedly: %1").arg(what);
 }
 
 Error saveError(const QString& reason) {
-    return qemuError(QStringLiteral("The virtual machine's state couldn't be saved: %1").arg(reason));
+    return qemuError(
+        QStringLiteral("The virtual machine's state couldn't be saved: %1").arg(reason));
 }
 
 QString notRestored(const QString& reason) {
@@ -126,7 +129,8 @@ void QemuVirtualMachine::begin(Completion completion) {
 }
 
 void QemuVirtualMachine::launch() {
-    if (!m_program) throw qemu_errors::emulatorNotInstalled(machineErrorCode, m_launch.emulator.programName);
+    if (!m_program)
+        throw qemu_errors::emulatorNotInstalled(machineErrorCode, m_launch.emulator.programName);
     // QEMU only says which rule failed; this names the port and what to do.
     for (const NetworkDevice& device : m_configuration.networkDevices) {
         for (const PortForward& forward : device.portForwards) {
@@ -161,7 +165,8 @@ void QemuVirtualMachine::launch() {
         m_launch.passedFiles.insert(device.attachment.url.toLocalFile(),
                                     files.add(openDiskImage(device.attachment)));
         for (const DiskImageLayer& layer : device.attachment.backing)
-            m_launch.passedFiles.insert(layer.url.toLocalFile(), files.add(openDiskImageLayer(layer)));
+            m_launch.passedFiles.insert(layer.url.toLocalFile(),
+                                        files.add(openDiskImageLayer(layer)));
     }
     m_arguments = files.arguments() + qemuArguments(m_configuration, m_launch);
 
@@ -250,8 +255,8 @@ void QemuVirtualMachine::failStart(const QString& description) {
 
 void QemuVirtualMachine::receiveState() {
     // Opened here, not by a path QEMU would resolve: the bundle's path never reaches it.
-    const int fd = ::open(QFile::encodeName(*m_restorePath).constData(),
-                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd =
+        ::open(QFile::encodeName(*m_restorePath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         failStart(errnoText(errno));
         return;
@@ -283,27 +288,25 @@ void QemuVirtualMachine::receiveState() {
 }
 
 void QemuVirtualMachine::watchMigration(MigrationOutcome outcome) {
-    m_qmp->execute("query-migrate", {},
-                   [this, outcome](const QJsonValue& result, const QString& error) {
-                       if (!error.isEmpty()) {
-                           outcome(false, error);
-                           return;
-                       }
-                       const QJsonObject info = result.toObject();
-                       const QString status = info.value("status").toString();
-                       if (status == QLatin1String("completed")) {
-                           outcome(true, {});
-                       } else if (status == QLatin1String("failed") ||
-                                  status == QLatin1String("cancelled")) {
-                           const QString reason = info.value("error-desc").toString();
-                           outcome(false, reason.isEmpty() ? QStringLiteral("QEMU gave up.")
-                                                           : reason);
-                       } else {
-                           QTimer::singleShot(migrationPollInterval, this, [this, outcome] {
-                               if (m_qmp && m_qmp->isReady()) watchMigration(outcome);
-                           });
-                       }
-                   });
+    m_qmp->execute(
+        "query-migrate", {}, [this, outcome](const QJsonValue& result, const QString& error) {
+            if (!error.isEmpty()) {
+                outcome(false, error);
+                return;
+            }
+            const QJsonObject info = result.toObject();
+            const QString status = info.value("status").toString();
+            if (status == QLatin1String("completed")) {
+                outcome(true, {});
+            } else if (status == QLatin1String("failed") || status == QLatin1String("cancelled")) {
+                const QString reason = info.value("error-desc").toString();
+                outcome(false, reason.isEmpty() ? QStringLiteral("QEMU gave up.") : reason);
+            } else {
+                QTimer::singleShot(migrationPollInterval, this, [this, outcome] {
+                    if (m_qmp && m_qmp->isReady()) watchMigration(outcome);
+                });
+            }
+        });
 }
 
 void QemuVirtualMachine::saveState(const QString& stateFilePath, Completion completion) {
@@ -435,20 +438,21 @@ void QemuVirtualMachine::restartWithoutStorageDevice(std::size_t index, Completi
         if (!error.isEmpty() && !*failure) *failure = qemuError(error);
     };
     m_qmp->execute("stop", {}, [note](const QJsonValue&, const QString& error) { note(error); });
-    m_qmp->execute("device_del", {{"id", storageDeviceId(index)}},
-                   [this, note, index](const QJsonValue&, const QString& error) {
-                       note(error);
-                       if (!error.isEmpty() || !m_qmp) return;
-                       // The image file is let go too; a node still in use simply stays.
-                       for (const QString& node :
-                            {storageNodeName(index), storageNodeName(index) + "-file"}) {
-                           m_qmp->execute("blockdev-del", {{"node-name", node}});
-                       }
-                   });
-    m_qmp->execute("system_reset", {}, [note](const QJsonValue&, const QString& error) { note(error); });
+    m_qmp->execute(
+        "device_del", {{"id", storageDeviceId(index)}},
+        [this, note, index](const QJsonValue&, const QString& error) {
+            note(error);
+            if (!error.isEmpty() || !m_qmp) return;
+            // The image file is let go too; a node still in use simply stays.
+            for (const QString& node : {storageNodeName(index), storageNodeName(index) + "-file"}) {
+                m_qmp->execute("blockdev-del", {{"node-name", node}});
+            }
+        });
+    m_qmp->execute("system_reset", {},
+                   [note](const QJsonValue&, const QString& error) { note(error); });
     m_qmp->execute("cont", {},
-                   [this, note, failure, completion = std::move(completion)](
-                       const QJsonValue&, const QString& error) {
+                   [this, note, failure, completion = std::move(completion)](const QJsonValue&,
+                                                                             const QString& error) {
                        note(error);
                        m_restartingWithoutDevice = false;
                        completion(*failure);
@@ -456,10 +460,10 @@ void QemuVirtualMachine::restartWithoutStorageDevice(std::size_t index, Completi
 }
 
 std::optional<Error> QemuVirtualMachine::requestStop() {
-    if (!m_qmp || !m_qmp->isReady() ||
-        (state() != State::running && state() != State::paused)) {
-        return qemuError(QStringLiteral("The virtual machine can't be asked to shut down "
-                                        "while it isn't running."));
+    if (!m_qmp || !m_qmp->isReady() || (state() != State::running && state() != State::paused)) {
+        return qemuError(
+            QStringLiteral("The virtual machine can't be asked to shut down "
+                           "while it isn't running."));
     }
     // The ACPI power button: the guest decides what to do with it.
     m_qmp->execute("system_powerdown");
@@ -469,9 +473,8 @@ std::optional<Error> QemuVirtualMachine::requestStop() {
 void QemuVirtualMachine::stop(Completion completion) {
     if (!m_process) {
         // Never started, or already ended: nothing to stop.
-        QTimer::singleShot(0, this, [completion = std::move(completion)] {
-            completion(std::nullopt);
-        });
+        QTimer::singleShot(0, this,
+                           [completion = std::move(completion)] { completion(std::nullopt); });
         return;
     }
     m_stopCompletions.push_back(std::move(completion));
@@ -513,13 +516,15 @@ void QemuVirtualMachine::processFinished(int exitCode, QProcess::ExitStatus exit
         std::optional<Error> failure = m_startFailure;
         if (!failure) {
             const QString line = firstErrorLine();
-            const QString reason = !line.isEmpty() ? line : unexpectedEndError(exitCode, exitStatus)
-                                                                .localizedDescription();
+            const QString reason =
+                !line.isEmpty() ? line
+                                : unexpectedEndError(exitCode, exitStatus).localizedDescription();
             failure = qemuError(m_restorePath ? notRestored(reason) : reason);
             // A port taken between the check before the launch and QEMU's own bind.
             for (const NetworkDevice& device : m_configuration.networkDevices) {
                 for (const PortForward& forward : device.portForwards) {
-                    if (line.contains(QLatin1Char('\'') + hostForwardRule(forward) + QLatin1Char('\'')))
+                    if (line.contains(QLatin1Char('\'') + hostForwardRule(forward) +
+                                      QLatin1Char('\'')))
                         failure = host_ports::busy(forward);
                 }
             }
@@ -532,22 +537,22 @@ void QemuVirtualMachine::processFinished(int exitCode, QProcess::ExitStatus exit
         return;
     }
     const bool cleanExit = exitStatus == QProcess::NormalExit && exitCode == 0;
-    const bool guestPoweredOff = m_shutdownEvent && m_shutdownEvent->value("guest").toBool() && cleanExit;
+    const bool guestPoweredOff =
+        m_shutdownEvent && m_shutdownEvent->value("guest").toBool() && cleanExit;
     // Only our own programs reach the monitors: a quit through one is a Force Stop from elsewhere.
     const bool stoppedElsewhere =
-        m_shutdownEvent && m_shutdownEvent->value("reason").toString() == QLatin1String("host-qmp-quit") &&
-        cleanExit;
+        m_shutdownEvent &&
+        m_shutdownEvent->value("reason").toString() == QLatin1String("host-qmp-quit") && cleanExit;
     if (stoppedElsewhere) {
         end(std::nullopt, std::nullopt);
         return;
     }
-    end(std::nullopt,
-        guestPoweredOff ? std::nullopt
-                        : std::optional<Error>(unexpectedEndError(exitCode, exitStatus)));
+    end(std::nullopt, guestPoweredOff
+                          ? std::nullopt
+                          : std::optional<Error>(unexpectedEndError(exitCode, exitStatus)));
 }
 
-Error QemuVirtualMachine::unexpectedEndError(int exitCode,
-                                             QProcess::ExitStatus exitStatus) const {
+Error QemuVirtualMachine::unexpectedEndError(int exitCode, QProcess::ExitStatus exitStatus) const {
     if (exitStatus == QProcess::CrashExit) {
         // Qt reports the terminating signal as the exit code of a crashed process.
         return qemuError(unexpectedly(QStringLiteral("QEMU was ended by signal %1 (%2).")
@@ -557,8 +562,9 @@ Error QemuVirtualMachine::unexpectedEndError(int exitCode,
     if (exitCode != 0) {
         const QString line = firstErrorLine();
         return qemuError(unexpectedly(
-            line.isEmpty() ? QStringLiteral("QEMU exited with status %1.").arg(exitCode)
-                           : QStringLiteral("QEMU exited with status %1 (%2).").arg(exitCode).arg(line)));
+            line.isEmpty()
+                ? QStringLiteral("QEMU exited with status %1.").arg(exitCode)
+                : QStringLiteral("QEMU exited with status %1 (%2).").arg(exitCode).arg(line)));
     }
     if (m_shutdownEvent) {
         return qemuError(unexpectedly(QStringLiteral("QEMU was told to quit (%1).")
@@ -613,28 +619,30 @@ void QemuVirtualMachine::addPortForward(const PortForward& forward, Completion c
         }
     }
     // Success prints nothing; a refusal says it could not set the rule up.
-    changeForward(QStringLiteral("hostfwd_add %1 %2").arg(networkDeviceId(0), hostForwardRule(forward)),
-                  [forward](const QString& output) -> std::optional<Error> {
-                      if (output.trimmed().isEmpty()) return std::nullopt;
-                      if (output.contains(QLatin1String("host forwarding rule"), Qt::CaseInsensitive))
-                          return host_ports::busy(forward);
-                      return qemuError(output.trimmed());
-                  },
-                  std::move(completion));
+    changeForward(
+        QStringLiteral("hostfwd_add %1 %2").arg(networkDeviceId(0), hostForwardRule(forward)),
+        [forward](const QString& output) -> std::optional<Error> {
+            if (output.trimmed().isEmpty()) return std::nullopt;
+            if (output.contains(QLatin1String("host forwarding rule"), Qt::CaseInsensitive))
+                return host_ports::busy(forward);
+            return qemuError(output.trimmed());
+        },
+        std::move(completion));
 }
 
 void QemuVirtualMachine::removePortForward(const PortForward& forward, Completion completion) {
     const QString source = QStringLiteral("%1:127.0.0.1:%2")
                                .arg(port_forward::protocolName(forward.protocol))
                                .arg(forward.hostPort);
-    changeForward(QStringLiteral("hostfwd_remove %1 %2").arg(networkDeviceId(0), source),
-                  [forward](const QString& output) -> std::optional<Error> {
-                      if (output.contains(QLatin1String("removed"))) return std::nullopt;
-                      return qemuError(QStringLiteral("Port %1 (%2) isn't forwarded to the guest.")
-                                           .arg(forward.hostPort)
-                                           .arg(port_forward::protocolName(forward.protocol).toUpper()));
-                  },
-                  std::move(completion));
+    changeForward(
+        QStringLiteral("hostfwd_remove %1 %2").arg(networkDeviceId(0), source),
+        [forward](const QString& output) -> std::optional<Error> {
+            if (output.contains(QLatin1String("removed"))) return std::nullopt;
+            return qemuError(QStringLiteral("Port %1 (%2) isn't forwarded to the guest.")
+                                 .arg(forward.hostPort)
+                                 .arg(port_forward::protocolName(forward.protocol).toUpper()));
+        },
+        std::move(completion));
 }
 
 void QemuVirtualMachine::changeForward(const QString& command,
@@ -643,20 +651,22 @@ void QemuVirtualMachine::changeForward(const QString& command,
     if (!m_qmp || !m_qmp->isReady() || (state() != State::running && state() != State::paused) ||
         m_configuration.networkDevices.empty()) {
         QTimer::singleShot(0, this, [completion = std::move(completion)] {
-            completion(qemuError(QStringLiteral("Port forwards can be changed only while the "
-                                                "virtual machine is running.")));
+            completion(
+                qemuError(QStringLiteral("Port forwards can be changed only while the "
+                                         "virtual machine is running.")));
         });
         return;
     }
     // QMP has no command of its own for forwards: the human monitor's, through QMP.
-    m_qmp->execute("human-monitor-command", {{"command-line", command}},
-                   [failure = std::move(failure), completion](const QJsonValue& result, const QString& error) {
-                       if (!error.isEmpty()) {
-                           completion(qemuError(error));
-                           return;
-                       }
-                       completion(failure(result.toString()));
-                   });
+    m_qmp->execute(
+        "human-monitor-command", {{"command-line", command}},
+        [failure = std::move(failure), completion](const QJsonValue& result, const QString& error) {
+            if (!error.isEmpty()) {
+                completion(qemuError(error));
+                return;
+            }
+            completion(failure(result.toString()));
+        });
 }
 
 QString QemuVirtualMachine::firstErrorLine() const {

@@ -85,7 +85,8 @@ private:
     void processFailedToStart();
     void failStartLater(const Error& error);
     /// A monitor command for the first network device; output other than `success` fails.
-    void changeForward(const QString& command, std::function<std::optional<Error>(const QString&)> failure,
+    void changeForward(const QString& command,
+                       std::function<std::optional<Error>(const QString&)> failure,
                        Completion completion);
     void kill();
     void end(std::optional<Error> startError, std::optional<Error> unexpectedEnd);

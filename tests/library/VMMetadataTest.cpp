@@ -37,7 +37,8 @@ QByteArray withKey(const char* key, const char* value) {
     if (*value == '\0') {
         object.remove(QLatin1String(key));
     } else {
-        object.insert(QLatin1String(key), QJsonDocument::fromJson(QByteArray("[") + value + "]").array().at(0));
+        object.insert(QLatin1String(key),
+                      QJsonDocument::fromJson(QByteArray("[") + value + "]").array().at(0));
     }
     return QJsonDocument(object).toJson();
 }
@@ -56,14 +57,17 @@ TEST(VMMetadataTest, RoundTripsEveryField) {
 }
 
 TEST(VMMetadataTest, EncodesSortedKeysOnePerLineAndLeavesOutAMissingPath) {
-    const QStringList all{"cpuCount", "displayHeightInPixels", "displayWidthInPixels",
-                          "dynamicResolution", "guestOS", "installerMediaPath",
-                          "memorySizeInBytes", "name", "needsInstall", "pixelsPerInch"};
+    const QStringList all{
+        "cpuCount",     "displayHeightInPixels", "displayWidthInPixels", "dynamicResolution",
+        "guestOS",      "installerMediaPath",    "memorySizeInBytes",    "name",
+        "needsInstall", "pixelsPerInch"};
     const QByteArray withPath = sample().encodeJSON();
     QStringList keysInOrder;
     for (const QByteArray& line : withPath.split('\n')) {
         const qsizetype open = line.indexOf('"');
-        if (open >= 0) keysInOrder.append(QString::fromUtf8(line.mid(open + 1, line.indexOf('"', open + 1) - open - 1)));
+        if (open >= 0)
+            keysInOrder.append(
+                QString::fromUtf8(line.mid(open + 1, line.indexOf('"', open + 1) - open - 1)));
     }
     EXPECT_EQ(keysInOrder, all);
 
@@ -94,7 +98,8 @@ TEST(VMMetadataTest, OptionalSharingKeysAppearOnlyWhenUsed) {
     EXPECT_EQ(m.encodeJSON(), plain);
 
     m.sharedFolder = SharedFolder{QStringLiteral("/home/me/a,b=c d"), true};
-    m.portForwards = {{PortForward::Protocol::tcp, 2222, 22}, {PortForward::Protocol::udp, 5353, 53}};
+    m.portForwards = {{PortForward::Protocol::tcp, 2222, 22},
+                      {PortForward::Protocol::udp, 5353, 53}};
     QByteArray shared = plain;
     shared.replace("  \"pixelsPerInch\" : 80\n",
                    "  \"pixelsPerInch\" : 80,\n"
@@ -155,12 +160,16 @@ TEST(VMMetadataTest, RejectsWhatDoesNotDecode) {
         {"shared folder without a path", withKey("sharedFolder", "{\"readOnly\": true}")},
         {"shared folder without readOnly", withKey("sharedFolder", "{\"path\": \"/a\"}")},
         {"forwards not a list", withKey("portForwards", "{}")},
-        {"forward port 0", withKey("portForwards", R"([{"protocol":"tcp","hostPort":0,"guestPort":22}])")},
+        {"forward port 0",
+         withKey("portForwards", R"([{"protocol":"tcp","hostPort":0,"guestPort":22}])")},
         {"forward port beyond 65535",
          withKey("portForwards", R"([{"protocol":"tcp","hostPort":65536,"guestPort":22}])")},
-        {"forward protocol sctp", withKey("portForwards", R"([{"protocol":"sctp","hostPort":1,"guestPort":2}])")},
-        {"forward protocol in capitals", withKey("portForwards", R"([{"protocol":"TCP","hostPort":1,"guestPort":2}])")},
-        {"forward without guest port", withKey("portForwards", R"([{"protocol":"tcp","hostPort":1}])")},
+        {"forward protocol sctp",
+         withKey("portForwards", R"([{"protocol":"sctp","hostPort":1,"guestPort":2}])")},
+        {"forward protocol in capitals",
+         withKey("portForwards", R"([{"protocol":"TCP","hostPort":1,"guestPort":2}])")},
+        {"forward without guest port",
+         withKey("portForwards", R"([{"protocol":"tcp","hostPort":1}])")},
     };
     for (const Case& c : cases) {
         EXPECT_THROW(VMMetadata::decodeJSON(c.json), Error) << c.what;
@@ -182,7 +191,8 @@ TEST(DisplayResolutionTest, PresetsAndMatching) {
               (DisplayResolution{1920, 1080, 80, "Full HD (1080p)"}));
     EXPECT_EQ(DisplayResolution::matching(1920, 1200, 144),
               (DisplayResolution{1920, 1200, 144, "Custom"}));
-    EXPECT_NE(DisplayResolution::matching(1920, 1200, 144), DisplayResolution::matching(1920, 1200, 80));
+    EXPECT_NE(DisplayResolution::matching(1920, 1200, 144),
+              DisplayResolution::matching(1920, 1200, 80));
 }
 
 TEST(GuestOSTest, RawValuesAndNames) {

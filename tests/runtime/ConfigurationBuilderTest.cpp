@@ -1,10 +1,10 @@
 #include "BundleLock.h"
 #include "FailureOf.h"
-#include "TestEngine.h"
-#include "TestPrinters.h"
-#include "TestMachines.h"
-#include "VMConfigurationBuilder.h"
 #include "SharedFolderApproval.h"
+#include "TestEngine.h"
+#include "TestMachines.h"
+#include "TestPrinters.h"
+#include "VMConfigurationBuilder.h"
 #include "VMError.h"
 
 #include <QDir>
@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <sys/stat.h>
+#include <functional>
 
 namespace {
 
@@ -101,9 +101,8 @@ TEST_F(ConfigurationBuilderTest, FirstLinuxBuildMakesTheIdentityLaterBuildsReuse
     EXPECT_EQ(first.platform, second.platform);
     EXPECT_EQ(std::get<GenericPlatform>(*second.platform).machineIdentifier.dataRepresentation(),
               identifier);
-    EXPECT_EQ(second.bootLoader,
-              (decltype(second.bootLoader)(EFIBootLoader{
-                  EFIVariableStore{bundle.fileURL(VMBundle::nvramFileName)}})));
+    EXPECT_EQ(second.bootLoader, (decltype(second.bootLoader)(EFIBootLoader{
+                                     EFIVariableStore{bundle.fileURL(VMBundle::nvramFileName)}})));
 }
 
 TEST_F(ConfigurationBuilderTest, InstallerIsAttachedFirstAndReadOnlyOnlyWhileInstalling) {
@@ -136,14 +135,14 @@ TEST_F(ConfigurationBuilderTest, LinuxDevicesIgnoreDensity) {
     EXPECT_EQ(configuration.networkDevices, std::vector<NetworkDevice>{NetworkDevice{}});
     EXPECT_EQ(configuration.graphicsDevices,
               (std::vector<GraphicsDevice>{VirtioGraphicsDevice{{GraphicsScanout{1920, 1080}}}}));
-    EXPECT_EQ(configuration.audioDevices, (std::vector<SoundDevice>{SoundDevice{{SoundStream{
-                                              SoundStream::Direction::output,
-                                              SoundStream::Sink::hostAudio}}}}));
+    EXPECT_EQ(configuration.audioDevices,
+              (std::vector<SoundDevice>{SoundDevice{
+                  {SoundStream{SoundStream::Direction::output, SoundStream::Sink::hostAudio}}}}));
     EXPECT_EQ(configuration.keyboards, std::vector<KeyboardDevice>{KeyboardDevice{}});
     EXPECT_EQ(configuration.pointingDevices, std::vector<PointingDevice>{PointingDevice{}});
     EXPECT_EQ(configuration.consoleDevices,
-              (std::vector<ConsoleDevice>{ConsoleDevice{
-                  {ConsolePort{"com.redhat.spice.0", SpiceAgentAttachment{true}}}}}));
+              (std::vector<ConsoleDevice>{
+                  ConsoleDevice{{ConsolePort{"com.redhat.spice.0", SpiceAgentAttachment{true}}}}}));
     ASSERT_EQ(engine.validatedConfigurations().size(), 1u);
     EXPECT_EQ(engine.validatedConfigurations().back(), configuration);
 
@@ -165,7 +164,8 @@ TEST_F(ConfigurationBuilderTest, LinuxFailuresAndWhatStaysBehind) {
     // Garbage identity bytes: the sentence says how to recover, and the file is left as it is.
     writeFile(file(VMBundle::machineIdentifierFileName), "garbage");
     const auto ready = test_machines::linuxMetadata("M", std::nullopt, false);
-    const QString recovery = " Reset the machine's firmware settings to start over with fresh ones.";
+    const QString recovery =
+        " Reset the machine's firmware settings to start over with fresh ones.";
     EXPECT_EQ(failureOf([&] { linux(ready); }),
               "The machine identifier in “MachineIdentifier” can't be read." + recovery);
     EXPECT_EQ(readFile(file(VMBundle::machineIdentifierFileName)), "garbage");
@@ -245,8 +245,9 @@ TEST_F(ConfigurationBuilderTest, ABundleReachesNoFileOutsideIt) {
     const QString notRegular =
         "The file “%1” can't be used because it is a link or a special file, not a regular file.";
     // The identity file can be made afresh, so its sentence also says how.
-    const QString identifierNotRegular = notRegular.arg(VMBundle::machineIdentifierFileName) +
-                                         " Reset the machine's firmware settings to start over with fresh ones.";
+    const QString identifierNotRegular =
+        notRegular.arg(VMBundle::machineIdentifierFileName) +
+        " Reset the machine's firmware settings to start over with fresh ones.";
     struct Case {
         const char* what;
         std::function<void()> make;
@@ -254,12 +255,14 @@ TEST_F(ConfigurationBuilderTest, ABundleReachesNoFileOutsideIt) {
         QString failure;
     };
     const std::vector<Case> cases{
-        {"identifier as a dangling link", [&] { link(outside, file(VMBundle::machineIdentifierFileName)); },
-         std::nullopt, identifierNotRegular},
-        {"identifier as a FIFO", [&] { fifo(file(VMBundle::machineIdentifierFileName)); }, std::nullopt,
+        {"identifier as a dangling link",
+         [&] { link(outside, file(VMBundle::machineIdentifierFileName)); }, std::nullopt,
          identifierNotRegular},
-        {"identifier as an endless device", [&] { link("/dev/zero", file(VMBundle::machineIdentifierFileName)); },
+        {"identifier as a FIFO", [&] { fifo(file(VMBundle::machineIdentifierFileName)); },
          std::nullopt, identifierNotRegular},
+        {"identifier as an endless device",
+         [&] { link("/dev/zero", file(VMBundle::machineIdentifierFileName)); }, std::nullopt,
+         identifierNotRegular},
         {"disk as a link to a host file",
          [&] {
              writeFile(outside, "host file");
@@ -269,8 +272,10 @@ TEST_F(ConfigurationBuilderTest, ABundleReachesNoFileOutsideIt) {
          std::nullopt, notRegular.arg(VMBundle::diskFileName)},
         {"installer by a relative path", [] {}, QString("installer.iso"),
          "The installer “installer.iso” can't be used because its path is not absolute."},
-        {"installer as a FIFO", [&] { fifo(folder.filePath("pipe.iso")); }, folder.filePath("pipe.iso"),
-         "The installer “pipe.iso” can't be used because it is neither a regular file nor a disk drive."},
+        {"installer as a FIFO", [&] { fifo(folder.filePath("pipe.iso")); },
+         folder.filePath("pipe.iso"),
+         "The installer “pipe.iso” can't be used because it is neither a regular file nor a disk "
+         "drive."},
         {"installer through a link", [&] { link(iso(), folder.filePath("link.iso")); },
          folder.filePath("link.iso"), "(no error)"},
     };
@@ -280,7 +285,8 @@ TEST_F(ConfigurationBuilderTest, ABundleReachesNoFileOutsideIt) {
         SetUp();
         QFile::remove(outside);
         c.make();
-        const auto metadata = test_machines::linuxMetadata("M", c.installer, c.installer.has_value());
+        const auto metadata =
+            test_machines::linuxMetadata("M", c.installer, c.installer.has_value());
         EXPECT_EQ(failureOf([&] { linux(metadata); }), c.failure);
         // Nothing was made or written through a link.
         if (!QString(c.what).startsWith("disk")) {
@@ -293,8 +299,7 @@ TEST_F(ConfigurationBuilderTest, ABundleReachesNoFileOutsideIt) {
 TEST_F(ConfigurationBuilderTest, MacPlatformFilesAreCheckedInOrder) {
     const MacHardwareModel model("VirtualMac2,1");
     const MacMachineIdentifier identifier;
-    const QString missingModel =
-        "The virtual machine is missing a required file: HardwareModel.";
+    const QString missingModel = "The virtual machine is missing a required file: HardwareModel.";
     const QString missingIdentifier =
         "The virtual machine is missing a required file: MachineIdentifier.";
     const auto load = [&] { return builder.loadMacPlatform(bundle.url); };
@@ -314,8 +319,9 @@ TEST_F(ConfigurationBuilderTest, MacPlatformFilesAreCheckedInOrder) {
 
     // Auxiliary storage is opened without checking that it exists.
     EXPECT_FALSE(exists(VMBundle::auxiliaryStorageFileName));
-    EXPECT_EQ(load(), (MacPlatform{model, identifier,
-                                   {bundle.fileURL(VMBundle::auxiliaryStorageFileName)}}));
+    EXPECT_EQ(
+        load(),
+        (MacPlatform{model, identifier, {bundle.fileURL(VMBundle::auxiliaryStorageFileName)}}));
 }
 
 TEST_F(ConfigurationBuilderTest, MacDevices) {
@@ -326,11 +332,12 @@ TEST_F(ConfigurationBuilderTest, MacDevices) {
     const auto configuration = builder.makeMacConfiguration(bundle.url, metadata, platform);
     EXPECT_EQ(configuration.platform, (decltype(configuration.platform)(platform)));
     EXPECT_EQ(configuration.bootLoader, (decltype(configuration.bootLoader)(MacOSBootLoader{})));
-    EXPECT_EQ(configuration.graphicsDevices,
-              (std::vector<GraphicsDevice>{MacGraphicsDevice{{MacGraphicsDisplay{1280, 720, 218}}}}));
-    EXPECT_EQ(configuration.storageDevices,
-              (std::vector<StorageDevice>{
-                  {StorageDevice::Bus::virtioBlock, {bundle.diskURL(), false}}}))
+    EXPECT_EQ(
+        configuration.graphicsDevices,
+        (std::vector<GraphicsDevice>{MacGraphicsDevice{{MacGraphicsDisplay{1280, 720, 218}}}}));
+    EXPECT_EQ(
+        configuration.storageDevices,
+        (std::vector<StorageDevice>{{StorageDevice::Bus::virtioBlock, {bundle.diskURL(), false}}}))
         << "no installer device for macOS";
     EXPECT_EQ(configuration.networkDevices.size(), 1u);
     EXPECT_EQ(configuration.keyboards.size(), 1u);
@@ -353,11 +360,12 @@ TEST_F(ConfigurationBuilderTest, SharedFolderOnlyWhenChosenHereAndPresent) {
     metadata.portForwards = {{PortForward::Protocol::tcp, 2222, 22}};
     metadata.sharedFolder = SharedFolder{shared, true};
 
-    EXPECT_EQ(failureOf([&] { linux(metadata); }),
-              QStringLiteral("“Builder” would share the folder “%1”, which wasn't chosen for it on this "
-                             "computer. To share it, choose it again in Edit (or with halvernctl edit "
-                             "--share).")
-                  .arg(shared));
+    EXPECT_EQ(
+        failureOf([&] { linux(metadata); }),
+        QStringLiteral("“Builder” would share the folder “%1”, which wasn't chosen for it on this "
+                       "computer. To share it, choose it again in Edit (or with halvernctl edit "
+                       "--share).")
+            .arg(shared));
 
     shared_folder_approval::approve(bundle.url, *metadata.sharedFolder);
     const auto configuration = linux(metadata);
@@ -367,13 +375,15 @@ TEST_F(ConfigurationBuilderTest, SharedFolderOnlyWhenChosenHereAndPresent) {
     EXPECT_EQ(configuration.networkDevices[0].portForwards, metadata.portForwards);
 
     QDir(shared).removeRecursively();
-    EXPECT_EQ(failureOf([&] { linux(metadata); }),
-              QStringLiteral("The shared folder “%1” doesn't exist. Connect it or choose another folder "
-                             "in Edit, then start again.")
-                  .arg(shared));
+    EXPECT_EQ(
+        failureOf([&] { linux(metadata); }),
+        QStringLiteral("The shared folder “%1” doesn't exist. Connect it or choose another folder "
+                       "in Edit, then start again.")
+            .arg(shared));
 
     metadata.sharedFolder = SharedFolder{QStringLiteral("relative/folder"), false};
-    EXPECT_EQ(failureOf([&] { linux(metadata); }),
-              "The shared folder “relative/folder” isn't a full path. Choose the folder again in Edit.");
+    EXPECT_EQ(
+        failureOf([&] { linux(metadata); }),
+        "The shared folder “relative/folder” isn't a full path. Choose the folder again in Edit.");
     qunsetenv("XDG_DATA_HOME");
 }

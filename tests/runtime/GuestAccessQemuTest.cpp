@@ -20,9 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <stdexcept>
 
 namespace {
 
@@ -30,7 +30,8 @@ constexpr int startTimeout = 120'000;
 constexpr int bootTimeout = 900'000;
 
 /// The body of an HTTP GET on 127.0.0.1 (or `host`), or empty when nothing answered.
-QByteArray get(uint16_t port, const QString& path, const QString& host = QStringLiteral("127.0.0.1")) {
+QByteArray get(uint16_t port, const QString& path,
+               const QString& host = QStringLiteral("127.0.0.1")) {
     QTcpSocket socket;
     socket.connectToHost(host, port);
     if (!socket.waitForConnected(5000)) return {};
@@ -46,7 +47,8 @@ QByteArray get(uint16_t port, const QString& path, const QString& host = QString
 class GuestAccessQemuTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
+        if (const auto reason = test_guests::unavailableReason())
+            GTEST_SKIP() << reason->toStdString();
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeFolder.path()));
         qputenv("XDG_DATA_HOME", QFile::encodeName(folder.filePath("data")));
         try {
@@ -76,7 +78,8 @@ protected:
     std::optional<Error> change(VMLibrary& library, VMRunner& runner, const VMListing& listing,
                                 std::vector<PortForward> forwards) {
         std::optional<std::optional<Error>> outcome;
-        port_forwarding::change(library, runner, *library.listing(listing.bundle.url), std::move(forwards),
+        port_forwarding::change(library, runner, *library.listing(listing.bundle.url),
+                                std::move(forwards),
                                 [&](const std::optional<Error>& error) { outcome = error; });
         EXPECT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, startTimeout));
         return outcome.value_or(std::nullopt);
@@ -85,18 +88,20 @@ protected:
     /// The guest's report once it has tried the folder.
     QByteArray status(uint16_t port) {
         QByteArray page;
-        QTest::qWaitFor([&] {
-            page = get(port, "/status");
-            return page.contains("share-write:");
-        }, bootTimeout);
+        QTest::qWaitFor(
+            [&] {
+                page = get(port, "/status");
+                return page.contains("share-write:");
+            },
+            bootTimeout);
         return page;
     }
 
     static std::shared_ptr<VMInstance> startedInstance(VMRunner& runner, const VMListing& listing) {
         const auto instance = runner.instance(listing);
         instance->start();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return instance->state().kind() != VMRunState::Kind::starting; },
-                                    startTimeout));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return instance->state().kind() != VMRunState::Kind::starting; }, startTimeout));
         return instance;
     }
 

@@ -1,6 +1,6 @@
 #include "TestEngine.h"
-#include "TestPrinters.h"
 #include "TestMachines.h"
+#include "TestPrinters.h"
 #include "VMActions.h"
 #include "VMRunner.h"
 
@@ -17,8 +17,9 @@ namespace {
 TEST(ActionsOffered, BundleChangesOnlyAtRestAndForceStopWheneverInUse) {
     const VMActions bundleChanges = VMAction::edit | VMAction::remove | VMAction::changeInstaller;
     for (const VMRunState& state :
-         {VMRunState::stopped(), VMRunState::starting(), VMRunState::running(), VMRunState::paused(),
-          VMRunState::stopping(), VMRunState::suspending(), VMRunState::failed("It broke.")}) {
+         {VMRunState::stopped(), VMRunState::starting(), VMRunState::running(),
+          VMRunState::paused(), VMRunState::stopping(), VMRunState::suspending(),
+          VMRunState::failed("It broke.")}) {
         SCOPED_TRACE(debugDescription(state).toStdString());
         const VMActions offered = actionsOffered(state);
         if (state.isActive()) {
@@ -38,7 +39,8 @@ TEST(ActionsOffered, BundleChangesOnlyAtRestAndForceStopWheneverInUse) {
     // Forwards go to the emulator's monitor: not before it listens, nor once it is going.
     for (const VMRunState& state : {VMRunState::starting(), VMRunState::stopping()})
         EXPECT_FALSE(actionsOffered(state).testFlag(VMAction::changePortForwards));
-    for (const VMRunState& state : {VMRunState::running(), VMRunState::paused(), VMRunState::stopped()})
+    for (const VMRunState& state :
+         {VMRunState::running(), VMRunState::paused(), VMRunState::stopped()})
         EXPECT_TRUE(actionsOffered(state).testFlag(VMAction::changePortForwards));
     EXPECT_EQ(actionsOffered(VMRunState::running()) & VMAction::suspend, VMAction::suspend);
     EXPECT_EQ(actionsOffered(VMRunState::paused()) & VMAction::suspend, VMAction::suspend);
@@ -63,8 +65,8 @@ TEST(ActionsOffered, ASavedStateAllowsOnlyResumeDiscardAndDelete) {
 class RunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        listing = test_machines::makeMachine(folder.path(),
-                                             test_machines::linuxMetadata("Guest", std::nullopt, false));
+        listing = test_machines::makeMachine(
+            folder.path(), test_machines::linuxMetadata("Guest", std::nullopt, false));
     }
 
     QTemporaryDir folder;

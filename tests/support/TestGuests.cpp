@@ -1,7 +1,7 @@
 #include "TestGuests.h"
 
-#include <QDir>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -70,9 +70,7 @@ void buildGrubISO(const QString& grubConfiguration, const QString& outputPath,
     }
 }
 
-QString haltingISO() {
-    return cachedISO("halting.iso", QStringLiteral("set timeout=0\nhalt\n"));
-}
+QString haltingISO() { return cachedISO("halting.iso", QStringLiteral("set timeout=0\nhalt\n")); }
 
 QString rebootingISO() {
     return cachedISO("rebooting.iso", QStringLiteral("set timeout=0\nreboot\n"));
@@ -95,9 +93,11 @@ std::optional<QString> agentGuestISO(const QString& script, const QString& guest
     QProcess make;
     make.setProcessChannelMode(QProcess::MergedChannels);
     make.start(QStringLiteral("bash"), {script, guestDirectory});
-    if (!make.waitForFinished(900'000)) throw std::runtime_error("the agent guest took too long to build");
+    if (!make.waitForFinished(900'000))
+        throw std::runtime_error("the agent guest took too long to build");
     if (make.exitCode() == 3) return std::nullopt;
-    if (make.exitCode() != 0) throw std::runtime_error("the agent guest failed: " + make.readAll().toStdString());
+    if (make.exitCode() != 0)
+        throw std::runtime_error("the agent guest failed: " + make.readAll().toStdString());
     // Made again whenever the guest is newer than its ISO.
     if (!QFile::exists(iso) ||
         QFileInfo(iso).lastModified() < QFileInfo(guestDirectory + "/initrd.gz").lastModified()) {

@@ -19,11 +19,10 @@
 #include <QVBoxLayout>
 
 SharedFolderField::SharedFolderField(QWidget* parent)
-    : QWidget(parent)
-    , m_pathLabel(new QLabel)
-    , m_removeButton(new QPushButton(tr("Remove")))
-    , m_readOnly(new QCheckBox(tr("Read-only")))
-{
+    : QWidget(parent),
+      m_pathLabel(new QLabel),
+      m_removeButton(new QPushButton(tr("Remove"))),
+      m_readOnly(new QCheckBox(tr("Read-only"))) {
     setObjectName(QStringLiteral("sharedFolderField"));
     m_pathLabel->setObjectName(QStringLiteral("sharedFolderPath"));
     m_pathLabel->setTextFormat(Qt::PlainText);
@@ -65,15 +64,12 @@ SharedFolderField::SharedFolderField(QWidget* parent)
     render();
 }
 
-std::optional<SharedFolder> SharedFolderField::folder() const
-{
-    if (!m_path)
-        return std::nullopt;
+std::optional<SharedFolder> SharedFolderField::folder() const {
+    if (!m_path) return std::nullopt;
     return SharedFolder{*m_path, m_readOnly->isChecked()};
 }
 
-void SharedFolderField::setFolder(const std::optional<SharedFolder>& folder)
-{
+void SharedFolderField::setFolder(const std::optional<SharedFolder>& folder) {
     m_path = folder ? std::optional(folder->path) : std::nullopt;
     m_chosen = false;
     const QSignalBlocker blocker(m_readOnly);
@@ -81,31 +77,27 @@ void SharedFolderField::setFolder(const std::optional<SharedFolder>& folder)
     render();
 }
 
-void SharedFolderField::choose(const QString& path)
-{
-    if (path.isEmpty())
-        return;
+void SharedFolderField::choose(const QString& path) {
+    if (path.isEmpty()) return;
     m_path = QDir::cleanPath(QDir(path).absolutePath());
     m_chosen = true;
     render();
     emit changed();
 }
 
-void SharedFolderField::render()
-{
+void SharedFolderField::render() {
     m_pathLabel->setText(m_path ? *m_path : tr("None"));
     m_removeButton->setEnabled(m_path.has_value());
     m_readOnly->setEnabled(m_path.has_value());
 }
 
 PortForwardsEditor::PortForwardsEditor(QWidget* parent)
-    : QWidget(parent)
-    , m_list(new QListWidget)
-    , m_protocol(new QComboBox)
-    , m_hostPort(new QSpinBox)
-    , m_guestPort(new QSpinBox)
-    , m_removeButton(new QPushButton(tr("Remove")))
-{
+    : QWidget(parent),
+      m_list(new QListWidget),
+      m_protocol(new QComboBox),
+      m_hostPort(new QSpinBox),
+      m_guestPort(new QSpinBox),
+      m_removeButton(new QPushButton(tr("Remove"))) {
     setObjectName(QStringLiteral("portForwardsEditor"));
     m_list->setObjectName(QStringLiteral("portForwardsList"));
     m_list->setMaximumHeight(96);
@@ -150,14 +142,12 @@ PortForwardsEditor::PortForwardsEditor(QWidget* parent)
     render();
 }
 
-void PortForwardsEditor::setForwards(std::vector<PortForward> forwards)
-{
+void PortForwardsEditor::setForwards(std::vector<PortForward> forwards) {
     m_forwards = std::move(forwards);
     render();
 }
 
-void PortForwardsEditor::add()
-{
+void PortForwardsEditor::add() {
     const PortForward forward{PortForward::Protocol(m_protocol->currentData().toInt()),
                               uint16_t(m_hostPort->value()), uint16_t(m_guestPort->value())};
     // The same host port again replaces its old target.
@@ -169,18 +159,15 @@ void PortForwardsEditor::add()
     emit changed();
 }
 
-void PortForwardsEditor::removeSelected()
-{
+void PortForwardsEditor::removeSelected() {
     const int row = m_list->currentRow();
-    if (row < 0 || size_t(row) >= m_forwards.size())
-        return;
+    if (row < 0 || size_t(row) >= m_forwards.size()) return;
     m_forwards.erase(m_forwards.begin() + row);
     render();
     emit changed();
 }
 
-void PortForwardsEditor::render()
-{
+void PortForwardsEditor::render() {
     const int selected = m_list->currentRow();
     const QSignalBlocker blocker(m_list);
     m_list->clear();
@@ -198,12 +185,11 @@ void PortForwardsEditor::render()
 
 PortForwardsDialog::PortForwardsDialog(const Environment& environment, const VMListing& listing,
                                        QWidget* parent)
-    : QDialog(parent)
-    , m_environment(environment)
-    , m_listing(listing)
-    , m_editor(new PortForwardsEditor)
-    , m_errorRow(new machine_form::ErrorRow)
-{
+    : QDialog(parent),
+      m_environment(environment),
+      m_listing(listing),
+      m_editor(new PortForwardsEditor),
+      m_errorRow(new machine_form::ErrorRow) {
     setObjectName(QStringLiteral("portForwardsDialog"));
     setWindowTitle(tr("Port Forwarding"));
     setWindowModality(Qt::WindowModal);
@@ -232,22 +218,18 @@ PortForwardsDialog::PortForwardsDialog(const Environment& environment, const VML
     layout->addWidget(buttons);
 }
 
-QString PortForwardsDialog::errorMessage() const
-{
-    return m_errorRow->message();
-}
+QString PortForwardsDialog::errorMessage() const { return m_errorRow->message(); }
 
-void PortForwardsDialog::save()
-{
+void PortForwardsDialog::save() {
     // The machine may have changed since the dialog opened: take the library's copy.
-    const VMListing current = m_environment.library.listing(m_listing.bundle.url).value_or(m_listing);
+    const VMListing current =
+        m_environment.library.listing(m_listing.bundle.url).value_or(m_listing);
     m_saveButton->setEnabled(false);
     m_errorRow->setMessage({});
     QPointer<PortForwardsDialog> self(this);
     port_forwarding::change(m_environment.library, m_environment.runner, current,
                             m_editor->forwards(), [self](const std::optional<Error>& error) {
-                                if (!self)
-                                    return;
+                                if (!self) return;
                                 self->m_saveButton->setEnabled(true);
                                 if (error) {
                                     self->m_errorRow->setMessage(error->localizedDescription());
