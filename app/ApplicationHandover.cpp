@@ -55,7 +55,8 @@ bool ApplicationHandover::handOver() {
     socket.write(activateRequest);
     socket.waitForBytesWritten(answerTimeoutMs);
     QByteArray answer;
-    while (!answer.contains('\n') && socket.waitForReadyRead(answerTimeoutMs)) answer += socket.readAll();
+    while (!answer.contains('\n') && socket.waitForReadyRead(answerTimeoutMs))
+        answer += socket.readAll();
     return answer == acknowledgement;
 }
 

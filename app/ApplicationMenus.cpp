@@ -12,11 +12,9 @@ namespace {
 
 QString libraryTitle() { return QObject::tr("Virtual Machine Library"); }
 
-QAction* findAction(QMenu* menu, const QString& objectName)
-{
+QAction* findAction(QMenu* menu, const QString& objectName) {
     for (QAction* action : menu->actions()) {
-        if (action->objectName() == objectName)
-            return action;
+        if (action->objectName() == objectName) return action;
     }
     return nullptr;
 }
@@ -24,8 +22,7 @@ QAction* findAction(QMenu* menu, const QString& objectName)
 }  // namespace
 
 MachineMenu::MachineMenu(ContentView& content, QWidget* parent)
-    : QMenu(tr("&Machine"), parent), m_content(content)
-{
+    : QMenu(tr("&Machine"), parent), m_content(content) {
     setObjectName(QStringLiteral("machineMenu"));
 
     // Ctrl+N and Delete belong to the window's own actions already; here they are only shown
@@ -52,8 +49,9 @@ MachineMenu::MachineMenu(ContentView& content, QWidget* parent)
                                     [](VMDetailView& pane) { pane.forceStopAction()->trigger(); });
     QAction* suspend = addCommand("suspendMenuAction", tr("Suspend"), {},
                                   [](VMDetailView& pane) { pane.suspendAction()->trigger(); });
-    QAction* discard = addCommand("discardSavedStateMenuAction", tr("Discard Saved State…"), {},
-                                  [](VMDetailView& pane) { pane.discardSavedStateAction()->trigger(); });
+    QAction* discard =
+        addCommand("discardSavedStateMenuAction", tr("Discard Saved State…"), {},
+                   [](VMDetailView& pane) { pane.discardSavedStateAction()->trigger(); });
     addSeparator();
     QAction* edit = addCommand("editMenuAction", tr("Edit…"), QKeySequence(Qt::CTRL | Qt::Key_E),
                                [](VMDetailView& pane) { pane.editAction()->trigger(); });
@@ -89,20 +87,17 @@ MachineMenu::MachineMenu(ContentView& content, QWidget* parent)
 
 QAction* MachineMenu::addCommand(const char* objectName, const QString& text,
                                  const QKeySequence& shortcut,
-                                 std::function<void(VMDetailView&)> run)
-{
+                                 std::function<void(VMDetailView&)> run) {
     QAction* action = addAction(text);
     action->setObjectName(QLatin1String(objectName));
     action->setShortcut(shortcut);
     connect(action, &QAction::triggered, this, [this, run = std::move(run)] {
-        if (m_pane)
-            run(*m_pane);
+        if (m_pane) run(*m_pane);
     });
     return action;
 }
 
-void MachineMenu::followPane()
-{
+void MachineMenu::followPane() {
     disconnect(m_paneConnection);
     m_pane = m_content.detailView();
     if (m_pane)
@@ -110,42 +105,39 @@ void MachineMenu::followPane()
     sync();
 }
 
-void MachineMenu::sync()
-{
-    for (const auto& [action, offered] : m_commands)
-        action->setEnabled(m_pane && offered(*m_pane));
+void MachineMenu::sync() {
+    for (const auto& [action, offered] : m_commands) action->setEnabled(m_pane && offered(*m_pane));
 }
 
 void addApplicationMenus(MainWindow& window, RunnerWindowRegistry& runnerWindows,
-                         std::function<void()> showLibrary)
-{
+                         std::function<void()> showLibrary) {
     QMenuBar* bar = window.menuBar();
     bar->addMenu(new MachineMenu(*window.contentView(), bar));
 
     auto* windowMenu = bar->addMenu(QObject::tr("&Window"));
     windowMenu->setObjectName(QStringLiteral("windowMenu"));
     // Rebuilt each time it opens: the machine windows come and go.
-    QObject::connect(windowMenu, &QMenu::aboutToShow, windowMenu, [windowMenu, &window,
-                                                                   &runnerWindows, showLibrary] {
-        windowMenu->clear();
-        QAction* library = windowMenu->addAction(libraryTitle(), showLibrary);
-        library->setObjectName(QStringLiteral("libraryMenuAction"));
-        library->setCheckable(true);
-        library->setChecked(window.isActiveWindow());
-        const QList<QUrl> urls = runnerWindows.openURLs();
-        if (!urls.isEmpty())
-            windowMenu->addSeparator();
-        for (const QUrl& url : urls) {
-            QWidget* runner = runnerWindows.window(url);
-            QAction* item = windowMenu->addAction(runner->windowTitle(), windowMenu,
-                                                  [&runnerWindows, url] { runnerWindows.open(url); });
-            item->setObjectName(QStringLiteral("runnerWindowMenuAction"));
-            item->setCheckable(true);
-            item->setChecked(runner->isActiveWindow());
-        }
-        windowMenu->addSeparator();
-        windowMenu->addAction(window.fullScreenAction());
-    });
+    QObject::connect(windowMenu, &QMenu::aboutToShow, windowMenu,
+                     [windowMenu, &window, &runnerWindows, showLibrary] {
+                         windowMenu->clear();
+                         QAction* library = windowMenu->addAction(libraryTitle(), showLibrary);
+                         library->setObjectName(QStringLiteral("libraryMenuAction"));
+                         library->setCheckable(true);
+                         library->setChecked(window.isActiveWindow());
+                         const QList<QUrl> urls = runnerWindows.openURLs();
+                         if (!urls.isEmpty()) windowMenu->addSeparator();
+                         for (const QUrl& url : urls) {
+                             QWidget* runner = runnerWindows.window(url);
+                             QAction* item = windowMenu->addAction(
+                                 runner->windowTitle(), windowMenu,
+                                 [&runnerWindows, url] { runnerWindows.open(url); });
+                             item->setObjectName(QStringLiteral("runnerWindowMenuAction"));
+                             item->setCheckable(true);
+                             item->setChecked(runner->isActiveWindow());
+                         }
+                         windowMenu->addSeparator();
+                         windowMenu->addAction(window.fullScreenAction());
+                     });
 
     auto* help = bar->addMenu(QObject::tr("&Help"));
     help->setObjectName(QStringLiteral("helpMenu"));

@@ -5,15 +5,11 @@
 #include <QWidget>
 
 FirstPaintProbe::FirstPaintProbe(QWidget* window, std::function<void()> onFirstPaint)
-    : QObject(window)
-    , m_window(window)
-    , m_onFirstPaint(std::move(onFirstPaint))
-{
+    : QObject(window), m_window(window), m_onFirstPaint(std::move(onFirstPaint)) {
     window->installEventFilter(this);
 }
 
-bool FirstPaintProbe::eventFilter(QObject* watched, QEvent* event)
-{
+bool FirstPaintProbe::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_window && event->type() == QEvent::Paint && !m_fired) {
         m_fired = true;
         m_window->removeEventFilter(this);

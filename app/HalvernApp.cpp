@@ -14,25 +14,23 @@
 #include <QPointer>
 
 #include <QApplication>
+#include <QIcon>
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
-#include <QIcon>
 
 // The icon is built in, so a window has it even when Halvern runs from its build folder.
 // Outside any namespace: the resource's initialiser is declared where this is called.
-static void setApplicationIcon()
-{
+static void setApplicationIcon() {
     Q_INIT_RESOURCE(appicon);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/halvern/icon.svg")));
 }
 
 HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
                        RunnerWindowRegistry::Factory runnerWindowFactory, QObject* parent)
-    : QObject(parent)
-    , m_library(std::make_unique<VMLibrary>(std::move(libraryFolder)))
-    , m_runner(std::make_unique<VMRunner>(engine, m_library.get()))
-{
+    : QObject(parent),
+      m_library(std::make_unique<VMLibrary>(std::move(libraryFolder))),
+      m_runner(std::make_unique<VMRunner>(engine, m_library.get())) {
     // Every window, main and runner, takes the application's icon unless it sets its own.
     setApplicationIcon();
     m_runner->setProgramName(QStringLiteral("Halvern"));
@@ -68,38 +66,32 @@ HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
     // application quits the same way as from the menu.
     qApp->setQuitOnLastWindowClosed(false);
     connect(qApp, &QGuiApplication::lastWindowClosed, this, [this] {
-        if (!m_quitController->isQuitting())
-            m_quitController->requestQuit(nullptr);
+        if (!m_quitController->isQuitting()) m_quitController->requestQuit(nullptr);
     });
     // Cancelled with every window closed: bring the main window back rather than linger unseen.
     connect(m_quitController.get(), &QuitController::cancelled, this, [this] {
-        if (!m_mainWindow->isVisible())
-            showMainWindow();
+        if (!m_mainWindow->isVisible()) showMainWindow();
     });
     connect(qApp, &QCoreApplication::aboutToQuit, this,
             [this] { m_quitController->stopAllNow(std::chrono::seconds(10)); });
 }
 
-HalvernApp::~HalvernApp()
-{
+HalvernApp::~HalvernApp() {
     // Windows first: they look at the runner and the library.
     m_mainWindow.reset();
     m_quitController.reset();
     m_runnerWindows.reset();
 }
 
-void HalvernApp::showMainWindow()
-{
+void HalvernApp::showMainWindow() {
     m_mainWindow->show();
     m_mainWindow->raise();
     m_mainWindow->activateWindow();
 }
 
-void HalvernApp::addRunnerWindowMenu(QWidget& window)
-{
+void HalvernApp::addRunnerWindowMenu(QWidget& window) {
     QLayout* layout = window.layout();
-    if (!layout)
-        return;
+    if (!layout) return;
     auto* bar = new QMenuBar(&window);
     bar->setObjectName(QStringLiteral("runnerMenuBar"));
     QMenu* application = addHalvernMenuItems(*bar, m_updaterController->updater());

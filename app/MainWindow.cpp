@@ -1,7 +1,7 @@
 #include "MainWindow.h"
 
-#include "main/ContentView.h"
 #include "VMLibrary.h"
+#include "main/ContentView.h"
 #include "sheets/NewVMSheet.h"
 
 #include <QEvent>
@@ -9,9 +9,7 @@
 #include <QMenuBar>
 
 MainWindow::MainWindow(const Environment& environment, QWidget* parent)
-    : QMainWindow(parent)
-    , m_contentView(new ContentView(environment, this))
-{
+    : QMainWindow(parent), m_contentView(new ContentView(environment, this)) {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Halvern"));
     setCentralWidget(m_contentView);
@@ -43,9 +41,7 @@ MainWindow::MainWindow(const Environment& environment, QWidget* parent)
     });
 }
 
-void MainWindow::changeEvent(QEvent* event)
-{
+void MainWindow::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange)
-        m_fullScreenAction->setChecked(isFullScreen());
+    if (event->type() == QEvent::WindowStateChange) m_fullScreenAction->setChecked(isFullScreen());
 }

@@ -6,19 +6,18 @@
 #include "common/ConfirmationDialog.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDialog>
+#include <QEventLoop>
 #include <QLabel>
 #include <QPushButton>
-#include <QVBoxLayout>
-#include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QThread>
+#include <QVBoxLayout>
 
 namespace {
 
 // Machines another program runs are that program's to stop.
-bool isLive(const VMInstance& instance)
-{
+bool isLive(const VMInstance& instance) {
     return instance.state().isActive() && instance.runsElsewhere().isEmpty();
 }
 
@@ -28,35 +27,28 @@ constexpr std::chrono::seconds giveUpAfterForcing{15};
 }  // namespace
 
 QuitController::QuitController(VMRunner& runner, QObject* parent)
-    : QObject(parent)
-    , m_runner(runner)
-{
+    : QObject(parent), m_runner(runner) {
     m_forceTimer.setSingleShot(true);
     m_giveUpTimer.setSingleShot(true);
     connect(&m_forceTimer, &QTimer::timeout, this, &QuitController::forceNow);
     connect(&m_giveUpTimer, &QTimer::timeout, this, &QuitController::finish);
 }
 
-QuitController::~QuitController()
-{
+QuitController::~QuitController() {
     delete m_question.data();
     delete m_waiting.data();
 }
 
-int QuitController::liveMachineCount() const
-{
+int QuitController::liveMachineCount() const {
     int count = 0;
     for (const auto& instance : m_runner.instances()) {
-        if (isLive(*instance))
-            ++count;
+        if (isLive(*instance)) ++count;
     }
     return count;
 }
 
-void QuitController::requestQuit(QWidget* parent)
-{
-    if (m_quitting || m_question)
-        return;
+void QuitController::requestQuit(QWidget* parent) {
+    if (m_quitting || m_question) return;
     m_parent = parent;
     if (liveMachineCount() == 0) {
         m_quitting = true;
@@ -67,8 +59,8 @@ void QuitController::requestQuit(QWidget* parent)
     // are waited for without asking again.
     QList<const VMInstance*> inUse;
     for (const auto& instance : m_runner.instances()) {
-        if (isLive(*instance) && instance->state() != VMRunState::stopping()
-            && instance->state() != VMRunState::suspending())
+        if (isLive(*instance) && instance->state() != VMRunState::stopping() &&
+            instance->state() != VMRunState::suspending())
             inUse << instance.get();
     }
     if (inUse.isEmpty()) {
@@ -76,10 +68,9 @@ void QuitController::requestQuit(QWidget* parent)
         return;
     }
     const QString title =
-        inUse.size() == 1
-            ? tr("Quit while %1 is running?")
-                  .arg(confirmation::quoted(inUse.front()->listing().metadata.name))
-            : tr("Quit while %1 virtual machines are running?").arg(inUse.size());
+        inUse.size() == 1 ? tr("Quit while %1 is running?")
+                                .arg(confirmation::quoted(inUse.front()->listing().metadata.name))
+                          : tr("Quit while %1 virtual machines are running?").arg(inUse.size());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_shutdownTimeout);
     m_question = confirmation::choose(
         parent, QStringLiteral("confirmQuitDialog"), title,
@@ -90,35 +81,24 @@ void QuitController::requestQuit(QWidget* parent)
         // The dialog belongs to its parent window and may outlive this controller.
         {{tr("Suspend"), QStringLiteral("suspendButton"),
           [self = QPointer(this)] {
-              if (self)
-                  self->suspendAllThenQuit();
+              if (self) self->suspendAllThenQuit();
           }},
          {tr("Shut Down"), QStringLiteral("confirmButton"),
           [self = QPointer(this)] {
-              if (self)
-                  self->stopAllThenQuit();
+              if (self) self->stopAllThenQuit();
           },
           confirmation::Role::destructive}},
         0, [self = QPointer(this)] {
-            if (self && !self->m_quitting)
-                emit self->cancelled();
+            if (self && !self->m_quitting) emit self->cancelled();
         });
 }
 
-void QuitController::stopAllThenQuit()
-{
-    begin(Phase::polite);
-}
+void QuitController::stopAllThenQuit() { begin(Phase::polite); }
 
-void QuitController::suspendAllThenQuit()
-{
-    begin(Phase::suspending);
-}
+void QuitController::suspendAllThenQuit() { begin(Phase::suspending); }
 
-void QuitController::begin(Phase phase)
-{
-    if (m_phase != Phase::asking)
-        return;
+void QuitController::begin(Phase phase) {
+    if (m_phase != Phase::asking) return;
     m_quitting = true;
     m_finished = false;
     m_phase = phase;
@@ -130,30 +110,24 @@ void QuitController::begin(Phase phase)
     });
     observeInstances();
     // Saving a large memory takes as long as it takes; only shutting down has a deadline.
-    if (phase == Phase::polite)
-        m_forceTimer.start(m_shutdownTimeout);
+    if (phase == Phase::polite) m_forceTimer.start(m_shutdownTimeout);
     evaluate();
 }
 
-void QuitController::cancelQuit()
-{
-    if (m_waiting)
-        m_waiting->close();
+void QuitController::cancelQuit() {
+    if (m_waiting) m_waiting->close();
     m_forceTimer.stop();
     m_giveUpTimer.stop();
     disconnect(&m_runner, &VMRunner::instancesChanged, this, nullptr);
-    for (const auto& connection : m_connections)
-        disconnect(connection);
+    for (const auto& connection : m_connections) disconnect(connection);
     m_connections.clear();
     m_phase = Phase::asking;
     m_quitting = false;
     emit cancelled();
 }
 
-void QuitController::observeInstances()
-{
-    for (const auto& connection : m_connections)
-        disconnect(connection);
+void QuitController::observeInstances() {
+    for (const auto& connection : m_connections) disconnect(connection);
     m_connections.clear();
     for (const auto& instance : m_runner.instances()) {
         // Queued: the instance finishes its own bookkeeping before we act on the change.
@@ -166,24 +140,19 @@ void QuitController::observeInstances()
     }
 }
 
-void QuitController::forceNow()
-{
-    if (m_phase != Phase::polite)
-        return;
+void QuitController::forceNow() {
+    if (m_phase != Phase::polite) return;
     m_forceTimer.stop();
     m_phase = Phase::forced;
     m_giveUpTimer.start(giveUpAfterForcing);
     evaluate();
 }
 
-void QuitController::evaluate()
-{
-    if (m_phase == Phase::asking)
-        return;
+void QuitController::evaluate() {
+    if (m_phase == Phase::asking) return;
     QList<const VMInstance*> live;
     for (const auto& instance : m_runner.instances()) {
-        if (!isLive(*instance))
-            continue;
+        if (!isLive(*instance)) continue;
         live << instance.get();
         const VMActions offered = actionsOffered(instance->state());
         if (m_phase == Phase::suspending) {
@@ -196,8 +165,8 @@ void QuitController::evaluate()
                 m_askedToStop << instance.get();
                 instance->requestStop();
             }
-        } else if (offered.testFlag(VMAction::forceStop)
-                   && instance->state().kind() != VMRunState::Kind::suspending) {
+        } else if (offered.testFlag(VMAction::forceStop) &&
+                   instance->state().kind() != VMRunState::Kind::suspending) {
             // A save under way is let finish: forcing it off would lose the state just kept.
             instance->forceStop();
         }
@@ -209,8 +178,7 @@ void QuitController::evaluate()
         showWaiting(live);
 }
 
-void QuitController::showWaiting(const QList<const VMInstance*>& live)
-{
+void QuitController::showWaiting(const QList<const VMInstance*>& live) {
     // Quitting can take a while; without a word, it looks as if the application hung.
     if (!m_waiting) {
         m_waiting = new QDialog(m_parent);
@@ -260,42 +228,38 @@ void QuitController::showWaiting(const QList<const VMInstance*>& live)
                               : saving ? tr("saving its state")
                               : forced ? tr("being forced off")
                                        : tr("asked to shut down");
-        lines << tr("%1 \u2014 %2").arg(confirmation::quoted(instance->listing().metadata.name), doing);
+        lines << tr("%1 \u2014 %2")
+                     .arg(confirmation::quoted(instance->listing().metadata.name), doing);
     }
     // A save takes as long as the memory needs; forcing the machine off would lose its state.
-    m_waiting->findChild<QPushButton*>(QStringLiteral("forceStopNowButton"))->setVisible(!suspending);
+    m_waiting->findChild<QPushButton*>(QStringLiteral("forceStopNowButton"))
+        ->setVisible(!suspending);
     if (!forced && !suspending) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_shutdownTimeout);
         lines << tr("Any still running after %1 seconds is forced off.").arg(seconds.count());
     }
-    m_waiting->findChild<QLabel*>(QStringLiteral("waitingMachines"))->setText(lines.join(QLatin1Char('\n')));
+    m_waiting->findChild<QLabel*>(QStringLiteral("waitingMachines"))
+        ->setText(lines.join(QLatin1Char('\n')));
     m_waiting->findChild<QPushButton*>(QStringLiteral("forceStopNowButton"))->setEnabled(!forced);
 }
 
-void QuitController::finish()
-{
-    if (m_finished)
-        return;
+void QuitController::finish() {
+    if (m_finished) return;
     m_finished = true;
-    if (m_waiting)
-        m_waiting->close();
+    if (m_waiting) m_waiting->close();
     m_forceTimer.stop();
     m_giveUpTimer.stop();
-    for (const auto& connection : m_connections)
-        disconnect(connection);
+    for (const auto& connection : m_connections) disconnect(connection);
     m_connections.clear();
     emit readyToQuit();
 }
 
-void QuitController::stopAllNow(std::chrono::milliseconds timeout)
-{
-    if (liveMachineCount() == 0)
-        return;
+void QuitController::stopAllNow(std::chrono::milliseconds timeout) {
+    if (liveMachineCount() == 0) return;
     const QDeadlineTimer deadline(timeout);
     while (liveMachineCount() > 0 && !deadline.hasExpired()) {
         for (const auto& instance : m_runner.instances()) {
-            if (isLive(*instance))
-                instance->forceStop();
+            if (isLive(*instance)) instance->forceStop();
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         QThread::msleep(20);

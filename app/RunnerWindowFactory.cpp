@@ -2,8 +2,7 @@
 
 #include "runner/VMRunnerWindow.h"
 
-RunnerWindowRegistry::Factory makeRunnerWindowFactory()
-{
+RunnerWindowRegistry::Factory makeRunnerWindowFactory() {
     return [](const QUrl& bundleURL, const Environment& environment) -> QWidget* {
         auto* window = new VMRunnerWindow(environment.library, environment.runner, bundleURL);
         window->resize(RunnerWindowRegistry::defaultSize);

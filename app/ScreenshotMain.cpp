@@ -16,8 +16,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
-#include <QTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <cstdio>
@@ -26,8 +26,7 @@ namespace {
 
 void addMachine(VMLibrary& library, const QString& installerFolder, const QString& name,
                 GuestOS guestOS, int64_t cpus, uint64_t memoryGB, uint64_t diskGB,
-                bool needsInstall)
-{
+                bool needsInstall) {
     VMMetadata m;
     m.name = name;
     m.guestOS = guestOS;
@@ -39,11 +38,11 @@ void addMachine(VMLibrary& library, const QString& installerFolder, const QStrin
     m.needsInstall = needsInstall;
     m.dynamicResolution = guestOS == GuestOS::linux;
     if (guestOS == GuestOS::linux) {
-        const QString iso = installerFolder + QLatin1Char('/') + name.section(QLatin1Char(' '), 0, 0).toLower()
-                            + QStringLiteral("-installer.iso");
+        const QString iso = installerFolder + QLatin1Char('/') +
+                            name.section(QLatin1Char(' '), 0, 0).toLower() +
+                            QStringLiteral("-installer.iso");
         QFile file(iso);
-        if (file.open(QIODevice::WriteOnly))
-            file.write("iso");
+        if (file.open(QIODevice::WriteOnly)) file.write("iso");
         m.installerMediaPath = iso;
     }
     VMBundle bundle{library.uniqueBundleURL(name)};
@@ -54,8 +53,7 @@ void addMachine(VMLibrary& library, const QString& installerFolder, const QStrin
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QApplication application(argc, argv);
     // The picture shows a typical English desktop, whatever the locale of the machine making it.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
@@ -63,22 +61,25 @@ int main(int argc, char** argv)
     // With --snapshots, the one picture is the Snapshots section of a machine that has some.
     const bool snapshotSection = args.removeAll(QStringLiteral("--snapshots")) > 0;
     if (args.size() != 2 && args.size() != 3) {
-        std::fputs("usage: halvern_screenshot OUTPUT.png [MENU-OUTPUT.png] | OUTPUT.png --snapshots\n",
-                   stderr);
+        std::fputs(
+            "usage: halvern_screenshot OUTPUT.png [MENU-OUTPUT.png] | OUTPUT.png --snapshots\n",
+            stderr);
         return 2;
     }
     QTemporaryDir temp;
-    if (!temp.isValid())
-        return 1;
+    if (!temp.isValid()) return 1;
     qputenv("XDG_DATA_HOME", QFile::encodeName(temp.filePath("share")));
 
     QemuEngine engine;
     HalvernApp app(engine, QUrl::fromLocalFile(temp.filePath("HalvernVMs")));
     VMLibrary& library = app.library();
     addMachine(library, temp.path(), QStringLiteral("Debian 12"), GuestOS::linux, 2, 4, 64, false);
-    addMachine(library, temp.path(), QStringLiteral("Fedora Workstation"), GuestOS::linux, 4, 8, 128, true);
-    addMachine(library, temp.path(), QStringLiteral("macOS Sonoma"), GuestOS::macOS, 4, 8, 128, false);
-    addMachine(library, temp.path(), QStringLiteral("Ubuntu 24.04"), GuestOS::linux, 2, 4, 64, true);
+    addMachine(library, temp.path(), QStringLiteral("Fedora Workstation"), GuestOS::linux, 4, 8,
+               128, true);
+    addMachine(library, temp.path(), QStringLiteral("macOS Sonoma"), GuestOS::macOS, 4, 8, 128,
+               false);
+    addMachine(library, temp.path(), QStringLiteral("Ubuntu 24.04"), GuestOS::linux, 2, 4, 64,
+               true);
     library.reload();
     app.mainWindow().contentView()->setSelection(library.machines()[1].bundle.url);
     if (snapshotSection) {

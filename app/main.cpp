@@ -12,16 +12,15 @@
 
 #include <cstdio>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Halvern"));
     QApplication::setApplicationVersion(QStringLiteral(HALVERN_VERSION));
     QApplication::setDesktopFileName(QStringLiteral(HALVERN_APP_ID));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Keeps a library of virtual machines and runs each in a window of its own."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Keeps a library of virtual machines and runs each in a window of its own."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption quitAfterFirstPaint(
@@ -33,8 +32,7 @@ int main(int argc, char** argv)
 
     // One application per user: a second launch brings the first one's window forward.
     ApplicationHandover handover;
-    if (!parser.isSet(quitAfterFirstPaint) && !handover.claim())
-        return 0;
+    if (!parser.isSet(quitAfterFirstPaint) && !handover.claim()) return 0;
 
     // What a crashed or killed Halvern process left behind; a living one's stays.
     MachineRecords::sweepLeftovers();

@@ -13,14 +13,19 @@ int runEject(CtlContext& c) {
     const auto listing = c.machineArgument();
     if (!listing || c.refuseUnlessOffered(*listing, VMAction::changeInstaller)) return exitFailure;
     if (!listing->metadata.needsInstall) {
-        c.out << QStringLiteral("“%1” has no installer attached.").arg(terminalText(listing->metadata.name)) << Qt::endl;
+        c.out << QStringLiteral("“%1” has no installer attached.")
+                     .arg(terminalText(listing->metadata.name))
+              << Qt::endl;
         return 0;
     }
     c.library().ejectInstaller(*listing);
     const auto after = c.library().listing(listing->bundle.url);
     if (!after || after->metadata.needsInstall)
-        return c.fail(QStringLiteral("The installer of “%1” could not be ejected.").arg(terminalText(listing->metadata.name)));
-    c.out << QStringLiteral("“%1” boots from its disk from now on.").arg(terminalText(listing->metadata.name)) << Qt::endl;
+        return c.fail(QStringLiteral("The installer of “%1” could not be ejected.")
+                          .arg(terminalText(listing->metadata.name)));
+    c.out << QStringLiteral("“%1” boots from its disk from now on.")
+                 .arg(terminalText(listing->metadata.name))
+          << Qt::endl;
     return 0;
 }
 
@@ -32,7 +37,9 @@ int runReattach(CtlContext& c) {
     } catch (const Error& error) {
         return c.fail(error.localizedDescription());
     }
-    c.out << QStringLiteral("“%1” starts from its installer next time.").arg(terminalText(listing->metadata.name)) << Qt::endl;
+    c.out << QStringLiteral("“%1” starts from its installer next time.")
+                 .arg(terminalText(listing->metadata.name))
+          << Qt::endl;
     return 0;
 }
 

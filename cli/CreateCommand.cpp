@@ -3,8 +3,8 @@
 #include "LinuxMachineCreation.h"
 #include "MachineFormPieces.h"
 #include "OptionValues.h"
-#include "engine/Engine.h"
 #include "TerminalText.h"
+#include "engine/Engine.h"
 
 #include <QFileInfo>
 
@@ -12,15 +12,22 @@ namespace {
 
 void declareCreate(QCommandLineParser& parser) {
     parser.addOptions({
-        {QStringLiteral("name"), QStringLiteral("The machine's name (default “Linux VM”)."), QStringLiteral("N")},
-        {QStringLiteral("iso"), QStringLiteral("The installer ISO, attached until the system is installed."),
-         QStringLiteral("PATH")},
-        {QStringLiteral("cpus"), QStringLiteral("Number of virtual CPUs (default: 4, or fewer on a smaller host)."),
+        {QStringLiteral("name"), QStringLiteral("The machine's name (default “Linux VM”)."),
          QStringLiteral("N")},
-        {QStringLiteral("memory"), QStringLiteral("Memory in GB of 2^30 bytes (default: up to 16)."), QStringLiteral("GB")},
-        {QStringLiteral("disk"), QStringLiteral("Disk size in GB of 2^30 bytes (default 64)."), QStringLiteral("GB")},
-        {QStringLiteral("resolution"), QStringLiteral("Display size (default 1920x1080)."), QStringLiteral("WxH")},
-        {QStringLiteral("dynamic-resolution"), QStringLiteral("Match the resolution to the window.")},
+        {QStringLiteral("iso"),
+         QStringLiteral("The installer ISO, attached until the system is installed."),
+         QStringLiteral("PATH")},
+        {QStringLiteral("cpus"),
+         QStringLiteral("Number of virtual CPUs (default: 4, or fewer on a smaller host)."),
+         QStringLiteral("N")},
+        {QStringLiteral("memory"),
+         QStringLiteral("Memory in GB of 2^30 bytes (default: up to 16)."), QStringLiteral("GB")},
+        {QStringLiteral("disk"), QStringLiteral("Disk size in GB of 2^30 bytes (default 64)."),
+         QStringLiteral("GB")},
+        {QStringLiteral("resolution"), QStringLiteral("Display size (default 1920x1080)."),
+         QStringLiteral("WxH")},
+        {QStringLiteral("dynamic-resolution"),
+         QStringLiteral("Match the resolution to the window.")},
     });
 }
 
@@ -28,15 +35,18 @@ void declareCreate(QCommandLineParser& parser) {
 /// host's limits, the same steps, the same messages.
 int runCreate(CtlContext& c) {
     const QCommandLineParser& p = c.parser;
-    if (!p.isSet(QStringLiteral("iso"))) return c.fail(QStringLiteral("Choose the installer with --iso PATH."));
+    if (!p.isSet(QStringLiteral("iso")))
+        return c.fail(QStringLiteral("Choose the installer with --iso PATH."));
     const QString iso = QFileInfo(p.value(QStringLiteral("iso"))).absoluteFilePath();
-    if (!QFileInfo(iso).isFile()) return c.fail(VMError::installerMediaMissing(iso).localizedDescription());
+    if (!QFileInfo(iso).isFile())
+        return c.fail(VMError::installerMediaMissing(iso).localizedDescription());
 
     const ConfigurationLimits limits = c.engine.limits();
     const machine_form::HostChoices host = machine_form::hostChoices(limits);
     LinuxMachineRequest request;
-    request.name = machine_form::effectiveName(machine_form::cappedName(p.value(QStringLiteral("name"))),
-                                               machine_defaults::name(GuestOS::linux));
+    request.name =
+        machine_form::effectiveName(machine_form::cappedName(p.value(QStringLiteral("name"))),
+                                    machine_defaults::name(GuestOS::linux));
     request.cpuCount = machine_defaults::cpuCount(limits.maximumCPUCount);
     int64_t memoryGB = machine_defaults::memoryGB(host.memoryGBChoices);
     int64_t diskGB = machine_defaults::diskGB;
@@ -47,7 +57,8 @@ int runCreate(CtlContext& c) {
     if (p.isSet(QStringLiteral("cpus"))) {
         const auto cpus = option_values::positiveCount(p.value(QStringLiteral("cpus")));
         if (!cpus || *cpus > host.hostCPULimit)
-            return c.fail(QStringLiteral("--cpus takes a whole number from 1 to %1.").arg(host.hostCPULimit));
+            return c.fail(
+                QStringLiteral("--cpus takes a whole number from 1 to %1.").arg(host.hostCPULimit));
         request.cpuCount = *cpus;
     }
     if (p.isSet(QStringLiteral("memory"))) {
@@ -59,11 +70,13 @@ int runCreate(CtlContext& c) {
     }
     if (p.isSet(QStringLiteral("disk"))) {
         const auto gb = option_values::positiveCount(p.value(QStringLiteral("disk")));
-        if (!gb || *gb > 1024 * 1024) return c.fail(QStringLiteral("--disk takes a whole number of GB, 1 or more."));
+        if (!gb || *gb > 1024 * 1024)
+            return c.fail(QStringLiteral("--disk takes a whole number of GB, 1 or more."));
         diskGB = *gb;
     }
     if (p.isSet(QStringLiteral("resolution"))) {
-        const auto r = option_values::resolution(p.value(QStringLiteral("resolution")), request.resolution.pixelsPerInch);
+        const auto r = option_values::resolution(p.value(QStringLiteral("resolution")),
+                                                 request.resolution.pixelsPerInch);
         if (!r) return c.fail(QStringLiteral("--resolution takes a size such as 1920x1080."));
         request.resolution = *r;
     }
@@ -72,7 +85,9 @@ int runCreate(CtlContext& c) {
 
     try {
         const VMListing created = createLinuxMachine(c.library(), request);
-        c.out << QStringLiteral("Created “%1” (%2).").arg(terminalText(created.metadata.name), terminalText(created.bundle.path())) << Qt::endl;
+        c.out << QStringLiteral("Created “%1” (%2).")
+                     .arg(terminalText(created.metadata.name), terminalText(created.bundle.path()))
+              << Qt::endl;
     } catch (const Error& error) {
         return c.fail(error.localizedDescription());
     }
@@ -83,6 +98,7 @@ int runCreate(CtlContext& c) {
 
 const CtlCommand createCommand{
     "create",
-    "--name N --iso PATH [--cpus N] [--memory GB] [--disk GB] [--resolution WxH] [--dynamic-resolution]",
-    "Creates a Linux machine that boots its installer ISO until the system is installed.", declareCreate,
-    runCreate};
+    "--name N --iso PATH [--cpus N] [--memory GB] [--disk GB] [--resolution WxH] "
+    "[--dynamic-resolution]",
+    "Creates a Linux machine that boots its installer ISO until the system is installed.",
+    declareCreate, runCreate};

@@ -9,10 +9,9 @@
 namespace {
 
 const std::array commands{
-    &listCommand,     &infoCommand,    &createCommand,        &editCommand,
-    &startCommand,    &stopCommand,    &suspendCommand,       &discardStateCommand,
-    &ejectCommand,    &reattachCommand, &deleteCommand,       &resetFirmwareCommand,
-    &snapshotCommand, &cloneCommand};
+    &listCommand,   &infoCommand,          &createCommand,       &editCommand,  &startCommand,
+    &stopCommand,   &suspendCommand,       &discardStateCommand, &ejectCommand, &reattachCommand,
+    &deleteCommand, &resetFirmwareCommand, &snapshotCommand,     &cloneCommand};
 
 QString overview() {
     QString text = QStringLiteral(
@@ -35,11 +34,12 @@ int runCtl(const QStringList& args, Engine& engine) {
     QTextStream err(stderr);
     // The command is the first argument that is not --library or its value.
     qsizetype commandIndex = 0;
-    while (commandIndex < args.size() && args[commandIndex].startsWith(QLatin1String("--library"))) {
+    while (commandIndex < args.size() &&
+           args[commandIndex].startsWith(QLatin1String("--library"))) {
         commandIndex += args[commandIndex].contains(QLatin1Char('=')) ? 1 : 2;
     }
-    if (commandIndex >= args.size() || args[commandIndex] == u"--help" || args[commandIndex] == u"-h" ||
-        args[commandIndex] == u"help") {
+    if (commandIndex >= args.size() || args[commandIndex] == u"--help" ||
+        args[commandIndex] == u"-h" || args[commandIndex] == u"help") {
         (commandIndex >= args.size() ? err : out) << overview();
         return commandIndex >= args.size() ? exitUsage : 0;
     }
@@ -50,14 +50,16 @@ int runCtl(const QStringList& args, Engine& engine) {
         if (name == QLatin1String(candidate->name)) command = candidate;
     }
     if (!command) {
-        err << QStringLiteral("“%1” is not a halvernctl command.\n\n").arg(terminalText(name)) << overview();
+        err << QStringLiteral("“%1” is not a halvernctl command.\n\n").arg(terminalText(name))
+            << overview();
         return exitUsage;
     }
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QLatin1String(command->description));
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("library"), QStringLiteral("The library folder (default ~/HalvernVMs)."),
+    parser.addOption({QStringLiteral("library"),
+                      QStringLiteral("The library folder (default ~/HalvernVMs)."),
                       QStringLiteral("DIR")});
     command->declare(parser);
     QStringList parsed = args;

@@ -17,7 +17,9 @@ VMLibrary& CtlContext::library() {
     if (!m_library) {
         const QString folder = parser.value(QStringLiteral("library"));
         m_library = std::make_unique<VMLibrary>(
-            folder.isEmpty() ? std::nullopt : std::optional<QUrl>(QUrl::fromLocalFile(QFileInfo(folder).absoluteFilePath())));
+            folder.isEmpty()
+                ? std::nullopt
+                : std::optional<QUrl>(QUrl::fromLocalFile(QFileInfo(folder).absoluteFilePath())));
     }
     return *m_library;
 }
@@ -57,7 +59,8 @@ VMRunState CtlContext::runState(const VMListing& listing) {
 }
 
 QString CtlContext::whereItRuns(const VMListing& listing) {
-    if (const auto record = MachineRecords::find(listing.bundle.path())) return record->whereItRuns();
+    if (const auto record = MachineRecords::find(listing.bundle.path()))
+        return record->whereItRuns();
     return BundleLock::isLocked(listing.bundle.url) ? QStringLiteral("another program") : QString();
 }
 
@@ -66,6 +69,7 @@ bool CtlContext::refuseUnlessOffered(const VMListing& listing, VMAction action) 
     if (actionsOffered(state).testFlag(action)) return false;
     const QString name = terminalText(listing.metadata.name);
     const QString suspended = state.isActive() ? QString() : savedStateRefusal(action, name);
-    fail(suspended.isEmpty() ? QStringLiteral("“%1” is running. Shut it down first.").arg(name) : suspended);
+    fail(suspended.isEmpty() ? QStringLiteral("“%1” is running. Shut it down first.").arg(name)
+                             : suspended);
     return true;
 }

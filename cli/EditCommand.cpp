@@ -9,11 +9,15 @@ namespace {
 void declareEdit(QCommandLineParser& parser) {
     parser.addPositionalArgument(QStringLiteral("NAME"), QStringLiteral("The machine."));
     parser.addOptions({
-        {QStringLiteral("name"), QStringLiteral("New name (at most 40 characters)."), QStringLiteral("NEW")},
+        {QStringLiteral("name"), QStringLiteral("New name (at most 40 characters)."),
+         QStringLiteral("NEW")},
         {QStringLiteral("cpus"), QStringLiteral("Number of virtual CPUs."), QStringLiteral("N")},
-        {QStringLiteral("memory"), QStringLiteral("Memory in GB (of 2^30 bytes)."), QStringLiteral("GB")},
-        {QStringLiteral("resolution"), QStringLiteral("Display size, for example 1920x1080."), QStringLiteral("WxH")},
-        {QStringLiteral("dynamic-resolution"), QStringLiteral("Match the resolution to the window: on or off."),
+        {QStringLiteral("memory"), QStringLiteral("Memory in GB (of 2^30 bytes)."),
+         QStringLiteral("GB")},
+        {QStringLiteral("resolution"), QStringLiteral("Display size, for example 1920x1080."),
+         QStringLiteral("WxH")},
+        {QStringLiteral("dynamic-resolution"),
+         QStringLiteral("Match the resolution to the window: on or off."),
          QStringLiteral("on|off")},
     });
 }
@@ -26,8 +30,8 @@ int runEdit(CtlContext& c) {
 
     if (p.isSet(QStringLiteral("name"))) {
         // As in the edit sheet: capped, trimmed, and a blank name keeps the old one.
-        edited.name = machine_form::effectiveName(machine_form::cappedName(p.value(QStringLiteral("name"))),
-                                                  listing->metadata.name);
+        edited.name = machine_form::effectiveName(
+            machine_form::cappedName(p.value(QStringLiteral("name"))), listing->metadata.name);
     }
     if (p.isSet(QStringLiteral("cpus"))) {
         const auto cpus = option_values::positiveCount(p.value(QStringLiteral("cpus")));
@@ -41,7 +45,8 @@ int runEdit(CtlContext& c) {
         edited.memorySizeInBytes = uint64_t(*gb) * bytesPerGB;
     }
     if (p.isSet(QStringLiteral("resolution"))) {
-        const auto r = option_values::resolution(p.value(QStringLiteral("resolution")), edited.pixelsPerInch);
+        const auto r =
+            option_values::resolution(p.value(QStringLiteral("resolution")), edited.pixelsPerInch);
         if (!r) return c.fail(QStringLiteral("--resolution takes a size such as 1920x1080."));
         edited.displayWidthInPixels = r->widthInPixels;
         edited.displayHeightInPixels = r->heightInPixels;
@@ -54,12 +59,15 @@ int runEdit(CtlContext& c) {
     }
 
     if (edited == listing->metadata) {
-        c.out << QStringLiteral("“%1” is unchanged.").arg(terminalText(listing->metadata.name)) << Qt::endl;
+        c.out << QStringLiteral("“%1” is unchanged.").arg(terminalText(listing->metadata.name))
+              << Qt::endl;
         return 0;
     }
     try {
         const VMListing saved = c.library().update(*listing, edited);
-        c.out << QStringLiteral("Saved “%1” (%2).").arg(terminalText(saved.metadata.name), terminalText(saved.bundle.path())) << Qt::endl;
+        c.out << QStringLiteral("Saved “%1” (%2).")
+                     .arg(terminalText(saved.metadata.name), terminalText(saved.bundle.path()))
+              << Qt::endl;
     } catch (const Error& error) {
         return c.fail(error.localizedDescription());
     }
@@ -69,5 +77,7 @@ int runEdit(CtlContext& c) {
 }  // namespace
 
 const CtlCommand editCommand{
-    "edit", "NAME [--name NEW] [--cpus N] [--memory GB] [--resolution WxH] [--dynamic-resolution on|off]",
-    "Changes a stopped machine's settings; a new name renames its bundle folder.", declareEdit, runEdit};
+    "edit",
+    "NAME [--name NEW] [--cpus N] [--memory GB] [--resolution WxH] [--dynamic-resolution on|off]",
+    "Changes a stopped machine's settings; a new name renames its bundle folder.", declareEdit,
+    runEdit};

@@ -27,20 +27,23 @@ QString stateText(const machine_json::Run& run) {
 
 QString gigabytes(std::optional<uint64_t> bytes) {
     if (!bytes) return QStringLiteral("—");
-    return QStringLiteral("%1 GB").arg(QLocale::c().toString(double(*bytes) / double(bytesPerGB), 'f', 1));
+    return QStringLiteral("%1 GB").arg(
+        QLocale::c().toString(double(*bytes) / double(bytesPerGB), 'f', 1));
 }
 
 int runList(CtlContext& c) {
     const QList<VMListing>& machines = c.library().machines();
     if (c.parser.isSet(QStringLiteral("json"))) {
         QJsonArray array;
-        for (const VMListing& listing : machines) array.append(machine_json::summary(listing, runOf(c, listing)));
+        for (const VMListing& listing : machines)
+            array.append(machine_json::summary(listing, runOf(c, listing)));
         c.out << QJsonDocument(array).toJson(QJsonDocument::Indented);
         return 0;
     }
     const QString row = QStringLiteral("%1  %2  %3  %4  %5  %6  %7");
     int width = 4;
-    for (const VMListing& listing : machines) width = std::max(width, int(terminalText(listing.metadata.name).size()));
+    for (const VMListing& listing : machines)
+        width = std::max(width, int(terminalText(listing.metadata.name).size()));
     c.out << row.arg(QStringLiteral("NAME"), -width)
                  .arg(QStringLiteral("GUEST"), -5)
                  .arg(QStringLiteral("CPUS"), 4)
@@ -70,7 +73,8 @@ int runInfo(CtlContext& c) {
     QJsonObject details = machine_json::details(*listing, run);
     const std::optional<QString> notice = c.engine.performanceNotice();
     if (c.parser.isSet(QStringLiteral("json"))) {
-        details.insert(QStringLiteral("performanceNotice"), notice ? QJsonValue(*notice) : QJsonValue());
+        details.insert(QStringLiteral("performanceNotice"),
+                       notice ? QJsonValue(*notice) : QJsonValue());
         c.out << QJsonDocument(details).toJson(QJsonDocument::Indented);
         return 0;
     }
@@ -80,9 +84,11 @@ int runInfo(CtlContext& c) {
           << "Bundle:      " << terminalText(listing->bundle.path()) << Qt::endl
           << "Guest:       " << guest_os::displayName(m.guestOS) << Qt::endl
           << "CPUs:        " << m.cpuCount << Qt::endl
-          << "Memory:      " << gigabytes(m.memorySizeInBytes) << " (" << m.memorySizeInBytes << " bytes)" << Qt::endl
+          << "Memory:      " << gigabytes(m.memorySizeInBytes) << " (" << m.memorySizeInBytes
+          << " bytes)" << Qt::endl
           << "Display:     " << m.displayWidthInPixels << " × " << m.displayHeightInPixels << " at "
-          << m.pixelsPerInch << " ppi" << (m.dynamicResolution ? ", follows the window" : "") << Qt::endl
+          << m.pixelsPerInch << " ppi" << (m.dynamicResolution ? ", follows the window" : "")
+          << Qt::endl
           << "Disk:        " << gigabytes(listing->bundle.diskLogicalSize()) << " ("
           << gigabytes(listing->bundle.diskAllocatedSize()) << " allocated)" << Qt::endl
           << "Installer:   " << (path ? terminalText(*path) : QStringLiteral("none"))
@@ -100,8 +106,9 @@ void declareInfo(QCommandLineParser& parser) {
 
 }  // namespace
 
-const CtlCommand listCommand{"list", "[--json]",
-                             "Lists the machines of the library folder and whether each runs or is suspended.",
-                             declareJson, runList};
+const CtlCommand listCommand{
+    "list", "[--json]",
+    "Lists the machines of the library folder and whether each runs or is suspended.", declareJson,
+    runList};
 const CtlCommand infoCommand{"info", "NAME [--json]", "Shows one machine's settings and files.",
                              declareInfo, runInfo};

@@ -25,7 +25,7 @@ QJsonObject summary(const VMListing& listing, const Run& run) {
         {"running", run.state.isActive()},
         {"suspended", run.state.kind() == VMRunState::Kind::suspended},
         {"state", run.state.kind() == VMRunState::Kind::failed ? QStringLiteral("stopped")
-                                                                : debugDescription(run.state)},
+                                                               : debugDescription(run.state)},
         {"runningIn", run.where.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(run.where)},
     };
 }
@@ -40,8 +40,8 @@ QJsonObject details(const VMListing& listing, const Run& run) {
     object.insert("displayHeightInPixels", qint64(m.displayHeightInPixels));
     object.insert("pixelsPerInch", qint64(m.pixelsPerInch));
     object.insert("dynamicResolution", m.dynamicResolution);
-    object.insert("installerMediaPath",
-                  m.installerMediaPath ? QJsonValue(*m.installerMediaPath) : QJsonValue(QJsonValue::Null));
+    object.insert("installerMediaPath", m.installerMediaPath ? QJsonValue(*m.installerMediaPath)
+                                                             : QJsonValue(QJsonValue::Null));
     object.insert("installerExists",
                   m.installerMediaPath.has_value() && QFileInfo::exists(*m.installerMediaPath));
     return object;

@@ -7,14 +7,14 @@
 namespace machine_resolver {
 namespace {
 
-QString folderName(const VMListing& listing) {
-    return QFileInfo(listing.bundle.path()).fileName();
-}
+QString folderName(const VMListing& listing) { return QFileInfo(listing.bundle.path()).fileName(); }
 
 QString candidatesText(const QList<VMListing>& listings) {
     QStringList lines;
     for (const VMListing& listing : listings)
-        lines.append(QStringLiteral("  %1 (%2)").arg(terminalText(listing.metadata.name), terminalText(listing.bundle.path())));
+        lines.append(
+            QStringLiteral("  %1 (%2)")
+                .arg(terminalText(listing.metadata.name), terminalText(listing.bundle.path())));
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -46,12 +46,14 @@ std::variant<VMListing, NotFound> resolve(const QList<VMListing>& machines, cons
 
     if (found.size() == 1) return found.first();
     if (found.size() > 1) {
-        return NotFound{QStringLiteral("More than one machine is named “%1”. Name one by its bundle "
-                                       "folder:\n%2")
-                            .arg(terminalText(name), candidatesText(found))};
+        return NotFound{
+            QStringLiteral("More than one machine is named “%1”. Name one by its bundle "
+                           "folder:\n%2")
+                .arg(terminalText(name), candidatesText(found))};
     }
     if (machines.isEmpty()) {
-        return NotFound{QStringLiteral("There is no machine “%1”: the library is empty.").arg(terminalText(name))};
+        return NotFound{QStringLiteral("There is no machine “%1”: the library is empty.")
+                            .arg(terminalText(name))};
     }
     return NotFound{QStringLiteral("There is no machine “%1”. The machines are:\n%2")
                         .arg(terminalText(name), candidatesText(machines))};

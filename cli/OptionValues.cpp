@@ -12,7 +12,8 @@ std::optional<int64_t> positiveCount(const QString& text) {
 }
 
 std::optional<DisplayResolution> resolution(const QString& text, int64_t pixelsPerInch) {
-    static const QRegularExpression size(QStringLiteral("^\\s*(\\d{1,5})\\s*[x×X]\\s*(\\d{1,5})\\s*$"));
+    static const QRegularExpression size(
+        QStringLiteral("^\\s*(\\d{1,5})\\s*[x×X]\\s*(\\d{1,5})\\s*$"));
     const auto match = size.match(text);
     if (!match.hasMatch()) return std::nullopt;
     const int64_t width = match.captured(1).toLongLong();

@@ -17,9 +17,10 @@ void declareSnapshot(QCommandLineParser& parser) {
     parser.addPositionalArgument(QStringLiteral("ACTION"),
                                  QStringLiteral("take, list, revert or delete."));
     parser.addPositionalArgument(QStringLiteral("NAME"), QStringLiteral("The machine."));
-    parser.addPositionalArgument(QStringLiteral("SNAPSHOT"),
-                                 QStringLiteral("The snapshot's name or identifier (revert, delete)."),
-                                 QStringLiteral("[SNAPSHOT]"));
+    parser.addPositionalArgument(
+        QStringLiteral("SNAPSHOT"),
+        QStringLiteral("The snapshot's name or identifier (revert, delete)."),
+        QStringLiteral("[SNAPSHOT]"));
     parser.addOption({QStringLiteral("name"),
                       QStringLiteral("The new snapshot's name (take; default: the date and time)."),
                       QStringLiteral("SNAPSHOT")});

@@ -50,16 +50,20 @@ int runStart(CtlContext& c) {
     bool suspendWhenRunning = false;
 
     const auto print = [&](const VMRunState& state) {
-        c.out << QDateTime::currentDateTime().toString(Qt::ISODate) << ' ' << describe(state) << Qt::endl;
+        c.out << QDateTime::currentDateTime().toString(Qt::ISODate) << ' ' << describe(state)
+              << Qt::endl;
     };
     QObject::connect(instance.get(), &VMInstance::stateChanged, &loop, [&] {
         const VMRunState state = instance->state();
         print(state);
         // An interruption that came before the machine could hear it is acted on now.
         const VMActions offered = actionsOffered(state);
-        if (forceWhenRunning && offered.testFlag(VMAction::forceStop)) instance->forceStop();
-        else if (suspendWhenRunning && offered.testFlag(VMAction::suspend)) instance->suspend();
-        else if (interrupts > 0 && offered.testFlag(VMAction::shutDown)) instance->requestStop();
+        if (forceWhenRunning && offered.testFlag(VMAction::forceStop))
+            instance->forceStop();
+        else if (suspendWhenRunning && offered.testFlag(VMAction::suspend))
+            instance->suspend();
+        else if (interrupts > 0 && offered.testFlag(VMAction::shutDown))
+            instance->requestStop();
         switch (state.kind()) {
             case VMRunState::Kind::stopped:
                 loop.exit(0);
@@ -75,10 +79,11 @@ int runStart(CtlContext& c) {
                 break;
         }
     });
-    QObject::connect(instance.get(), &VMInstance::suspendFailed, &loop, [&](const QString& message) {
-        suspendWhenRunning = false;
-        c.err << message << Qt::endl;
-    });
+    QObject::connect(instance.get(), &VMInstance::suspendFailed, &loop,
+                     [&](const QString& message) {
+                         suspendWhenRunning = false;
+                         c.err << message << Qt::endl;
+                     });
 
     SignalPipe interruptions;
     QObject::connect(&interruptions, &SignalPipe::received, &loop, [&](int signalNumber) {
@@ -95,12 +100,14 @@ int runStart(CtlContext& c) {
             c.err << "Forcing the machine off." << Qt::endl;
             instance->forceStop();
         } else {
-            c.err << "Asking the guest to shut down; press Ctrl+C again to force it off." << Qt::endl;
+            c.err << "Asking the guest to shut down; press Ctrl+C again to force it off."
+                  << Qt::endl;
             instance->requestStop();
         }
     });
 
-    if (instance->state().kind() == VMRunState::Kind::suspended) c.err << "Resuming the suspended machine." << Qt::endl;
+    if (instance->state().kind() == VMRunState::Kind::suspended)
+        c.err << "Resuming the suspended machine." << Qt::endl;
     instance->start();
     if (instance->state().kind() == VMRunState::Kind::failed) return exitFailure;
     return loop.exec();
@@ -116,11 +123,13 @@ int runSuspend(CtlContext& c) {
         return c.fail(QStringLiteral("“%1” is already suspended.").arg(name));
     if (!state.isActive()) return c.fail(QStringLiteral("“%1” isn't running.").arg(name));
     // Starting and stopping machines are left to finish; a second suspend waits for the first.
-    if (!actionsOffered(state).testFlag(VMAction::suspend) && state.kind() != VMRunState::Kind::suspending)
+    if (!actionsOffered(state).testFlag(VMAction::suspend) &&
+        state.kind() != VMRunState::Kind::suspending)
         return c.fail(QStringLiteral("“%1” can be suspended only while it is running.").arg(name));
     if (const auto error = machine_control::requestSuspend(listing->bundle.url, suspendTimeout))
         return c.fail(*error);
-    c.out << QStringLiteral("“%1” is suspended; “halvernctl start” resumes it.").arg(name) << Qt::endl;
+    c.out << QStringLiteral("“%1” is suspended; “halvernctl start” resumes it.").arg(name)
+          << Qt::endl;
     return 0;
 }
 
@@ -128,7 +137,8 @@ int runDiscardState(CtlContext& c) {
     const auto listing = c.machineArgument();
     if (!listing) return exitFailure;
     const VMRunState state = c.runState(*listing);
-    if (state.isActive() && c.refuseUnlessOffered(*listing, VMAction::discardSavedState)) return exitFailure;
+    if (state.isActive() && c.refuseUnlessOffered(*listing, VMAction::discardSavedState))
+        return exitFailure;
     const QString name = terminalText(listing->metadata.name);
     if (!actionsOffered(state).testFlag(VMAction::discardSavedState)) {
         c.out << QStringLiteral("“%1” has no saved state.").arg(name) << Qt::endl;
@@ -139,22 +149,26 @@ int runDiscardState(CtlContext& c) {
     } catch (const Error& error) {
         return c.fail(error.localizedDescription());
     }
-    c.out << QStringLiteral("The saved state of “%1” was discarded; it boots afresh next time.").arg(name)
+    c.out << QStringLiteral("The saved state of “%1” was discarded; it boots afresh next time.")
+                 .arg(name)
           << Qt::endl;
     return 0;
 }
 
 }  // namespace
 
-const CtlCommand startCommand{"start", "NAME [--suspend-on-signal]",
-                              "Runs the machine without a window until it stops, resuming it if it is "
-                              "suspended (Ctrl+C shuts it down, a second Ctrl+C forces it off).",
-                              declareStart, runStart};
-const CtlCommand suspendCommand{"suspend", "NAME",
-                                "Saves a running machine's whole state into its bundle and ends it; "
-                                "start resumes it.",
-                                declareMachine, runSuspend};
-const CtlCommand discardStateCommand{"discard-state", "NAME",
-                                     "Discards a suspended machine's saved state: it boots afresh next "
-                                     "time.",
-                                     declareMachine, runDiscardState};
+const CtlCommand startCommand{
+    "start", "NAME [--suspend-on-signal]",
+    "Runs the machine without a window until it stops, resuming it if it is "
+    "suspended (Ctrl+C shuts it down, a second Ctrl+C forces it off).",
+    declareStart, runStart};
+const CtlCommand suspendCommand{
+    "suspend", "NAME",
+    "Saves a running machine's whole state into its bundle and ends it; "
+    "start resumes it.",
+    declareMachine, runSuspend};
+const CtlCommand discardStateCommand{
+    "discard-state", "NAME",
+    "Discards a suspended machine's saved state: it boots afresh next "
+    "time.",
+    declareMachine, runDiscardState};

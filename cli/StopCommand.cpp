@@ -12,8 +12,9 @@ namespace {
 
 void declareStop(QCommandLineParser& parser) {
     parser.addPositionalArgument(QStringLiteral("NAME"), QStringLiteral("The machine."));
-    parser.addOption({QStringLiteral("force"),
-                      QStringLiteral("Power the machine off at once instead of asking the guest.")});
+    parser.addOption(
+        {QStringLiteral("force"),
+         QStringLiteral("Power the machine off at once instead of asking the guest.")});
 }
 
 /// Stops a machine whichever Halvern process runs it, and waits until it has stopped.
@@ -28,7 +29,9 @@ int runStop(CtlContext& c) {
     records.follow();
     if (!records.record(path)) {
         if (BundleLock::isLocked(listing->bundle.url)) {
-            return c.fail(QStringLiteral("“%1” is running in a program that can't be asked to stop it.").arg(name));
+            return c.fail(
+                QStringLiteral("“%1” is running in a program that can't be asked to stop it.")
+                    .arg(name));
         }
         c.out << QStringLiteral("“%1” isn't running.").arg(name) << Qt::endl;
         return 0;
@@ -46,12 +49,15 @@ int runStop(CtlContext& c) {
         // A machine still starting has no control socket yet: it is sent once there is one.
         if (sent || record->monitorSocketPath.isEmpty()) return;
         if (!force && record->state == VMRunState::paused()) {
-            c.err << QStringLiteral("“%1” is paused and can't hear the power button; use --force.").arg(name)
+            c.err << QStringLiteral("“%1” is paused and can't hear the power button; use --force.")
+                         .arg(name)
                   << Qt::endl;
             loop.exit(exitFailure);
             return;
         }
-        if (!force && record->state != VMRunState::running() && record->state != VMRunState::stopping()) return;
+        if (!force && record->state != VMRunState::running() &&
+            record->state != VMRunState::stopping())
+            return;
         sent = true;
         if (!force) {
             c.err << QStringLiteral("Asking “%1” in %2 to shut down; Ctrl+C stops waiting.")
@@ -70,7 +76,8 @@ int runStop(CtlContext& c) {
 
     SignalPipe interruptions;
     QObject::connect(&interruptions, &SignalPipe::received, &loop, [&] {
-        c.err << QStringLiteral("Stopped waiting; “%1” may still be running.").arg(name) << Qt::endl;
+        c.err << QStringLiteral("Stopped waiting; “%1” may still be running.").arg(name)
+              << Qt::endl;
         loop.exit(exitFailure);
     });
     QMetaObject::invokeMethod(&loop, step, Qt::QueuedConnection);
@@ -79,7 +86,8 @@ int runStop(CtlContext& c) {
 
 }  // namespace
 
-const CtlCommand stopCommand{"stop", "NAME [--force]",
-                             "Shuts down a machine whichever Halvern program runs it (--force powers it off "
-                             "at once) and waits until it has stopped.",
-                             declareStop, runStop};
+const CtlCommand stopCommand{
+    "stop", "NAME [--force]",
+    "Shuts down a machine whichever Halvern program runs it (--force powers it off "
+    "at once) and waits until it has stopped.",
+    declareStop, runStop};

@@ -9,9 +9,15 @@ QString terminalText(const QString& text) {
             continue;
         }
         switch (c.unicode()) {
-            case u'\n': shown.append(QLatin1String("\\n")); break;
-            case u'\r': shown.append(QLatin1String("\\r")); break;
-            case u'\t': shown.append(QLatin1String("\\t")); break;
+            case u'\n':
+                shown.append(QLatin1String("\\n"));
+                break;
+            case u'\r':
+                shown.append(QLatin1String("\\r"));
+                break;
+            case u'\t':
+                shown.append(QLatin1String("\\t"));
+                break;
             default:
                 shown.append(QLatin1String("\\x") +
                              QString::number(c.unicode(), 16).toUpper().rightJustified(2, u'0'));

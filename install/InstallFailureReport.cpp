@@ -31,7 +31,8 @@ QStringList reportLines(const Error& error) {
         QStringLiteral("  userInfo: ") + renderUserInfo(error),
     };
     if (const Error* underlying = error.underlying()) {
-        lines << QStringLiteral("  underlying ") + dash + QLatin1Char(' ') + domainAndCode(*underlying)
+        lines << QStringLiteral("  underlying ") + dash + QLatin1Char(' ') +
+                     domainAndCode(*underlying)
               << QStringLiteral("  underlying userInfo: ") + renderUserInfo(*underlying);
     }
     return lines;
@@ -50,7 +51,8 @@ QString failureMessage(const Error& error) {
     const Error* underlying = error.underlying();
     if (!underlying) return description;
     // File errors already end with their reason.
-    const QString suffix = QStringLiteral(" (") + underlying->localizedDescription() + QLatin1Char(')');
+    const QString suffix =
+        QStringLiteral(" (") + underlying->localizedDescription() + QLatin1Char(')');
     return description.endsWith(suffix) ? description : description + suffix;
 }
 

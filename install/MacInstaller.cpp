@@ -38,7 +38,8 @@ void MacInstaller::setProgressObservation(std::optional<QMetaObject::Connection>
     const bool wasObserving = isObservingProgress();
     if (m_progressObservation) QObject::disconnect(*m_progressObservation);
     m_progressObservation = std::move(observation);
-    if (wasObserving != isObservingProgress()) emit progressObservationChanged(isObservingProgress());
+    if (wasObserving != isObservingProgress())
+        emit progressObservationChanged(isObservingProgress());
 }
 
 bool MacInstaller::isCurrent(const std::shared_ptr<Attempt>& attempt) const {
@@ -65,7 +66,8 @@ void MacInstaller::restoreImageLoaded(const std::shared_ptr<Attempt>& attempt,
                                       const MacOSRestoreImage& image) {
     try {
         if (!image.mostFeaturefulSupportedConfiguration) throw VMError::unsupportedHardwareModel();
-        const MacOSConfigurationRequirements& requirements = *image.mostFeaturefulSupportedConfiguration;
+        const MacOSConfigurationRequirements& requirements =
+            *image.mostFeaturefulSupportedConfiguration;
         const MacHardwareModel& model = requirements.hardwareModel;
         if (!m_engine.isSupported(model)) throw VMError::unsupportedHardwareModel();
         // Nothing is on disk up to here.
@@ -78,15 +80,16 @@ void MacInstaller::restoreImageLoaded(const std::shared_ptr<Attempt>& attempt,
         bundle.writeFile(VMBundle::hardwareModelFileName, model.dataRepresentation());
         const MacMachineIdentifier identifier;
         bundle.writeFile(VMBundle::machineIdentifierFileName, identifier.dataRepresentation());
-        const MacAuxiliaryStorage auxiliaryStorage =
-            m_engine.createMacAuxiliaryStorage(bundle.fileURL(VMBundle::auxiliaryStorageFileName), model);
+        const MacAuxiliaryStorage auxiliaryStorage = m_engine.createMacAuxiliaryStorage(
+            bundle.fileURL(VMBundle::auxiliaryStorageFileName), model);
 
         VMMetadata& metadata = attempt->metadata;
         metadata.name = request.name;
         metadata.guestOS = GuestOS::macOS;
         // The image's minimums win over a smaller request; that is what the machine keeps.
         metadata.cpuCount = std::max(request.cpuCount, requirements.minimumSupportedCPUCount);
-        metadata.memorySizeInBytes = std::max(request.memoryBytes, requirements.minimumSupportedMemorySize);
+        metadata.memorySizeInBytes =
+            std::max(request.memoryBytes, requirements.minimumSupportedMemorySize);
         metadata.displayWidthInPixels = request.displayWidth;
         metadata.displayHeightInPixels = request.displayHeight;
         metadata.pixelsPerInch = request.displayPixelsPerInch;
@@ -110,7 +113,8 @@ void MacInstaller::restoreImageLoaded(const std::shared_ptr<Attempt>& attempt,
     // The engine's installer keeps its completion, and the attempt keeps the installer: the
     // completion holds the attempt weakly so that neither keeps the other alive.
     attempt->platformInstaller->install(
-        [self = QPointer(this), weakAttempt = std::weak_ptr(attempt)](const std::optional<Error>& error) {
+        [self = QPointer(this),
+         weakAttempt = std::weak_ptr(attempt)](const std::optional<Error>& error) {
             const std::shared_ptr<Attempt> attempt = weakAttempt.lock();
             if (!self || !self->isCurrent(attempt)) return;
             self->platformInstallerEnded(attempt, error);

@@ -17,7 +17,8 @@ namespace {
 
 /// Without the reason nobody can tell a full disk from a permission problem.
 QString withReason(const QString& sentence, const QString& reason) {
-    return reason.isEmpty() ? sentence : sentence + QStringLiteral(" (") + reason + QLatin1Char(')');
+    return reason.isEmpty() ? sentence
+                            : sentence + QStringLiteral(" (") + reason + QLatin1Char(')');
 }
 
 QString reasonOf(int errnum) { return QString::fromLocal8Bit(std::strerror(errnum)); }
@@ -31,7 +32,8 @@ Error Error::fileSystem(const QString& action, int errnum) {
 }
 
 Error Error::fileDevice(const QString& action, const QFileDevice& device) {
-    auto cause = std::make_shared<const Error>(fileDomain, int(device.error()), device.errorString());
+    auto cause =
+        std::make_shared<const Error>(fileDomain, int(device.error()), device.errorString());
     return Error(fileDomain, int(device.error()), withReason(action, device.errorString()), {},
                  std::move(cause));
 }

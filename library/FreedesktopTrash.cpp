@@ -9,19 +9,17 @@
 #include <QStandardPaths>
 #include <QUrl>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <optional>
 
 namespace freedesktop_trash {
 namespace {
 
-QByteArray encoded(const QString& path) {
-    return QFile::encodeName(path);
-}
+QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
 
 std::optional<struct stat> lstatOf(const QString& path) {
     struct stat info;
@@ -39,7 +37,8 @@ bool ensurePrivateDirectory(const QString& path) {
 }
 
 bool ensureTrashDirectory(const QString& trash) {
-    return ensurePrivateDirectory(trash) && ensurePrivateDirectory(trash + QStringLiteral("/files")) &&
+    return ensurePrivateDirectory(trash) &&
+           ensurePrivateDirectory(trash + QStringLiteral("/files")) &&
            ensurePrivateDirectory(trash + QStringLiteral("/info"));
 }
 
@@ -75,7 +74,8 @@ std::optional<TrashLocation> locate(const QString& absolutePath, dev_t device) {
     const QString relative = QDir(top).relativeFilePath(absolutePath);
     // $topdir/.Trash/$uid only under a sticky, non-link .Trash shared by all users.
     const QString shared = top + QStringLiteral("/.Trash");
-    if (const auto info = lstatOf(shared); info && S_ISDIR(info->st_mode) && (info->st_mode & S_ISVTX)) {
+    if (const auto info = lstatOf(shared);
+        info && S_ISDIR(info->st_mode) && (info->st_mode & S_ISVTX)) {
         if (ensureTrashDirectory(shared + QLatin1Char('/') + uid))
             return TrashLocation{shared + QLatin1Char('/') + uid, relative};
     }
@@ -85,8 +85,7 @@ std::optional<TrashLocation> locate(const QString& absolutePath, dev_t device) {
 }
 
 QByteArray infoRecord(const QString& recordedPath) {
-    return "[Trash Info]\nPath=" + QUrl::toPercentEncoding(recordedPath, "/") +
-           "\nDeletionDate=" +
+    return "[Trash Info]\nPath=" + QUrl::toPercentEncoding(recordedPath, "/") + "\nDeletionDate=" +
            QDateTime::currentDateTime().toString(Qt::ISODate).left(19).toUtf8() + "\n";
 }
 
@@ -120,9 +119,11 @@ void moveToTrash(const QString& path) {
     // The .trashinfo file is created exclusively first: it reserves the name in files/.
     for (int n = 1; n < 10000; ++n) {
         const QString name = n == 1 ? baseName : QStringLiteral("%1 %2").arg(baseName).arg(n);
-        const QString infoPath = location->directory + QStringLiteral("/info/") + name + QStringLiteral(".trashinfo");
+        const QString infoPath =
+            location->directory + QStringLiteral("/info/") + name + QStringLiteral(".trashinfo");
         const QString target = location->directory + QStringLiteral("/files/") + name;
-        const int fd = ::open(encoded(infoPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd =
+            ::open(encoded(infoPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             fail(absolutePath, errno);
@@ -133,7 +134,8 @@ void moveToTrash(const QString& path) {
             continue;
         }
         const QByteArray record = infoRecord(location->recordedPath);
-        const bool written = ::write(fd, record.constData(), size_t(record.size())) == record.size();
+        const bool written =
+            ::write(fd, record.constData(), size_t(record.size())) == record.size();
         const int writeError = errno;
         ::close(fd);
         if (!written) {

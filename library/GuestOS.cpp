@@ -4,8 +4,10 @@ namespace guest_os {
 
 QString rawValue(GuestOS os) {
     switch (os) {
-    case GuestOS::linux: return QStringLiteral("linux");
-    case GuestOS::macOS: return QStringLiteral("macOS");
+        case GuestOS::linux:
+            return QStringLiteral("linux");
+        case GuestOS::macOS:
+            return QStringLiteral("macOS");
     }
     return {};
 }
@@ -19,8 +21,10 @@ std::optional<GuestOS> fromRawValue(const QString& raw) {
 
 QString displayName(GuestOS os) {
     switch (os) {
-    case GuestOS::linux: return QStringLiteral("Linux");
-    case GuestOS::macOS: return QStringLiteral("macOS");
+        case GuestOS::linux:
+            return QStringLiteral("Linux");
+        case GuestOS::macOS:
+            return QStringLiteral("macOS");
     }
     return {};
 }

@@ -8,15 +8,15 @@ namespace machine_defaults {
 
 QString name(GuestOS guestOS) {
     switch (guestOS) {
-    case GuestOS::linux: return QStringLiteral("Linux VM");
-    case GuestOS::macOS: return QStringLiteral("macOS VM");
+        case GuestOS::linux:
+            return QStringLiteral("Linux VM");
+        case GuestOS::macOS:
+            return QStringLiteral("macOS VM");
     }
     return QStringLiteral("Linux VM");
 }
 
-DisplayResolution resolution() {
-    return DisplayResolution::matching(1920, 1080, 80);
-}
+DisplayResolution resolution() { return DisplayResolution::matching(1920, 1080, 80); }
 
 int64_t cpuCount(int64_t maximumAllowedCPUCount) {
     return std::min(maximumAllowedCPUCount, preferredCPUCount);

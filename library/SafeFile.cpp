@@ -8,12 +8,12 @@
 #include <QFile>
 #include <QRandomGenerator>
 
-#include <algorithm>
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
     if (this != &other) {
@@ -178,7 +178,8 @@ FileDescriptor open(const QString& folder, const QString& fileName, bool readOnl
                                : failure;
     const FileDescriptor dir = openFolder(folder, action);
     struct stat info;
-    FileDescriptor file = openRegular(dir.get(), fileName, readOnly ? O_RDONLY : O_RDWR, action, &info);
+    FileDescriptor file =
+        openRegular(dir.get(), fileName, readOnly ? O_RDONLY : O_RDWR, action, &info);
     // The descriptor goes to QEMU and other readers that expect ordinary blocking semantics;
     // read() needs no such care: a regular file never blocks.
     ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
@@ -210,7 +211,8 @@ void write(const QString& folder, const QString& fileName, const QByteArray& dat
     }
 
     bool named = false;
-    std::pair<FileDescriptor, QByteArray> created = createNewFile(dir.get(), name, mode, action, named);
+    std::pair<FileDescriptor, QByteArray> created =
+        createNewFile(dir.get(), name, mode, action, named);
     const FileDescriptor file = std::move(created.first);
     QByteArray newName = created.second;
     const auto fail = [&](int error) {

@@ -8,20 +8,18 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <system_error>
 
 namespace {
 
-QString displayName(const QString& path) {
-    return QDir(path).dirName();
-}
+QString displayName(const QString& path) { return QDir(path).dirName(); }
 
 std::optional<struct stat> statOf(const QString& path) {
     struct stat info;
@@ -39,10 +37,12 @@ QString VMBundle::filePath(const QString& fileName) const {
 
 void VMBundle::createDirectory() const {
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(path()).toStdString()), ec);
+    std::filesystem::create_directories(
+        std::filesystem::path(QFile::encodeName(path()).toStdString()), ec);
     if (ec) {
         throw Error::fileSystem(
-            QStringLiteral("The folder “%1” couldn't be created.").arg(displayName(path())), ec.value());
+            QStringLiteral("The folder “%1” couldn't be created.").arg(displayName(path())),
+            ec.value());
     }
 }
 
@@ -54,7 +54,9 @@ void VMBundle::writeFile(const QString& fileName, const QByteArray& data) const 
     safe_file::write(path(), fileName, data);
 }
 
-VMMetadata VMBundle::readMetadata() const { return VMMetadata::decodeJSON(readFile(configFileName)); }
+VMMetadata VMBundle::readMetadata() const {
+    return VMMetadata::decodeJSON(readFile(configFileName));
+}
 
 void VMBundle::writeMetadata(const VMMetadata& metadata) const {
     writeFile(configFileName, metadata.encodeJSON());
@@ -62,14 +64,16 @@ void VMBundle::writeMetadata(const VMMetadata& metadata) const {
 
 void VMBundle::createDiskImage(uint64_t sizeInBytes) const {
     const QByteArray disk = QFile::encodeName(filePath(diskFileName));
-    const int fd = ::open(disk.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int fd = ::open(disk.constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) throw VMError::diskCreationFailed(QString::fromLocal8Bit(std::strerror(errno)));
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         throw VMError::diskCreationFailed();
     }
-    const QString action = QStringLiteral("The disk image “%1” couldn't be sized.").arg(diskFileName);
+    const QString action =
+        QStringLiteral("The disk image “%1” couldn't be sized.").arg(diskFileName);
     // Extending without writing keeps the image sparse: it occupies space only as the guest writes.
     const bool tooLarge = sizeInBytes > uint64_t(std::numeric_limits<off_t>::max());
     const int result = tooLarge ? -1 : ::ftruncate(fd, off_t(sizeInBytes));
@@ -109,7 +113,8 @@ std::optional<uint64_t> VMBundle::diskAllocatedSize() const {
     const QString layers = filePath(snapshotsFolderName);
     struct stat folder;
     if (::lstat(QFile::encodeName(layers).constData(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
-        const QStringList names = QDir(layers).entryList({QStringLiteral("*.qcow2")}, QDir::Files | QDir::Hidden);
+        const QStringList names =
+            QDir(layers).entryList({QStringLiteral("*.qcow2")}, QDir::Files | QDir::Hidden);
         for (const QString& name : names) {
             if (const auto layer = statOf(layers + QLatin1Char('/') + name))
                 total += uint64_t(layer->st_blocks) * 512u;

@@ -18,17 +18,19 @@ VMError VMError::configurationInvalid(const QString& reason) {
 
 VMError VMError::diskCreationFailed(const QString& reason) {
     return VMError(Kind::diskCreationFailed, reason,
-                   reason.isEmpty() ? QStringLiteral("Failed to create the virtual machine's disk image.")
-                                    : QStringLiteral("Failed to create the virtual machine's disk image. (%1)")
-                                          .arg(reason));
+                   reason.isEmpty()
+                       ? QStringLiteral("Failed to create the virtual machine's disk image.")
+                       : QStringLiteral("Failed to create the virtual machine's disk image. (%1)")
+                             .arg(reason));
 }
 
 VMError VMError::installerMediaMissing(const QString& path) {
     if (path.isEmpty())
         return VMError(Kind::installerMediaMissing, {},
                        QStringLiteral("The installer media could not be found."));
-    return VMError(Kind::installerMediaMissing, path,
-                   QStringLiteral("The installer media \u201C%1\u201D could not be found.").arg(path));
+    return VMError(
+        Kind::installerMediaMissing, path,
+        QStringLiteral("The installer media \u201C%1\u201D could not be found.").arg(path));
 }
 
 VMError VMError::unsupportedHardwareModel() {

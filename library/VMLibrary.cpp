@@ -4,25 +4,25 @@
 #include "SafeFile.h"
 
 #include <QCollator>
-#include <QLocale>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QHash>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
 #include <QTimer>
 
 #include <QRandomGenerator>
 
-#include <cerrno>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <filesystem>
@@ -57,7 +57,8 @@ QList<QByteArray> listDirectory(const QString& path) {
 
 /// rename() that never replaces what is at `to` (an empty folder would be replaced silently).
 int renameWithoutReplacing(const QByteArray& source, const QByteArray& target) {
-    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) ==
+        0)
         return 0;
     if (errno != EINVAL) return errno;
     // A file system without the flag: look first, leaving only a short window.
@@ -76,8 +77,8 @@ void syncFolder(const QString& path) {
 /// Removes folders of creations whose process has gone: a live creation holds a lock on its
 /// folder for as long as it runs.
 void removeAbandonedCreation(const QString& path) {
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         std::error_code ignored;
@@ -105,14 +106,13 @@ QString truncatedToBytes(const QString& text, qsizetype maxBytes) {
     return text.left(fits);
 }
 
-QString pathOf(const QUrl& url) {
-    return QDir::cleanPath(url.toLocalFile());
-}
+QString pathOf(const QUrl& url) { return QDir::cleanPath(url.toLocalFile()); }
 
 /// The identity of the folder at `path` now; unknown when nothing can be read there.
 FolderIdentity folderIdentity(const QString& path) {
     struct stat info;
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return {};
     return FolderIdentity{std::uint64_t(info.st_dev), std::uint64_t(info.st_ino)};
 }
 
@@ -175,8 +175,9 @@ bool VMLibrary::rereadBundles(const QSet<QString>& changedBundles) {
     for (const QString& path : changedBundles) {
         if (!m_bundleFolders.contains(path)) continue;
         const QUrl url = QUrl::fromLocalFile(path);
-        const auto listed = std::find_if(machines.begin(), machines.end(),
-                                         [&](const VMListing& listing) { return listing.bundle.url == url; });
+        const auto listed =
+            std::find_if(machines.begin(), machines.end(),
+                         [&](const VMListing& listing) { return listing.bundle.url == url; });
         std::optional<VMMetadata> metadata;
         try {
             metadata = VMBundle{url}.readMetadata();
@@ -201,7 +202,8 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
     QHash<QString, const VMListing*> known;
     if (changedBundles) {
         for (const VMListing& listing : std::as_const(m_machines)) {
-            if (!changedBundles->contains(listing.bundle.path())) known.insert(listing.bundle.path(), &listing);
+            if (!changedBundles->contains(listing.bundle.path()))
+                known.insert(listing.bundle.path(), &listing);
         }
     }
     QList<VMListing> found;
@@ -210,7 +212,8 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
         if (rawName.startsWith(creationPrefix)) {
             // Only on a full scan: one that follows another process's writes would meet its
             // creation in progress.
-            if (!changedBundles) removeAbandonedCreation(root + QLatin1Char('/') + QFile::decodeName(rawName));
+            if (!changedBundles)
+                removeAbandonedCreation(root + QLatin1Char('/') + QFile::decodeName(rawName));
             continue;
         }
         QString name = QFile::decodeName(rawName);
@@ -219,8 +222,8 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
             // A folder name that is not UTF-8 cannot be reached through a QString path: the
             // bundle takes the name shown (with replacement characters) instead of vanishing.
             const QByteArray from = QFile::encodeName(root) + '/' + rawName;
-            const QString to = uniqueBundleURL(name.chopped(VMBundle::extension.size() + 1))
-                                   .toLocalFile();
+            const QString to =
+                uniqueBundleURL(name.chopped(VMBundle::extension.size() + 1)).toLocalFile();
             if (renameWithoutReplacing(from, QFile::encodeName(to)) != 0) continue;
             name = QFileInfo(to).fileName();
         }
@@ -342,9 +345,10 @@ VMListing VMLibrary::save(const VMListing& listing, const VMMetadata& metadata) 
     // ours whose success was not reported, took the folder elsewhere, and what is at the old
     // place now (nothing, or another machine) must not receive these settings.
     if (listing.folder.isKnown() && folderIdentity(bundle.path()) != listing.folder) {
-        throw Error(Error::fileDomain, ENOENT,
-                    QStringLiteral("“%1” was moved, renamed or removed meanwhile, so nothing was saved.")
-                        .arg(QFileInfo(bundle.path()).fileName()));
+        throw Error(
+            Error::fileDomain, ENOENT,
+            QStringLiteral("“%1” was moved, renamed or removed meanwhile, so nothing was saved.")
+                .arg(QFileInfo(bundle.path()).fileName()));
     }
     // Written before the folder moves: a process killed in between leaves the new settings
     // in the old folder, listed under the new name, and the next save moves the folder.
@@ -363,10 +367,10 @@ VMListing VMLibrary::save(const VMListing& listing, const VMMetadata& metadata) 
                 bundle.writeMetadata(listing.metadata);
             } catch (const Error&) {
             }
-            throw Error::fileSystem(
-                QStringLiteral("“%1” couldn't be renamed to “%2”.")
-                    .arg(QFileInfo(bundle.path()).fileName(), QFileInfo(destination.toLocalFile()).fileName()),
-                error);
+            throw Error::fileSystem(QStringLiteral("“%1” couldn't be renamed to “%2”.")
+                                        .arg(QFileInfo(bundle.path()).fileName(),
+                                             QFileInfo(destination.toLocalFile()).fileName()),
+                                    error);
         }
         syncFolder(m_rootDirectory.toLocalFile());
         bundle = VMBundle{destination};
@@ -380,7 +384,8 @@ VMListing VMLibrary::save(const VMListing& listing, const VMMetadata& metadata) 
     return VMListing{bundle, metadata};
 }
 
-VMBundle VMLibrary::createBundle(const QString& name, const std::function<void(const VMBundle&)>& fill) {
+VMBundle VMLibrary::createBundle(const QString& name,
+                                 const std::function<void(const VMBundle&)>& fill) {
     const QString root = m_rootDirectory.toLocalFile();
     const QString action = QStringLiteral("The folder “%1” couldn't be created.")
                                .arg(QFileInfo(uniqueBundleURL(name).toLocalFile()).fileName());
@@ -417,8 +422,9 @@ VMBundle VMLibrary::createBundle(const QString& name, const std::function<void(c
         if (!error.localizedDescription().contains(draftName)) throw;
         QString description = error.localizedDescription();
         description.replace(draftName, QFileInfo(uniqueBundleURL(name).toLocalFile()).fileName());
-        throw Error(error.domain(), error.code(), description, error.userInfo(),
-                    error.underlying() ? std::make_shared<const Error>(*error.underlying()) : nullptr);
+        throw Error(
+            error.domain(), error.code(), description, error.userInfo(),
+            error.underlying() ? std::make_shared<const Error>(*error.underlying()) : nullptr);
     } catch (...) {
         discard();
         throw;
@@ -469,7 +475,8 @@ bool VMLibrary::ejectInstaller(const VMListing& listing) {
 
 void VMLibrary::reattachInstaller(const VMListing& listing) {
     const auto& path = listing.metadata.installerMediaPath;
-    if (!path || !QFileInfo::exists(*path)) throw VMError::installerMediaMissing(path.value_or(QString()));
+    if (!path || !QFileInfo::exists(*path))
+        throw VMError::installerMediaMissing(path.value_or(QString()));
     VMMetadata attached = listing.metadata;
     attached.needsInstall = true;
     listing.bundle.writeMetadata(attached);

@@ -24,9 +24,7 @@ enum DecodingCode { notJSON = 1, notAnObject, keyMissing, typeMismatch, valueOut
                 {{QStringLiteral("detail"), detail}});
 }
 
-QString quoted(const char* key) {
-    return QStringLiteral("“%1”").arg(QLatin1String(key));
-}
+QString quoted(const char* key) { return QStringLiteral("“%1”").arg(QLatin1String(key)); }
 
 QJsonValue required(const QJsonObject& object, const char* key) {
     const QJsonValue value = object.value(QLatin1String(key));
@@ -43,13 +41,15 @@ qint64 integer(const QJsonObject& object, const char* key) {
     // different defaults tell an exact integer from the rest.
     const qint64 a = value.toInteger(0);
     const qint64 b = value.toInteger(1);
-    if (a != b) fail(valueOutOfRange, QStringLiteral("%1 is not a whole number in range").arg(quoted(key)));
+    if (a != b)
+        fail(valueOutOfRange, QStringLiteral("%1 is not a whole number in range").arg(quoted(key)));
     return a;
 }
 
 bool boolean(const QJsonObject& object, const char* key) {
     const QJsonValue value = required(object, key);
-    if (!value.isBool()) fail(typeMismatch, QStringLiteral("%1 is not true or false").arg(quoted(key)));
+    if (!value.isBool())
+        fail(typeMismatch, QStringLiteral("%1 is not true or false").arg(quoted(key)));
     return value.toBool();
 }
 
@@ -78,8 +78,10 @@ QByteArray VMMetadata::encodeJSON() const {
         {k::dynamicResolution, dynamicResolution ? "true" : "false"},
         {k::guestOS, jsonString(guest_os::rawValue(guestOS))},
     };
-    if (installerMediaPath) fields.append(qMakePair(k::installerMediaPath, jsonString(*installerMediaPath)));
-    fields.append(qMakePair(k::memorySizeInBytes, QByteArray(QByteArray::number(memorySizeInBytes))));
+    if (installerMediaPath)
+        fields.append(qMakePair(k::installerMediaPath, jsonString(*installerMediaPath)));
+    fields.append(
+        qMakePair(k::memorySizeInBytes, QByteArray(QByteArray::number(memorySizeInBytes))));
     fields.append(qMakePair(k::name, QByteArray(jsonString(name))));
     fields.append(qMakePair(k::needsInstall, QByteArray(needsInstall ? "true" : "false")));
     fields.append(qMakePair(k::pixelsPerInch, QByteArray(QByteArray::number(pixelsPerInch))));
@@ -117,7 +119,8 @@ VMMetadata VMMetadata::decodeJSON(const QByteArray& data) {
     metadata.guestOS = *guest;
     metadata.cpuCount = integer(object, k::cpuCount);
     const qint64 memory = integer(object, k::memorySizeInBytes);
-    if (memory < 0) fail(valueOutOfRange, QStringLiteral("%1 is negative").arg(quoted(k::memorySizeInBytes)));
+    if (memory < 0)
+        fail(valueOutOfRange, QStringLiteral("%1 is negative").arg(quoted(k::memorySizeInBytes)));
     metadata.memorySizeInBytes = uint64_t(memory);
     metadata.displayWidthInPixels = integer(object, k::displayWidthInPixels);
     metadata.displayHeightInPixels = integer(object, k::displayHeightInPixels);

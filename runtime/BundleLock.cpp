@@ -5,10 +5,10 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace {
 
@@ -16,10 +16,9 @@ int openDirectory(const QUrl& bundleURL) {
     const QByteArray path = QFile::encodeName(bundleURL.toLocalFile());
     const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        throw Error::fileSystem(
-            QStringLiteral("The folder “%1” couldn't be opened.")
-                .arg(QFileInfo(bundleURL.toLocalFile()).fileName()),
-            errno);
+        throw Error::fileSystem(QStringLiteral("The folder “%1” couldn't be opened.")
+                                    .arg(QFileInfo(bundleURL.toLocalFile()).fileName()),
+                                errno);
     }
     return fd;
 }

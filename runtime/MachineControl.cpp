@@ -51,7 +51,8 @@ void machine_control::askToSuspend(const QUrl& bundleURL, QObject* context,
     auto* socket = new QLocalSocket(context);
     auto finished = std::make_shared<bool>(false);
     auto answered = std::make_shared<QByteArray>();
-    const auto finish = [socket, finished, done = std::move(done)](const std::optional<QString>& error) {
+    const auto finish = [socket, finished,
+                         done = std::move(done)](const std::optional<QString>& error) {
         if (*finished) return;
         *finished = true;
         socket->deleteLater();
@@ -66,8 +67,9 @@ void machine_control::askToSuspend(const QUrl& bundleURL, QObject* context,
     // The owner answers before it lets go; an end without an answer is a failure.
     QObject::connect(socket, &QLocalSocket::disconnected, socket,
                      [answered, finish] { finish(outcomeOf(*answered)); });
-    QObject::connect(socket, &QLocalSocket::errorOccurred, socket,
-                     [answered, finish](QLocalSocket::LocalSocketError) { finish(outcomeOf(*answered)); });
+    QObject::connect(
+        socket, &QLocalSocket::errorOccurred, socket,
+        [answered, finish](QLocalSocket::LocalSocketError) { finish(outcomeOf(*answered)); });
     socket->connectToServer(socketPath(bundleURL));
 }
 
@@ -129,15 +131,18 @@ void MachineControlServer::serve(QLocalSocket* client) {
                 [answer](const QString& message) { answer(message); });
         connect(&m_instance, &VMInstance::stateChanged, client, [this, answer] {
             const VMRunState& state = m_instance.state();
-            if (state.kind() == Kind::suspended) answer(std::nullopt);
-            else if (state.kind() == Kind::failed) answer(state.message());
+            if (state.kind() == Kind::suspended)
+                answer(std::nullopt);
+            else if (state.kind() == Kind::failed)
+                answer(state.message());
             else if (state.kind() == Kind::stopped)
                 answer(QStringLiteral("The virtual machine stopped before it was suspended."));
         });
         const Kind before = m_instance.state().kind();
         m_instance.suspend();
         if (before != Kind::suspending && m_instance.state().kind() != Kind::suspending) {
-            answer(QStringLiteral("The virtual machine can be suspended only while it is running."));
+            answer(
+                QStringLiteral("The virtual machine can be suspended only while it is running."));
         }
     });
 }

@@ -8,12 +8,12 @@
 #include <QDir>
 #include <QFile>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace machine_duplicate {
 
@@ -27,7 +27,8 @@ Error cancelled() {
 }
 
 Error copyFailed(const QString& fileName, int error) {
-    return Error::fileSystem(QStringLiteral("The file “%1” couldn't be copied.").arg(fileName), error);
+    return Error::fileSystem(QStringLiteral("The file “%1” couldn't be copied.").arg(fileName),
+                             error);
 }
 
 struct Item {
@@ -42,13 +43,14 @@ std::vector<Item> filesOf(const VMBundle& bundle) {
     std::vector<Item> items;
     for (const QString& folder : {QString(), snapshotsFolderName}) {
         const QString path = folder.isEmpty() ? bundle.path() : bundle.filePath(folder);
-        if (!folder.isEmpty() && safe_file::entry(bundle.path(), folder) == safe_file::Entry::missing)
+        if (!folder.isEmpty() &&
+            safe_file::entry(bundle.path(), folder) == safe_file::Entry::missing)
             continue;
         const QStringList names =
             QDir(path).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
         for (const QString& name : names) {
-            if (folder.isEmpty() && (name == VMBundle::configFileName ||
-                                     name == VMBundle::machineIdentifierFileName))
+            if (folder.isEmpty() &&
+                (name == VMBundle::configFileName || name == VMBundle::machineIdentifierFileName))
                 continue;
             struct stat info;
             const QString file = path + QLatin1Char('/') + name;
@@ -82,8 +84,8 @@ ssize_t copyByHand(int from, int to, off_t offset, size_t length) {
     const ssize_t count = ::pread(from, buffer.data(), length, offset);
     if (count <= 0) return count;
     for (ssize_t written = 0; written < count;) {
-        const ssize_t step = ::pwrite(to, buffer.constData() + written, size_t(count - written),
-                                      offset + written);
+        const ssize_t step =
+            ::pwrite(to, buffer.constData() + written, size_t(count - written), offset + written);
         if (step < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -136,8 +138,8 @@ void copySparse(int from, int to, const QString& fileName, uint64_t& done, uint6
             const size_t length = size_t(std::min(chunk, hole - data));
             off_t in = data, out = data;
             ssize_t copied = ::copy_file_range(from, &in, to, &out, length, 0);
-            if (copied < 0 && (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS ||
-                               errno == EINVAL)) {
+            if (copied < 0 &&
+                (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
                 copied = copyByHand(from, to, data, length);
             }
             if (copied < 0) {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "DisplayResolution.h"
-#include "engine/VirtualMachineConfiguration.h"
 #include "VMListing.h"
+#include "engine/VirtualMachineConfiguration.h"
 
 #include <QString>
 

@@ -39,13 +39,15 @@ QString canonical(const QString& path) {
 
 QString recordFileName(const QString& bundlePath) {
     return QString::fromLatin1(
-               QCryptographicHash::hash(canonical(bundlePath).toUtf8(), QCryptographicHash::Sha1).toHex()) +
+               QCryptographicHash::hash(canonical(bundlePath).toUtf8(), QCryptographicHash::Sha1)
+                   .toHex()) +
            recordSuffix;
 }
 
 std::optional<VMRunState> stateFromName(const QString& name) {
-    for (const VMRunState& state : {VMRunState::starting(), VMRunState::running(), VMRunState::paused(),
-                                    VMRunState::stopping(), VMRunState::suspending()}) {
+    for (const VMRunState& state :
+         {VMRunState::starting(), VMRunState::running(), VMRunState::paused(),
+          VMRunState::stopping(), VMRunState::suspending()}) {
         if (debugDescription(state) == name) return state;
     }
     return std::nullopt;
@@ -73,7 +75,8 @@ std::optional<MachineRecord> decode(const QByteArray& bytes) {
     const quint64 start = object.value(processStartKey).toString().toULongLong(&startOK);
     const qint64 processId = object.value(processIdKey).toInteger();
     const QString bundlePath = object.value(bundlePathKey).toString();
-    if (!state || !startOK || processId <= 0 || !QDir::isAbsolutePath(bundlePath)) return std::nullopt;
+    if (!state || !startOK || processId <= 0 || !QDir::isAbsolutePath(bundlePath))
+        return std::nullopt;
     return MachineRecord{bundlePath,
                          object.value(nameKey).toString(),
                          object.value(programKey).toString(),
@@ -127,7 +130,8 @@ QList<MachineRecord> MachineRecords::readAll() {
     QList<MachineRecord> records;
     const QString folder = folderPath();
     if (folder.isEmpty()) return records;
-    for (const QFileInfo& file : QDir(folder).entryInfoList({QLatin1Char('*') + recordSuffix}, QDir::Files)) {
+    for (const QFileInfo& file :
+         QDir(folder).entryInfoList({QLatin1Char('*') + recordSuffix}, QDir::Files)) {
         if (auto record = readRecord(file)) records << std::move(*record);
     }
     return records;
@@ -166,7 +170,8 @@ int MachineRecords::sweepLeftovers() {
     const int folders = RuntimeDirectory::sweepLeftovers();
     const QString folder = folderPath();
     if (folder.isEmpty()) return folders;
-    const QFileInfoList files = QDir(folder).entryInfoList({QLatin1Char('*') + recordSuffix}, QDir::Files);
+    const QFileInfoList files =
+        QDir(folder).entryInfoList({QLatin1Char('*') + recordSuffix}, QDir::Files);
     int live = 0;
     for (const QFileInfo& file : files) live += readRecord(file) ? 1 : 0;
     return folders + int(files.size()) - live;
@@ -221,15 +226,16 @@ void MachineRecords::watchOwners() {
             m_coalesce->start(1000);
             continue;
         }
-        auto notifier = std::shared_ptr<QSocketNotifier>(new QSocketNotifier(fd, QSocketNotifier::Read),
-                                                         [fd](QSocketNotifier* n) {
-                                                             delete n;
-                                                             ::close(fd);
-                                                         });
-        connect(notifier.get(), &QSocketNotifier::activated, this, [this, notifier = notifier.get()] {
-            notifier->setEnabled(false);
-            m_coalesce->start(0);
-        });
+        auto notifier = std::shared_ptr<QSocketNotifier>(
+            new QSocketNotifier(fd, QSocketNotifier::Read), [fd](QSocketNotifier* n) {
+                delete n;
+                ::close(fd);
+            });
+        connect(notifier.get(), &QSocketNotifier::activated, this,
+                [this, notifier = notifier.get()] {
+                    notifier->setEnabled(false);
+                    m_coalesce->start(0);
+                });
         owners.insert(id, notifier);
     }
     m_owners = std::move(owners);

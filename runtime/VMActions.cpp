@@ -30,8 +30,11 @@ VMActions actionsOffered(const VMRunState& state, bool hasSavedState) {
 
 QString savedStateRefusal(VMAction action, const QString& machineName) {
     switch (action) {
-        case VMAction::edit: return saved_state::editRefusal(machineName);
-        case VMAction::changeInstaller: return saved_state::installerRefusal(machineName);
-        default: return {};
+        case VMAction::edit:
+            return saved_state::editRefusal(machineName);
+        case VMAction::changeInstaller:
+            return saved_state::installerRefusal(machineName);
+        default:
+            return {};
     }
 }

@@ -1,7 +1,7 @@
 #include "VMConfigurationBuilder.h"
 
-#include "SafeFile.h"
 #include "BundleLock.h"
+#include "SafeFile.h"
 #include "VMBundle.h"
 #include "VMError.h"
 #include "VMSnapshots.h"
@@ -93,11 +93,10 @@ VirtualMachineConfiguration VMConfigurationBuilder::makeLinuxConfiguration(
     configuration.platform = GenericPlatform{loadOrCreateGenericMachineIdentifier(bundle)};
 
     const QUrl nvramURL = bundle.fileURL(VMBundle::nvramFileName);
-    configuration.bootLoader =
-        EFIBootLoader{safe_file::entry(bundle.path(), VMBundle::nvramFileName) !=
-                              safe_file::Entry::missing
-                          ? EFIVariableStore{nvramURL}
-                          : m_engine.createEFIVariableStore(nvramURL)};
+    configuration.bootLoader = EFIBootLoader{
+        safe_file::entry(bundle.path(), VMBundle::nvramFileName) != safe_file::Entry::missing
+            ? EFIVariableStore{nvramURL}
+            : m_engine.createEFIVariableStore(nvramURL)};
 
     if (metadata.needsInstall && metadata.installerMediaPath) {
         // Checked here for its own sentences (a relative path, a FIFO, a missing file); the
@@ -105,7 +104,8 @@ VirtualMachineConfiguration VMConfigurationBuilder::makeLinuxConfiguration(
         safe_file::openInstallerMedia(*metadata.installerMediaPath);
         const QUrl installerURL = QUrl::fromLocalFile(*metadata.installerMediaPath);
         configuration.storageDevices.push_back(
-            {StorageDevice::Bus::usbMassStorage, m_engine.attachDiskImage(installerURL, true, true)});
+            {StorageDevice::Bus::usbMassStorage,
+             m_engine.attachDiskImage(installerURL, true, true)});
     }
     configuration.storageDevices.push_back(
         {StorageDevice::Bus::virtioBlock, attachBundleDisk(m_engine, bundle)});
@@ -134,9 +134,9 @@ MacPlatform VMConfigurationBuilder::loadMacPlatform(const QUrl& bundleURL) const
 
     const QString identifierName = VMBundle::machineIdentifierFileName;
     const auto identifierData = readIfPossible(bundle, identifierName);
-    const auto identifier =
-        identifierData ? MacMachineIdentifier::fromDataRepresentation(*identifierData)
-                       : std::nullopt;
+    const auto identifier = identifierData
+                                ? MacMachineIdentifier::fromDataRepresentation(*identifierData)
+                                : std::nullopt;
     if (!identifier) throw VMError::missingBundleFile(identifierName);
 
     return MacPlatform{*model, *identifier,

@@ -40,7 +40,8 @@ std::optional<std::size_t> installerIndex(const VirtualMachineConfiguration& con
     const QUrl url = QUrl::fromLocalFile(*path);
     for (std::size_t i = 0; i < configuration.storageDevices.size(); ++i) {
         const StorageDevice& device = configuration.storageDevices[i];
-        if (device.bus == StorageDevice::Bus::usbMassStorage && device.attachment.url == url) return i;
+        if (device.bus == StorageDevice::Bus::usbMassStorage && device.attachment.url == url)
+            return i;
     }
     return std::nullopt;
 }
@@ -57,8 +58,9 @@ void holdUntilEnded(VirtualMachine& machine, std::unique_ptr<BundleLock> lock) {
 }  // namespace
 
 QString unremovableStateMessage(const VMListing& listing, const Error& error) {
-    return QStringLiteral("“%1” was resumed, but its saved state couldn't be removed, so it was "
-                          "stopped to keep its disk from going out of step with that state. %2")
+    return QStringLiteral(
+               "“%1” was resumed, but its saved state couldn't be removed, so it was "
+               "stopped to keep its disk from going out of step with that state. %2")
         .arg(listing.metadata.name, error.localizedDescription());
 }
 
@@ -133,7 +135,8 @@ void VMInstance::start() {
         std::weak_ptr<VirtualMachine> weakMachine = machine;
         connect(machine.get(), &VirtualMachine::guestDidReset, this,
                 [this, weakMachine, index = *installer] {
-                    if (const auto resetMachine = weakMachine.lock()) guestDidReset(resetMachine, index);
+                    if (const auto resetMachine = weakMachine.lock())
+                        guestDidReset(resetMachine, index);
                 });
     }
     auto delegate = std::make_shared<VMInstanceDelegate>(this);
@@ -156,25 +159,25 @@ void VMInstance::start() {
         });
         return;
     }
-    machine->restore(m_listing.bundle.savedStatePath(),
-                     [self, machine](const std::optional<Error>& error) {
-                         if (!self || self->m_forceStopping) return;
-                         if (error) {
-                             self->setState(VMRunState::failed(error->localizedDescription()));
-                             return;
-                         }
-                         try {
-                             // The guest has moved on: its old state must never be resumed.
-                             self->m_listing.bundle.removeSavedState();
-                         } catch (const Error& removal) {
-                             const QString message = unremovableStateMessage(self->m_listing, removal);
-                             machine->stop([self, message](const std::optional<Error>&) {
-                                 if (self) self->setState(VMRunState::failed(message));
-                             });
-                             return;
-                         }
-                         self->setState(VMRunState::running());
-                     });
+    machine->restore(
+        m_listing.bundle.savedStatePath(), [self, machine](const std::optional<Error>& error) {
+            if (!self || self->m_forceStopping) return;
+            if (error) {
+                self->setState(VMRunState::failed(error->localizedDescription()));
+                return;
+            }
+            try {
+                // The guest has moved on: its old state must never be resumed.
+                self->m_listing.bundle.removeSavedState();
+            } catch (const Error& removal) {
+                const QString message = unremovableStateMessage(self->m_listing, removal);
+                machine->stop([self, message](const std::optional<Error>&) {
+                    if (self) self->setState(VMRunState::failed(message));
+                });
+                return;
+            }
+            self->setState(VMRunState::running());
+        });
 }
 
 void VMInstance::suspend() {
@@ -192,16 +195,17 @@ void VMInstance::suspend() {
     if (!m_runsElsewhere.isEmpty()) {
         // Only the program that drives the emulator can save its state; the end of its record
         // brings this instance to suspended.
-        machine_control::askToSuspend(m_listing.bundle.url, this,
-                                      [self, machine, before](const std::optional<QString>& error) {
-            if (!self || !error || self->m_virtualMachine != machine) return;
-            if (self->m_state.kind() == VMRunState::Kind::suspending) {
-                self->setState(machine->state() == VirtualMachine::State::stopped
-                                   ? self->restingState()
-                                   : before);
-            }
-            if (self) emit self->suspendFailed(*error);
-        });
+        machine_control::askToSuspend(
+            m_listing.bundle.url, this,
+            [self, machine, before](const std::optional<QString>& error) {
+                if (!self || !error || self->m_virtualMachine != machine) return;
+                if (self->m_state.kind() == VMRunState::Kind::suspending) {
+                    self->setState(machine->state() == VirtualMachine::State::stopped
+                                       ? self->restingState()
+                                       : before);
+                }
+                if (self) emit self->suspendFailed(*error);
+            });
         return;
     }
     machine->saveState(m_listing.bundle.savedStatePath(), [self, machine, before](
@@ -236,11 +240,16 @@ namespace {
 
 VMRunState runStateOf(VirtualMachine::State state) {
     switch (state) {
-        case VirtualMachine::State::starting: return VMRunState::starting();
-        case VirtualMachine::State::running: return VMRunState::running();
-        case VirtualMachine::State::paused: return VMRunState::paused();
-        case VirtualMachine::State::stopping: return VMRunState::stopping();
-        case VirtualMachine::State::stopped: break;
+        case VirtualMachine::State::starting:
+            return VMRunState::starting();
+        case VirtualMachine::State::running:
+            return VMRunState::running();
+        case VirtualMachine::State::paused:
+            return VMRunState::paused();
+        case VirtualMachine::State::stopping:
+            return VMRunState::stopping();
+        case VirtualMachine::State::stopped:
+            break;
     }
     return VMRunState::stopped();
 }
@@ -253,10 +262,11 @@ void VMInstance::attach(std::shared_ptr<VirtualMachine> machine, QString whereIt
     auto delegate = std::make_shared<VMInstanceDelegate>(this);
     machine->setDelegate(delegate);
     // Everything the other program's machine does shows here as it is.
-    connect(machine.get(), &VirtualMachine::stateChanged, this, [this](VirtualMachine::State state) {
-        // A machine suspended there ends with its saved state in the bundle.
-        setState(state == VirtualMachine::State::stopped ? restingState() : runStateOf(state));
-    });
+    connect(
+        machine.get(), &VirtualMachine::stateChanged, this, [this](VirtualMachine::State state) {
+            // A machine suspended there ends with its saved state in the bundle.
+            setState(state == VirtualMachine::State::stopped ? restingState() : runStateOf(state));
+        });
     m_delegate = std::move(delegate);
     m_virtualMachine = machine;
     m_runsElsewhere = std::move(whereItRuns);

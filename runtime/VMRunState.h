@@ -18,7 +18,9 @@ public:
     /// Not running, with its whole state saved in the bundle: the next start resumes it.
     static VMRunState suspended() { return VMRunState(Kind::suspended); }
     /// The message is the failure's localized description.
-    static VMRunState failed(QString message) { return VMRunState(Kind::failed, std::move(message)); }
+    static VMRunState failed(QString message) {
+        return VMRunState(Kind::failed, std::move(message));
+    }
 
     VMRunState() = default;
 
@@ -34,7 +36,8 @@ public:
     friend bool operator==(const VMRunState&, const VMRunState&) = default;
 
 private:
-    explicit VMRunState(Kind kind, QString message = {}) : m_kind(kind), m_message(std::move(message)) {}
+    explicit VMRunState(Kind kind, QString message = {})
+        : m_kind(kind), m_message(std::move(message)) {}
 
     Kind m_kind = Kind::stopped;
     QString m_message;

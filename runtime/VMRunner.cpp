@@ -28,7 +28,8 @@ std::shared_ptr<VMInstance> VMRunner::instance(const VMListing& listing) {
     std::shared_ptr<VMInstance> made(new VMInstance(listing, m_engine),
                                      [](VMInstance* instance) { instance->deleteLater(); });
     // Connected first, so the end's rules are applied before any view hears of the change.
-    connect(made.get(), &VMInstance::stateChanged, this, [this, url] { instanceStateChanged(url); });
+    connect(made.get(), &VMInstance::stateChanged, this,
+            [this, url] { instanceStateChanged(url); });
     connect(made.get(), &VMInstance::virtualMachineChanged, this,
             [this, instance = made.get()] { publish(*instance); });
     m_instances.insert(url, made);
@@ -52,7 +53,8 @@ void VMRunner::instanceStateChanged(const QUrl& bundleURL) {
     if (!instance) return;
     publish(*instance);
     // The program that runs a machine applies the rules of its end.
-    if (!m_library || instance->state() != VMRunState::stopped() || !instance->runsElsewhere().isEmpty()) {
+    if (!m_library || instance->state() != VMRunState::stopped() ||
+        !instance->runsElsewhere().isEmpty()) {
         return;
     }
     // The library's copy: the bundle may have changed since the instance was made.
@@ -81,12 +83,13 @@ void VMRunner::publish(const VMInstance& instance) {
         MachineRecords::withdraw(path);
         return;
     }
-    if (machine->state() == VirtualMachine::State::stopped && instance.state() != VMRunState::starting()) {
+    if (machine->state() == VirtualMachine::State::stopped &&
+        instance.state() != VMRunState::starting()) {
         return;
     }
-    MachineRecords::publish(MachineRecord{path, instance.listing().metadata.name, m_programName,
-                                          ProcessIdentity::current(), instance.state(),
-                                          machine->monitorSocketPath(), machine->spiceSocketPath()});
+    MachineRecords::publish(MachineRecord{
+        path, instance.listing().metadata.name, m_programName, ProcessIdentity::current(),
+        instance.state(), machine->monitorSocketPath(), machine->spiceSocketPath()});
 }
 
 void VMRunner::followOtherProcesses() {
@@ -117,7 +120,8 @@ void VMRunner::attachToOtherProcesses() {
         const std::shared_ptr<VMInstance> existing = m_instances.value(url);
         if (existing && !existing->runsElsewhere().isEmpty()) {
             auto* remote = qobject_cast<RemoteVirtualMachine*>(existing->virtualMachine().get());
-            if (remote && remote->record().owner == record.owner && remote->state() != VirtualMachine::State::stopped) {
+            if (remote && remote->record().owner == record.owner &&
+                remote->state() != VirtualMachine::State::stopped) {
                 remote->update(record);
                 continue;
             }
@@ -134,7 +138,8 @@ void VMRunner::attachToOtherProcesses() {
     // Runs that ended elsewhere.
     for (auto it = m_instances.cbegin(); it != m_instances.cend(); ++it) {
         if (seen.contains(it.key()) || it.value()->runsElsewhere().isEmpty()) continue;
-        if (auto* remote = qobject_cast<RemoteVirtualMachine*>(it.value()->virtualMachine().get())) {
+        if (auto* remote =
+                qobject_cast<RemoteVirtualMachine*>(it.value()->virtualMachine().get())) {
             // May change the instances through the state change: finish the walk first.
             QMetaObject::invokeMethod(remote, &RemoteVirtualMachine::ended, Qt::QueuedConnection);
         }

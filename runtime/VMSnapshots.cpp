@@ -1,8 +1,8 @@
 #include "VMSnapshots.h"
 
+#include "BundleLayout.h"
 #include "BundleLock.h"
 #include "Error.h"
-#include "BundleLayout.h"
 #include "SafeFileCreate.h"
 #include "engine/DiskImageFile.h"
 
@@ -16,11 +16,11 @@
 #include <QStandardPaths>
 #include <QUuid>
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -114,7 +114,7 @@ struct Manifest {
 
     bool referenced(const QString& file) const {
         return file == current || std::any_of(entries.begin(), entries.end(),
-                                               [&](const Entry& e) { return e.layer == file; });
+                                              [&](const Entry& e) { return e.layer == file; });
     }
 
     static Manifest decode(const QByteArray& data) {
@@ -161,12 +161,12 @@ struct Manifest {
             layerArray.append(QJsonObject{{fileKey, layer.file}, {parentKey, layer.parent}});
         QJsonArray entryArray;
         for (const Entry& entry : entries) {
-            entryArray.append(QJsonObject{
-                {identifierKey, entry.snapshot.identifier},
-                {nameKey, entry.snapshot.name},
-                {dateKey, entry.snapshot.date.toUTC().toString(Qt::ISODateWithMs)},
-                {memoryKey, entry.snapshot.includesMemory},
-                {layerKey, entry.layer}});
+            entryArray.append(
+                QJsonObject{{identifierKey, entry.snapshot.identifier},
+                            {nameKey, entry.snapshot.name},
+                            {dateKey, entry.snapshot.date.toUTC().toString(Qt::ISODateWithMs)},
+                            {memoryKey, entry.snapshot.includesMemory},
+                            {layerKey, entry.layer}});
         }
         return QJsonDocument(QJsonObject{{currentKey, current},
                                          {layersKey, layerArray},
@@ -234,8 +234,8 @@ public:
             case safe_file::Entry::other:
                 throw damaged();
         }
-        return Manifest::decode(safe_file::read(m_folder, VMSnapshots::manifestFileName,
-                                                maxManifestSize));
+        return Manifest::decode(
+            safe_file::read(m_folder, VMSnapshots::manifestFileName, maxManifestSize));
     }
 
     void save(const Manifest& manifest) const {
@@ -251,9 +251,9 @@ public:
 
     void makeFolder() const {
         if (::mkdir(QFile::encodeName(m_folder).constData(), 0755) != 0 && errno != EEXIST)
-            throw Error::fileSystem(QStringLiteral("The folder “%1” couldn't be created.")
-                                        .arg(snapshotsFolderName),
-                                    errno);
+            throw Error::fileSystem(
+                QStringLiteral("The folder “%1” couldn't be created.").arg(snapshotsFolderName),
+                errno);
     }
 
     QString folderOf(const QString& file) const {
@@ -293,8 +293,8 @@ public:
         try {
             tool.run({QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"),
                       QStringLiteral("qcow2"), QStringLiteral("-u"), QStringLiteral("-b"),
-                      headerName(parent), QStringLiteral("-F"), formatName(parent),
-                      tool.pass(fd), QString::number(size)},
+                      headerName(parent), QStringLiteral("-F"), formatName(parent), tool.pass(fd),
+                      QString::number(size)},
                      QStringLiteral("The snapshot's disk layer couldn't be created."));
         } catch (const Error&) {
             removeFile(file);
@@ -317,8 +317,9 @@ public:
         const FileDescriptor top = open(upper, true);
         const FileDescriptor target = open(lower, false);
         QemuImg tool;
-        QJsonObject below{{"driver", formatName(lower)},
-                          {"file", QJsonObject{{"driver", "file"}, {"filename", tool.pass(target)}}}};
+        QJsonObject below{
+            {"driver", formatName(lower)},
+            {"file", QJsonObject{{"driver", "file"}, {"filename", tool.pass(target)}}}};
         // The lower layer's own data is not read by a commit: nothing under it is opened.
         if (formatOf(lower) == DiskImageFormat::qcow2) below.insert("backing", QJsonValue::Null);
         const QJsonObject image{
@@ -401,8 +402,9 @@ public:
         makeFolder();
         if (safe_file::entry(m_bundle.path(), VMBundle::nvramFileName) !=
             safe_file::Entry::missing) {
-            safe_file::write(m_folder, identifier + nvramSuffix,
-                             safe_file::read(m_bundle.path(), VMBundle::nvramFileName, maxNvramSize));
+            safe_file::write(
+                m_folder, identifier + nvramSuffix,
+                safe_file::read(m_bundle.path(), VMBundle::nvramFileName, maxNvramSize));
         }
         safe_file::write(m_folder, identifier + configSuffix,
                          m_bundle.readFile(VMBundle::configFileName));
@@ -419,7 +421,8 @@ public:
         }
         const QString config = identifier + configSuffix;
         if (safe_file::entry(m_folder, config) == safe_file::Entry::missing) return;
-        VMMetadata restored = VMMetadata::decodeJSON(safe_file::read(m_folder, config, VMBundle::maxFileSize));
+        VMMetadata restored =
+            VMMetadata::decodeJSON(safe_file::read(m_folder, config, VMBundle::maxFileSize));
         // The name is how the library and the user know the machine, not part of its state.
         restored.name = m_bundle.readMetadata().name;
         m_bundle.writeMetadata(restored);

@@ -15,7 +15,9 @@ AppcastUpdater::AppcastUpdater(UpdateSettings settings, QObject* parent)
 
 AppcastUpdater::AppcastUpdater(UpdateSettings settings, AppcastVersion currentVersion,
                                QObject* parent)
-    : Updater(parent), m_settings(std::move(settings)), m_currentVersion(std::move(currentVersion)) {
+    : Updater(parent),
+      m_settings(std::move(settings)),
+      m_currentVersion(std::move(currentVersion)) {
     m_schedule.setSingleShot(true);
     connect(&m_schedule, &QTimer::timeout, this, &AppcastUpdater::runScheduledCheck);
 }

@@ -11,9 +11,8 @@ std::optional<AppcastVersion> AppcastVersion::parse(QStringView text) {
     AppcastVersion version;
     for (QStringView component : trimmed.split(u'.')) {
         const bool digitsOnly =
-            !component.isEmpty() && std::all_of(component.begin(), component.end(), [](QChar c) {
-                return c >= u'0' && c <= u'9';
-            });
+            !component.isEmpty() && std::all_of(component.begin(), component.end(),
+                                                [](QChar c) { return c >= u'0' && c <= u'9'; });
         if (!digitsOnly) return std::nullopt;
         bool ok = false;
         const unsigned long long value = component.toULongLong(&ok);

@@ -14,7 +14,6 @@ public:
     /// Main thread. The updater must outlive the item's use; it is held weakly all the same.
     explicit CheckForUpdatesView(Updater& updater, QObject* parent = nullptr);
 
-
 private:
     void render();
 

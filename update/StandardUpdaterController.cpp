@@ -6,11 +6,10 @@ StandardUpdaterController::StandardUpdaterController(bool startingUpdater, QObje
     : StandardUpdaterController(UpdateSettings::fromBuildAndEnvironment(), startingUpdater,
                                 parent) {}
 
-StandardUpdaterController::StandardUpdaterController(UpdateSettings settings,
-                                                     bool startingUpdater, QObject* parent)
+StandardUpdaterController::StandardUpdaterController(UpdateSettings settings, bool startingUpdater,
+                                                     QObject* parent)
     : QObject(parent), m_updater(std::move(settings)) {
-    connect(&m_updater, &AppcastUpdater::checkFinished, this,
-            &StandardUpdaterController::present);
+    connect(&m_updater, &AppcastUpdater::checkFinished, this, &StandardUpdaterController::present);
     if (startingUpdater) startUpdater();
 }
 

@@ -14,7 +14,8 @@ class UpdateResultWindow;
 class StandardUpdaterController : public QObject {
     Q_OBJECT
 public:
-    /// With the settings of the build and the environment (UpdateSettings::fromBuildAndEnvironment).
+    /// With the settings of the build and the environment
+    /// (UpdateSettings::fromBuildAndEnvironment).
     explicit StandardUpdaterController(bool startingUpdater = true, QObject* parent = nullptr);
     StandardUpdaterController(UpdateSettings settings, bool startingUpdater,
                               QObject* parent = nullptr);

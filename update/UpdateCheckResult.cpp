@@ -12,7 +12,7 @@ UpdateCheckResult UpdateCheckResult::fromAppcast(const Appcast& appcast,
     UpdateCheckResult result;
     const AppcastItem* newest = appcast.newestItem();
     if (newest) result.newestItem = *newest;
-    result.outcome = newest && newest->version > currentVersion ? Outcome::updateAvailable
-                                                                : Outcome::upToDate;
+    result.outcome =
+        newest && newest->version > currentVersion ? Outcome::updateAvailable : Outcome::upToDate;
     return result;
 }

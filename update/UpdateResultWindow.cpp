@@ -13,9 +13,9 @@ QString availableMessage(const AppcastItem& item, const QString& currentVersion)
     QString message = UpdateResultWindow::tr("Halvern %1 is available. You have %2.")
                           .arg(item.displayVersion, currentVersion);
     if (item.publicationDate.isValid()) {
-        message += u' ' + UpdateResultWindow::tr("It was released on %1.")
-                              .arg(QLocale().toString(item.publicationDate.date(),
-                                                      QLocale::LongFormat));
+        message +=
+            u' ' + UpdateResultWindow::tr("It was released on %1.")
+                       .arg(QLocale().toString(item.publicationDate.date(), QLocale::LongFormat));
     }
     return message;
 }
@@ -63,8 +63,7 @@ UpdateResultWindow::UpdateResultWindow(QWidget* parent) : QDialog(parent) {
     layout->addWidget(buttons);
 }
 
-void UpdateResultWindow::setResult(const UpdateCheckResult& result,
-                                   const QString& currentVersion) {
+void UpdateResultWindow::setResult(const UpdateCheckResult& result, const QString& currentVersion) {
     m_downloadURL.clear();
     m_releaseNotesURL.clear();
     switch (result.outcome) {
@@ -84,10 +83,9 @@ void UpdateResultWindow::setResult(const UpdateCheckResult& result,
             m_message->setText(result.errorDescription);
             break;
     }
-    m_releaseNotes->setText(
-        QStringLiteral("<a href=\"%1\">%2</a>")
-            .arg(m_releaseNotesURL.toString(QUrl::FullyEncoded).toHtmlEscaped(),
-                 tr("Release Notes")));
+    m_releaseNotes->setText(QStringLiteral("<a href=\"%1\">%2</a>")
+                                .arg(m_releaseNotesURL.toString(QUrl::FullyEncoded).toHtmlEscaped(),
+                                     tr("Release Notes")));
     m_releaseNotes->setVisible(!m_releaseNotesURL.isEmpty());
     m_downloadButton->setVisible(!m_downloadURL.isEmpty());
     if (!m_downloadURL.isEmpty()) m_downloadButton->setDefault(true);

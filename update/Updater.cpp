@@ -24,8 +24,8 @@ Observation Updater::observeCanCheckForUpdates(ObservationOptions options,
     QMetaObject::Connection connection;
     if (options.testFlag(observeNew)) {
         connection = connect(
-            this, &Updater::canCheckForUpdatesChanged, this,
-            [this, handler] { handler(*this); }, Qt::DirectConnection);
+            this, &Updater::canCheckForUpdatesChanged, this, [this, handler] { handler(*this); },
+            Qt::DirectConnection);
     }
     if (options.testFlag(observeInitial)) handler(*this);
     return Observation(connection);

@@ -15,7 +15,8 @@ public:
     CountingRelay(const QString& listenPath, const QString& guestSocketPath)
         : m_guestSocketPath(guestSocketPath) {
         QLocalServer::removeServer(listenPath);
-        if (!m_server.listen(listenPath)) qFatal("relay: cannot listen on %s", qPrintable(listenPath));
+        if (!m_server.listen(listenPath))
+            qFatal("relay: cannot listen on %s", qPrintable(listenPath));
         connect(&m_server, &QLocalServer::newConnection, this, [this] {
             while (QLocalSocket* viewer = m_server.nextPendingConnection()) pair(viewer);
         });

@@ -26,9 +26,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 
@@ -196,14 +196,16 @@ int main(int argc, char** argv) {
         std::printf("run %d: first frame %lld ms, guest menu %lld ms\n", run + 1,
                     static_cast<long long>(firstFrame), static_cast<long long>(menus.back()));
         instance->forceStop();
-        if (!waitForState(*instance, VMRunState::stopped(), 60'000)) fail("the guest does not stop");
+        if (!waitForState(*instance, VMRunState::stopped(), 60'000))
+            fail("the guest does not stop");
     }
     std::sort(firstFrames.begin(), firstFrames.end());
     std::sort(menus.begin(), menus.end());
-    std::printf("start to first frame: median %lld ms; to the guest's menu: median %lld ms "
-                "(%d runs)\n",
-                static_cast<long long>(firstFrames[firstFrames.size() / 2]),
-                static_cast<long long>(menus[menus.size() / 2]), starts);
+    std::printf(
+        "start to first frame: median %lld ms; to the guest's menu: median %lld ms "
+        "(%d runs)\n",
+        static_cast<long long>(firstFrames[firstFrames.size() / 2]),
+        static_cast<long long>(menus[menus.size() / 2]), starts);
 
     // CPU cost on a guest that redraws without pause, one viewer at a time.
     runner.removeInstance(listing.bundle.url);

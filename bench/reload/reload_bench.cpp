@@ -6,9 +6,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -105,9 +105,10 @@ int main(int argc, char** argv) {
     std::printf("read-only median: %.2f ms\n", readOnly);
     std::printf("reload median: %.2f ms (%lld machines)\n", reload,
                 static_cast<long long>(library.machines().size()));
-    std::printf("one bundle changed among %d: %.2f ms to the list being current (50 ms of it "
-                "gather a save's steps), %.3f ms of work (a full reload: %.2f ms)\n",
-                bundleCount, changeWall, changeCPU, reload);
+    std::printf(
+        "one bundle changed among %d: %.2f ms to the list being current (50 ms of it "
+        "gather a save's steps), %.3f ms of work (a full reload: %.2f ms)\n",
+        bundleCount, changeWall, changeCPU, reload);
     std::printf("reload ratio: %.2f\n", reload / readOnly);
     return library.machines().size() == bundleCount ? 0 : 1;
 }

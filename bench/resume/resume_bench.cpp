@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
     QTemporaryDir folder;
     QTemporaryDir runtime(QStringLiteral("/tmp/hv-bench-XXXXXX"));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-    VMMetadata metadata = test_machines::linuxMetadata(QStringLiteral("Resume guest"),
-                                                       test_guests::menuISO());
+    VMMetadata metadata =
+        test_machines::linuxMetadata(QStringLiteral("Resume guest"), test_guests::menuISO());
     metadata.memorySizeInBytes = guestMemory;
     VMListing listing;
     try {
@@ -110,9 +110,10 @@ int main(int argc, char** argv) {
         const auto [running, menu] = startToMenu(*instance);
         resumesRunning.push_back(running);
         resumes.push_back(menu);
-        std::printf("round %d: cold boot to menu %.0f ms; suspend %.0f ms (%.1f MB); resume to "
-                    "running %.0f ms, to menu %.0f ms\n",
-                    round + 1, cold, suspends.back(), stateSizes.back(), running, menu);
+        std::printf(
+            "round %d: cold boot to menu %.0f ms; suspend %.0f ms (%.1f MB); resume to "
+            "running %.0f ms, to menu %.0f ms\n",
+            round + 1, cold, suspends.back(), stateSizes.back(), running, menu);
         instance->forceStop();
         if (!waitForKind(*instance, VMRunState::Kind::stopped)) fail("the guest does not stop");
     }
@@ -123,9 +124,10 @@ int main(int argc, char** argv) {
                 median(coldBoots), rounds);
     std::printf("suspend, to suspended with QEMU gone: %.0f ms (median of %d)\n", median(suspends),
                 rounds);
-    std::printf("resume, start to running: %.0f ms; to the guest's menu on screen: %.0f ms "
-                "(medians of %d)\n",
-                median(resumesRunning), median(resumes), rounds);
+    std::printf(
+        "resume, start to running: %.0f ms; to the guest's menu on screen: %.0f ms "
+        "(medians of %d)\n",
+        median(resumesRunning), median(resumes), rounds);
     std::printf("resume ratio: %.2f\n", median(resumes) / median(coldBoots));
     return 0;
 }

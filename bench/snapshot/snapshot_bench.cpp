@@ -18,9 +18,9 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstdio>
 
 namespace {
 
@@ -47,7 +47,8 @@ bool fill(const QString& path, uint64_t size, uint64_t written) {
     bool ok = true;
     for (uint64_t i = 0; i < blocks && ok; ++i) {
         block[0] = char(i);
-        ok = ::pwrite(fd, block.constData(), size_t(block.size()), off_t(i * stride)) == block.size();
+        ok = ::pwrite(fd, block.constData(), size_t(block.size()), off_t(i * stride)) ==
+             block.size();
     }
     ok = ok && ::fsync(fd) == 0;
     ::close(fd);
@@ -101,8 +102,8 @@ int main(int argc, char** argv) {
         const QString copyPath = temp.filePath("copy.img");
         int copyStatus = -1;
         const double copy = seconds([&] {
-            copyStatus = QProcess::execute("cp", {"--sparse=always",
-                                                  bundle.filePath(VMBundle::diskFileName), copyPath});
+            copyStatus = QProcess::execute(
+                "cp", {"--sparse=always", bundle.filePath(VMBundle::diskFileName), copyPath});
         });
         if (copyStatus != 0) {
             std::fprintf(stderr, "cp failed.\n");

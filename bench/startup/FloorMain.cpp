@@ -12,8 +12,7 @@ namespace {
 
 class Window : public QWidget {
 protected:
-    bool event(QEvent* e) override
-    {
+    bool event(QEvent* e) override {
         if (e->type() == QEvent::Paint && !m_painted) {
             m_painted = true;
             QTimer::singleShot(0, [] {
@@ -31,8 +30,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QApplication application(argc, argv);
     Window window;
     window.resize(820, 700);

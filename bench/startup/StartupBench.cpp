@@ -19,8 +19,7 @@
 
 namespace {
 
-void writeMachines(const QString& folder, int count)
-{
+void writeMachines(const QString& folder, int count) {
     VMLibrary library(QUrl::fromLocalFile(folder));
     for (int i = 0; i < count; ++i) {
         VMMetadata m;
@@ -43,8 +42,7 @@ void writeMachines(const QString& folder, int count)
 
 /// Milliseconds from starting the process to its "first paint" line; negative on failure.
 double timeOneStart(const QString& program, const QString& home, const QString& runtimeDir,
-                    const QStringList& arguments = {QStringLiteral("--quit-after-first-paint")})
-{
+                    const QStringList& arguments = {QStringLiteral("--quit-after-first-paint")}) {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home);
@@ -67,37 +65,32 @@ double timeOneStart(const QString& program, const QString& home, const QString& 
             break;
         }
     }
-    if (!process.waitForFinished(10000))
-        process.kill();
+    if (!process.waitForFinished(10000)) process.kill();
     if (elapsed < 0)
         std::fprintf(stderr, "no first paint: %s\n", process.readAllStandardError().constData());
     return elapsed;
 }
 
-double median(std::vector<double> values)
-{
+double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     const QString program = args.size() > 1 ? args.at(1) : QStringLiteral(HALVERN_EXECUTABLE);
     const int runs = args.size() > 2 ? args.at(2).toInt() : 9;
 
     QTemporaryDir temp;
-    if (!temp.isValid())
-        return 1;
+    if (!temp.isValid()) return 1;
     const QString emptyHome = temp.filePath("empty");
     const QString fullHome = temp.filePath("full");
     const QString manyHome = temp.filePath("many");
     const QString runtimeDir = temp.filePath("runtime");
-    for (const QString& dir : {emptyHome, fullHome, manyHome, runtimeDir})
-        QDir().mkpath(dir);
+    for (const QString& dir : {emptyHome, fullHome, manyHome, runtimeDir}) QDir().mkpath(dir);
     QFile::setPermissions(runtimeDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     writeMachines(fullHome + QStringLiteral("/HalvernVMs"), 100);
     writeMachines(manyHome + QStringLiteral("/HalvernVMs"), 10000);
@@ -119,8 +112,7 @@ int main(int argc, char** argv)
         const double f = timeOneStart(program, fullHome, runtimeDir);
         const double m = timeOneStart(program, manyHome, runtimeDir);
         const double q = timeOneStart(floorProgram, emptyHome, runtimeDir, {});
-        if (e < 0 || f < 0 || m < 0 || q < 0)
-            return 1;
+        if (e < 0 || f < 0 || m < 0 || q < 0) return 1;
         empty.push_back(e);
         full.push_back(f);
         many.push_back(m);

@@ -9,5 +9,6 @@ void VirtualMachine::setState(State state) {
 }
 
 void VirtualMachine::askWhetherDisplayIsInUse(std::function<void(bool inUse)> done) {
-    QMetaObject::invokeMethod(this, [done = std::move(done)] { done(false); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [done = std::move(done)] { done(false); }, Qt::QueuedConnection);
 }

@@ -98,8 +98,7 @@ private:
             add({"-name", QStringLiteral("guest=") + optionValue(m_configuration.name)});
         if (m_launch.incoming) add({"-incoming", "defer"});
         add({"-machine", QStringLiteral("%1,accel=%2,pflash0=firmware,pflash1=nvram")
-                             .arg(m_launch.emulator.machineType,
-                                  m_launch.useKVM ? "kvm" : "tcg")});
+                             .arg(m_launch.emulator.machineType, m_launch.useKVM ? "kvm" : "tcg")});
         add({"-cpu", m_launch.useKVM ? "host" : "max"});
         add({"-smp", QString::number(m_configuration.cpuCount)});
         // Whole MiB: QEMU rounds memory to pages anyway.

@@ -2,9 +2,9 @@
 
 #include "KVMAccess.h"
 #include "QemuErrors.h"
-#include "VMError.h"
 #include "QemuFileDescriptors.h"
 #include "SafeFile.h"
+#include "VMError.h"
 #include "engine/DiskImageFile.h"
 
 #include <QFile>
@@ -24,7 +24,9 @@ constexpr int64_t maximumDisplaySide = 16384;
 
 constexpr int engineErrorCode = 2;
 
-Error engineError(const QString& description) { return qemu_errors::make(engineErrorCode, description); }
+Error engineError(const QString& description) {
+    return qemu_errors::make(engineErrorCode, description);
+}
 
 Error noMacHardware() {
     return engineError(QStringLiteral("macOS can't run on this computer: it has no Mac hardware."));
@@ -44,15 +46,17 @@ void validateConsoles(const std::vector<ConsoleDevice>& consoles) {
     for (const ConsoleDevice& console : consoles) {
         for (const ConsolePort& port : console.ports) {
             if (!port.attachment || !plainName.match(port.name).hasMatch()) {
-                throw engineError(QStringLiteral("Only a display agent port can be attached to "
-                                                 "the virtual machine's console."));
+                throw engineError(
+                    QStringLiteral("Only a display agent port can be attached to "
+                                   "the virtual machine's console."));
             }
             ++agentPorts;
         }
     }
     if (agentPorts > 1) {
-        throw engineError(QStringLiteral("The virtual machine can have only one display agent "
-                                         "port."));
+        throw engineError(
+            QStringLiteral("The virtual machine can have only one display agent "
+                           "port."));
     }
 }
 
@@ -64,8 +68,9 @@ void validateGraphics(const std::vector<GraphicsDevice>& devices) {
         const auto* virtio = std::get_if<VirtioGraphicsDevice>(&device);
         if (!virtio) throw noMacHardware();
         if (virtio->scanouts.size() != 1) {
-            throw engineError(QStringLiteral("The virtual machine's display needs exactly one "
-                                             "screen."));
+            throw engineError(
+                QStringLiteral("The virtual machine's display needs exactly one "
+                               "screen."));
         }
         const GraphicsScanout& scanout = virtio->scanouts.front();
         if (scanout.widthInPixels < 1 || scanout.heightInPixels < 1 ||
@@ -85,9 +90,8 @@ class UnavailableMacOSInstaller : public MacOSInstaller {
 public:
     double fractionCompleted() const override { return 0; }
     void install(Completion completion) override {
-        QTimer::singleShot(0, this, [completion = std::move(completion)] {
-            completion(noMacHardware());
-        });
+        QTimer::singleShot(0, this,
+                           [completion = std::move(completion)] { completion(noMacHardware()); });
     }
 };
 
@@ -110,19 +114,20 @@ std::optional<QString> QemuEngine::program() const {
 }
 
 Firmware QemuEngine::firmware() const {
-    const auto found = m_firmwareLocator.find(m_emulator.architecture,
-                                              m_emulator.versionedMachineName);
+    const auto found =
+        m_firmwareLocator.find(m_emulator.architecture, m_emulator.versionedMachineName);
     if (!found) {
-        throw engineError(QStringLiteral("No EFI firmware for QEMU was found. Install the %1 "
-                                         "package.")
-                              .arg(m_emulator.architecture == "aarch64" ? "qemu-efi-aarch64"
-                                                                        : "ovmf"));
+        throw engineError(
+            QStringLiteral("No EFI firmware for QEMU was found. Install the %1 "
+                           "package.")
+                .arg(m_emulator.architecture == "aarch64" ? "qemu-efi-aarch64" : "ovmf"));
     }
     return *found;
 }
 
 void QemuEngine::validate(const VirtualMachineConfiguration& configuration) const {
-    if (!program()) throw qemu_errors::emulatorNotInstalled(engineErrorCode, m_emulator.programName);
+    if (!program())
+        throw qemu_errors::emulatorNotInstalled(engineErrorCode, m_emulator.programName);
     if (!configuration.platform || !configuration.bootLoader)
         throw engineError(QStringLiteral("The virtual machine has no platform or boot loader."));
     if (std::holds_alternative<MacPlatform>(*configuration.platform) ||
@@ -169,12 +174,11 @@ std::shared_ptr<VirtualMachine> QemuEngine::makeVirtualMachine(
     // Asked again at each start: access granted since (an ACL, a new group) is used at once.
     launch.useKVM = kvmAccess(m_options.kvmDevicePath) == KVMAccess::usable;
     // Validation found the firmware; should it have gone since, the start reports it.
-    if (const auto found = m_firmwareLocator.find(m_emulator.architecture,
-                                                  m_emulator.versionedMachineName)) {
+    if (const auto found =
+            m_firmwareLocator.find(m_emulator.architecture, m_emulator.versionedMachineName)) {
         launch.firmware = *found;
     }
-    return std::make_shared<QemuVirtualMachine>(configuration, program(), launch,
-                                                m_options.timing);
+    return std::make_shared<QemuVirtualMachine>(configuration, program(), launch, m_options.timing);
 }
 
 DiskImageAttachment QemuEngine::attachDiskImage(const QUrl& url, bool readOnly,

@@ -4,11 +4,11 @@
 
 #include <QFileInfo>
 
-#include <algorithm>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
 
 namespace {
 
@@ -43,8 +43,8 @@ FileDescriptor openVariableStore(const QUrl& url) {
     const QFileInfo info(url.toLocalFile());
     if (safe_file::entry(info.absolutePath(), info.fileName()) == safe_file::Entry::missing) {
         // The engine's checks share code 2 (see QemuErrors.h).
-        throw qemu_errors::make(2, QStringLiteral("The EFI variable store “%1” does not exist.")
-                                       .arg(info.fileName()));
+        throw qemu_errors::make(
+            2, QStringLiteral("The EFI variable store “%1” does not exist.").arg(info.fileName()));
     }
     return safe_file::open(info.absolutePath(), info.fileName(), false);
 }

@@ -12,12 +12,12 @@
 #include <QLocalSocket>
 #include <QTimer>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 namespace {
 
@@ -36,14 +36,17 @@ const QString stateURI = QStringLiteral("fd:") + stateDescriptorName;
 constexpr qint64 unthrottledBytesPerSecond = qint64{1} << 40;
 constexpr std::chrono::milliseconds migrationPollInterval{20};
 
-Error qemuError(const QString& description) { return qemu_errors::make(machineErrorCode, description); }
+Error qemuError(const QString& description) {
+    return qemu_errors::make(machineErrorCode, description);
+}
 
 QString unexpectedly(const QString& what) {
     return QStringLiteral("The virtual machine stopped unexpectedly: %1").arg(what);
 }
 
 Error saveError(const QString& reason) {
-    return qemuError(QStringLiteral("The virtual machine's state couldn't be saved: %1").arg(reason));
+    return qemuError(
+        QStringLiteral("The virtual machine's state couldn't be saved: %1").arg(reason));
 }
 
 QString notRestored(const QString& reason) {
@@ -125,7 +128,8 @@ void QemuVirtualMachine::begin(Completion completion) {
 }
 
 void QemuVirtualMachine::launch() {
-    if (!m_program) throw qemu_errors::emulatorNotInstalled(machineErrorCode, m_launch.emulator.programName);
+    if (!m_program)
+        throw qemu_errors::emulatorNotInstalled(machineErrorCode, m_launch.emulator.programName);
     m_runtime = RuntimeDirectory::create();
     m_launch.qmpSocketPath = m_runtime->filePath(controlSocketName);
     m_launch.spiceSocketPath = m_runtime->filePath(spiceSocketName);
@@ -154,7 +158,8 @@ void QemuVirtualMachine::launch() {
         m_launch.passedFiles.insert(device.attachment.url.toLocalFile(),
                                     files.add(openDiskImage(device.attachment)));
         for (const DiskImageLayer& layer : device.attachment.backing)
-            m_launch.passedFiles.insert(layer.url.toLocalFile(), files.add(openDiskImageLayer(layer)));
+            m_launch.passedFiles.insert(layer.url.toLocalFile(),
+                                        files.add(openDiskImageLayer(layer)));
     }
     m_arguments = files.arguments() + qemuArguments(m_configuration, m_launch);
 
@@ -243,8 +248,8 @@ void QemuVirtualMachine::failStart(const QString& description) {
 
 void QemuVirtualMachine::receiveState() {
     // Opened here, not by a path QEMU would resolve: the bundle's path never reaches it.
-    const int fd = ::open(QFile::encodeName(*m_restorePath).constData(),
-                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd =
+        ::open(QFile::encodeName(*m_restorePath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         failStart(errnoText(errno));
         return;
@@ -276,27 +281,25 @@ void QemuVirtualMachine::receiveState() {
 }
 
 void QemuVirtualMachine::watchMigration(MigrationOutcome outcome) {
-    m_qmp->execute("query-migrate", {},
-                   [this, outcome](const QJsonValue& result, const QString& error) {
-                       if (!error.isEmpty()) {
-                           outcome(false, error);
-                           return;
-                       }
-                       const QJsonObject info = result.toObject();
-                       const QString status = info.value("status").toString();
-                       if (status == QLatin1String("completed")) {
-                           outcome(true, {});
-                       } else if (status == QLatin1String("failed") ||
-                                  status == QLatin1String("cancelled")) {
-                           const QString reason = info.value("error-desc").toString();
-                           outcome(false, reason.isEmpty() ? QStringLiteral("QEMU gave up.")
-                                                           : reason);
-                       } else {
-                           QTimer::singleShot(migrationPollInterval, this, [this, outcome] {
-                               if (m_qmp && m_qmp->isReady()) watchMigration(outcome);
-                           });
-                       }
-                   });
+    m_qmp->execute(
+        "query-migrate", {}, [this, outcome](const QJsonValue& result, const QString& error) {
+            if (!error.isEmpty()) {
+                outcome(false, error);
+                return;
+            }
+            const QJsonObject info = result.toObject();
+            const QString status = info.value("status").toString();
+            if (status == QLatin1String("completed")) {
+                outcome(true, {});
+            } else if (status == QLatin1String("failed") || status == QLatin1String("cancelled")) {
+                const QString reason = info.value("error-desc").toString();
+                outcome(false, reason.isEmpty() ? QStringLiteral("QEMU gave up.") : reason);
+            } else {
+                QTimer::singleShot(migrationPollInterval, this, [this, outcome] {
+                    if (m_qmp && m_qmp->isReady()) watchMigration(outcome);
+                });
+            }
+        });
 }
 
 void QemuVirtualMachine::saveState(const QString& stateFilePath, Completion completion) {
@@ -428,20 +431,21 @@ void QemuVirtualMachine::restartWithoutStorageDevice(std::size_t index, Completi
         if (!error.isEmpty() && !*failure) *failure = qemuError(error);
     };
     m_qmp->execute("stop", {}, [note](const QJsonValue&, const QString& error) { note(error); });
-    m_qmp->execute("device_del", {{"id", storageDeviceId(index)}},
-                   [this, note, index](const QJsonValue&, const QString& error) {
-                       note(error);
-                       if (!error.isEmpty() || !m_qmp) return;
-                       // The image file is let go too; a node still in use simply stays.
-                       for (const QString& node :
-                            {storageNodeName(index), storageNodeName(index) + "-file"}) {
-                           m_qmp->execute("blockdev-del", {{"node-name", node}});
-                       }
-                   });
-    m_qmp->execute("system_reset", {}, [note](const QJsonValue&, const QString& error) { note(error); });
+    m_qmp->execute(
+        "device_del", {{"id", storageDeviceId(index)}},
+        [this, note, index](const QJsonValue&, const QString& error) {
+            note(error);
+            if (!error.isEmpty() || !m_qmp) return;
+            // The image file is let go too; a node still in use simply stays.
+            for (const QString& node : {storageNodeName(index), storageNodeName(index) + "-file"}) {
+                m_qmp->execute("blockdev-del", {{"node-name", node}});
+            }
+        });
+    m_qmp->execute("system_reset", {},
+                   [note](const QJsonValue&, const QString& error) { note(error); });
     m_qmp->execute("cont", {},
-                   [this, note, failure, completion = std::move(completion)](
-                       const QJsonValue&, const QString& error) {
+                   [this, note, failure, completion = std::move(completion)](const QJsonValue&,
+                                                                             const QString& error) {
                        note(error);
                        m_restartingWithoutDevice = false;
                        completion(*failure);
@@ -449,10 +453,10 @@ void QemuVirtualMachine::restartWithoutStorageDevice(std::size_t index, Completi
 }
 
 std::optional<Error> QemuVirtualMachine::requestStop() {
-    if (!m_qmp || !m_qmp->isReady() ||
-        (state() != State::running && state() != State::paused)) {
-        return qemuError(QStringLiteral("The virtual machine can't be asked to shut down "
-                                        "while it isn't running."));
+    if (!m_qmp || !m_qmp->isReady() || (state() != State::running && state() != State::paused)) {
+        return qemuError(
+            QStringLiteral("The virtual machine can't be asked to shut down "
+                           "while it isn't running."));
     }
     // The ACPI power button: the guest decides what to do with it.
     m_qmp->execute("system_powerdown");
@@ -462,9 +466,8 @@ std::optional<Error> QemuVirtualMachine::requestStop() {
 void QemuVirtualMachine::stop(Completion completion) {
     if (!m_process) {
         // Never started, or already ended: nothing to stop.
-        QTimer::singleShot(0, this, [completion = std::move(completion)] {
-            completion(std::nullopt);
-        });
+        QTimer::singleShot(0, this,
+                           [completion = std::move(completion)] { completion(std::nullopt); });
         return;
     }
     m_stopCompletions.push_back(std::move(completion));
@@ -506,8 +509,9 @@ void QemuVirtualMachine::processFinished(int exitCode, QProcess::ExitStatus exit
         std::optional<Error> failure = m_startFailure;
         if (!failure) {
             const QString line = firstErrorLine();
-            const QString reason = !line.isEmpty() ? line : unexpectedEndError(exitCode, exitStatus)
-                                                                .localizedDescription();
+            const QString reason =
+                !line.isEmpty() ? line
+                                : unexpectedEndError(exitCode, exitStatus).localizedDescription();
             failure = qemuError(m_restorePath ? notRestored(reason) : reason);
         }
         end(failure, std::nullopt);
@@ -518,22 +522,22 @@ void QemuVirtualMachine::processFinished(int exitCode, QProcess::ExitStatus exit
         return;
     }
     const bool cleanExit = exitStatus == QProcess::NormalExit && exitCode == 0;
-    const bool guestPoweredOff = m_shutdownEvent && m_shutdownEvent->value("guest").toBool() && cleanExit;
+    const bool guestPoweredOff =
+        m_shutdownEvent && m_shutdownEvent->value("guest").toBool() && cleanExit;
     // Only our own programs reach the monitors: a quit through one is a Force Stop from elsewhere.
     const bool stoppedElsewhere =
-        m_shutdownEvent && m_shutdownEvent->value("reason").toString() == QLatin1String("host-qmp-quit") &&
-        cleanExit;
+        m_shutdownEvent &&
+        m_shutdownEvent->value("reason").toString() == QLatin1String("host-qmp-quit") && cleanExit;
     if (stoppedElsewhere) {
         end(std::nullopt, std::nullopt);
         return;
     }
-    end(std::nullopt,
-        guestPoweredOff ? std::nullopt
-                        : std::optional<Error>(unexpectedEndError(exitCode, exitStatus)));
+    end(std::nullopt, guestPoweredOff
+                          ? std::nullopt
+                          : std::optional<Error>(unexpectedEndError(exitCode, exitStatus)));
 }
 
-Error QemuVirtualMachine::unexpectedEndError(int exitCode,
-                                             QProcess::ExitStatus exitStatus) const {
+Error QemuVirtualMachine::unexpectedEndError(int exitCode, QProcess::ExitStatus exitStatus) const {
     if (exitStatus == QProcess::CrashExit) {
         // Qt reports the terminating signal as the exit code of a crashed process.
         return qemuError(unexpectedly(QStringLiteral("QEMU was ended by signal %1 (%2).")
@@ -543,8 +547,9 @@ Error QemuVirtualMachine::unexpectedEndError(int exitCode,
     if (exitCode != 0) {
         const QString line = firstErrorLine();
         return qemuError(unexpectedly(
-            line.isEmpty() ? QStringLiteral("QEMU exited with status %1.").arg(exitCode)
-                           : QStringLiteral("QEMU exited with status %1 (%2).").arg(exitCode).arg(line)));
+            line.isEmpty()
+                ? QStringLiteral("QEMU exited with status %1.").arg(exitCode)
+                : QStringLiteral("QEMU exited with status %1 (%2).").arg(exitCode).arg(line)));
     }
     if (m_shutdownEvent) {
         return qemuError(unexpectedly(QStringLiteral("QEMU was told to quit (%1).")

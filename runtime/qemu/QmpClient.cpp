@@ -4,10 +4,10 @@
 #include <QLocalSocket>
 #include <QPointer>
 
-#include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <cerrno>
+#include <cstring>
 
 QmpClient::QmpClient(QLocalSocket* socket, QObject* parent) : QObject(parent), m_socket(socket) {
     m_socket->setParent(this);
@@ -24,8 +24,7 @@ QmpClient::QmpClient(QLocalSocket* socket, QObject* parent) : QObject(parent), m
 
 QmpClient::~QmpClient() = default;
 
-QJsonObject QmpClient::command(const QString& command, const QJsonObject& arguments,
-                               Reply reply) {
+QJsonObject QmpClient::command(const QString& command, const QJsonObject& arguments, Reply reply) {
     const qint64 id = m_nextId++;
     QJsonObject message{{"execute", command}, {"id", id}};
     if (!arguments.isEmpty()) message.insert("arguments", arguments);
@@ -37,8 +36,8 @@ void QmpClient::execute(const QString& command, const QJsonObject& arguments, Re
     send(this->command(command, arguments, std::move(reply)));
 }
 
-bool QmpClient::executeWithDescriptor(const QString& command, const QJsonObject& arguments,
-                                      int fd, Reply reply) {
+bool QmpClient::executeWithDescriptor(const QString& command, const QJsonObject& arguments, int fd,
+                                      Reply reply) {
     // The descriptor rides on the command's own bytes, after everything written before it.
     if (!m_socket->flush() && m_socket->bytesToWrite() > 0 &&
         !m_socket->waitForBytesWritten(5000)) {

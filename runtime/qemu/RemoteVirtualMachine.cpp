@@ -14,19 +14,26 @@ namespace {
 constexpr int remoteErrorCode = 2;
 constexpr int answerTimeoutMs = 5000;
 
-Error remoteError(const QString& description) { return qemu_errors::make(remoteErrorCode, description); }
+Error remoteError(const QString& description) {
+    return qemu_errors::make(remoteErrorCode, description);
+}
 
 VirtualMachine::State engineState(const VMRunState& state) {
     switch (state.kind()) {
-        case VMRunState::Kind::starting: return VirtualMachine::State::starting;
-        case VMRunState::Kind::running: return VirtualMachine::State::running;
+        case VMRunState::Kind::starting:
+            return VirtualMachine::State::starting;
+        case VMRunState::Kind::running:
+            return VirtualMachine::State::running;
         // The guest is halted while its state is written.
         case VMRunState::Kind::paused:
-        case VMRunState::Kind::suspending: return VirtualMachine::State::paused;
-        case VMRunState::Kind::stopping: return VirtualMachine::State::stopping;
+        case VMRunState::Kind::suspending:
+            return VirtualMachine::State::paused;
+        case VMRunState::Kind::stopping:
+            return VirtualMachine::State::stopping;
         case VMRunState::Kind::stopped:
         case VMRunState::Kind::suspended:
-        case VMRunState::Kind::failed: break;
+        case VMRunState::Kind::failed:
+            break;
     }
     return VirtualMachine::State::stopped;
 }
@@ -52,13 +59,17 @@ void sendMonitorCommand(const QString& socketPath, const QString& command,
     const bool quitting = command == QLatin1String("quit");
     auto sent = std::make_shared<bool>(false);
     const auto ended = [finish, sent, quitting, unreachable](const QString& why) {
-        finish(quitting && *sent ? QString() : why.isEmpty() ? unreachable : unreachable + ' ' + why);
+        finish(quitting && *sent ? QString()
+               : why.isEmpty()   ? unreachable
+                                 : unreachable + ' ' + why);
     };
     timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, client, [finish, unreachable] { finish(unreachable); });
+    QObject::connect(timer, &QTimer::timeout, client,
+                     [finish, unreachable] { finish(unreachable); });
     timer->start(answerTimeoutMs);
-    QObject::connect(socket, &QLocalSocket::errorOccurred, client,
-                     [ended, socket](QLocalSocket::LocalSocketError) { ended(socket->errorString()); });
+    QObject::connect(
+        socket, &QLocalSocket::errorOccurred, client,
+        [ended, socket](QLocalSocket::LocalSocketError) { ended(socket->errorString()); });
     QObject::connect(client, &QmpClient::closed, client, [ended] { ended({}); });
     QObject::connect(client, &QmpClient::ready, client, [client, command, finish, sent] {
         *sent = true;
@@ -94,16 +105,22 @@ void RemoteVirtualMachine::ended() {
 }
 
 void RemoteVirtualMachine::refuse(Completion completion) {
-    QTimer::singleShot(0, this, [completion = std::move(completion), where = m_record.whereItRuns()] {
-        completion(remoteError(QStringLiteral("The virtual machine is running in %1.").arg(where)));
-    });
+    QTimer::singleShot(
+        0, this, [completion = std::move(completion), where = m_record.whereItRuns()] {
+            completion(
+                remoteError(QStringLiteral("The virtual machine is running in %1.").arg(where)));
+        });
 }
 
 void RemoteVirtualMachine::start(Completion completion) { refuse(std::move(completion)); }
 
-void RemoteVirtualMachine::restore(const QString&, Completion completion) { refuse(std::move(completion)); }
+void RemoteVirtualMachine::restore(const QString&, Completion completion) {
+    refuse(std::move(completion));
+}
 
-void RemoteVirtualMachine::saveState(const QString&, Completion completion) { refuse(std::move(completion)); }
+void RemoteVirtualMachine::saveState(const QString&, Completion completion) {
+    refuse(std::move(completion));
+}
 
 void RemoteVirtualMachine::restartWithoutStorageDevice(std::size_t, Completion completion) {
     refuse(std::move(completion));
@@ -111,8 +128,9 @@ void RemoteVirtualMachine::restartWithoutStorageDevice(std::size_t, Completion c
 
 std::optional<Error> RemoteVirtualMachine::requestStop() {
     if (state() != State::running || m_record.monitorSocketPath.isEmpty()) {
-        return remoteError(QStringLiteral("The virtual machine can't be asked to shut down "
-                                          "while it isn't running."));
+        return remoteError(
+            QStringLiteral("The virtual machine can't be asked to shut down "
+                           "while it isn't running."));
     }
     sendMonitorCommand(m_record.monitorSocketPath, QStringLiteral("system_powerdown"),
                        [](const QString& error, const QJsonValue&) {
@@ -123,21 +141,23 @@ std::optional<Error> RemoteVirtualMachine::requestStop() {
 
 void RemoteVirtualMachine::stop(Completion completion) {
     if (state() == State::stopped) {
-        QTimer::singleShot(0, this, [completion = std::move(completion)] { completion(std::nullopt); });
+        QTimer::singleShot(0, this,
+                           [completion = std::move(completion)] { completion(std::nullopt); });
         return;
     }
     m_stopCompletions.push_back(std::move(completion));
     if (m_stopRequested) return;
     m_stopRequested = true;
     QPointer<RemoteVirtualMachine> self(this);
-    sendMonitorCommand(m_record.monitorSocketPath, QStringLiteral("quit"),
-                       [self](const QString& error, const QJsonValue&) {
-        if (!self || error.isEmpty()) return;  // the record's removal ends the machine
-        self->m_stopRequested = false;
-        for (Completion& completion : std::exchange(self->m_stopCompletions, {})) {
-            completion(remoteError(error));
-        }
-    });
+    sendMonitorCommand(
+        m_record.monitorSocketPath, QStringLiteral("quit"),
+        [self](const QString& error, const QJsonValue&) {
+            if (!self || error.isEmpty()) return;  // the record's removal ends the machine
+            self->m_stopRequested = false;
+            for (Completion& completion : std::exchange(self->m_stopCompletions, {})) {
+                completion(remoteError(error));
+            }
+        });
 }
 
 QString RemoteVirtualMachine::spiceSocketPath() const {

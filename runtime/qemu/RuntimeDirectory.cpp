@@ -9,11 +9,11 @@
 #include <QFile>
 #include <QRegularExpression>
 
-#include <cerrno>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 namespace {
 
@@ -56,7 +56,8 @@ std::optional<QString> usableBase(const QString& parent, const QString& name) {
 QString RuntimeDirectory::basePath() {
     std::optional<QString> base =
         usableBase(qEnvironmentVariable("XDG_RUNTIME_DIR"), QStringLiteral("halvern"));
-    if (!base) base = usableBase(QStringLiteral("/tmp"), QStringLiteral("halvern-%1").arg(::getuid()));
+    if (!base)
+        base = usableBase(QStringLiteral("/tmp"), QStringLiteral("halvern-%1").arg(::getuid()));
     if (!base) {
         throw Error(Error::posixDomain, EACCES,
                     QStringLiteral("Halvern could not create a private folder for the virtual "
@@ -88,8 +89,8 @@ int RuntimeDirectory::sweepLeftovers() {
     }
     int removed = 0;
     const QDir folder(base);
-    for (const QFileInfo& entry :
-         folder.entryInfoList({QStringLiteral("vm-*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+    for (const QFileInfo& entry : folder.entryInfoList(
+             {QStringLiteral("vm-*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
         const QString owner = entry.absoluteFilePath() + '/' + ownerFileName;
         const std::optional<ProcessIdentity> identity = ProcessIdentity::readFrom(owner);
         // A folder without its owner is being made, or was made by a program that names none:

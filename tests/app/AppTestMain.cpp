@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     // The application follows every Halvern process of the user: only this program's own.
     QTemporaryDir runtime(QStringLiteral("/tmp/hv-apptest-XXXXXX"));

@@ -10,19 +10,18 @@
 #include "main/VMDetailView.h"
 
 #include <QDir>
-#include <functional>
 #include <QListView>
-#include <QTest>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSignalSpy>
+#include <QTest>
+#include <functional>
 
 namespace {
 
 using MainWindowTest = UITestFixture;
 
-TEST_F(MainWindowTest, FirstLaunchCreatesTheLibraryFolderAndShowsTheEmptyState)
-{
+TEST_F(MainWindowTest, FirstLaunchCreatesTheLibraryFolderAndShowsTheEmptyState) {
     const QString defaultFolder = temp.filePath("home/HalvernVMs");
     QDir(defaultFolder).removeRecursively();
     HalvernApp app(engine);
@@ -39,8 +38,7 @@ TEST_F(MainWindowTest, FirstLaunchCreatesTheLibraryFolderAndShowsTheEmptyState)
 }
 
 // Selected, not only current: the first Down then goes to the second machine, not past it.
-TEST_F(MainWindowTest, StartsWithTheFirstMachineSelected)
-{
+TEST_F(MainWindowTest, StartsWithTheFirstMachineSelected) {
     addMachine(QStringLiteral("Beta"));
     const VMListing alpha = addMachine(QStringLiteral("Alpha"));
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
@@ -53,11 +51,11 @@ TEST_F(MainWindowTest, StartsWithTheFirstMachineSelected)
     EXPECT_TRUE(list->selectionModel()->isRowSelected(0, {}));
     QTest::keyClick(list, Qt::Key_Down);
     processEvents();
-    EXPECT_EQ(content->selection(), std::optional<QUrl>(listing(QStringLiteral("Beta")).bundle.url));
+    EXPECT_EQ(content->selection(),
+              std::optional<QUrl>(listing(QStringLiteral("Beta")).bundle.url));
 }
 
-TEST_F(MainWindowTest, TheApplicationMenuHasTheInformationGroupThenQuit)
-{
+TEST_F(MainWindowTest, TheApplicationMenuHasTheInformationGroupThenQuit) {
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
     MainWindow& window = app.mainWindow();
     QMenu* menu = window.applicationMenu();
@@ -76,12 +74,11 @@ TEST_F(MainWindowTest, TheApplicationMenuHasTheInformationGroupThenQuit)
     EXPECT_TRUE(actions[1]->isEnabled());  // the updater was started at launch
 }
 
-TEST_F(MainWindowTest, QuitFromTheMenuAsksWhileAMachineRunsThenStopsIt)
-{
+TEST_F(MainWindowTest, QuitFromTheMenuAsksWhileAMachineRunsThenStopsIt) {
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
     app.showMainWindow();
-    test_machines::makeMachine(libraryPath,
-                               test_machines::linuxMetadata(QStringLiteral("Ubuntu"), std::nullopt, false));
+    test_machines::makeMachine(
+        libraryPath, test_machines::linuxMetadata(QStringLiteral("Ubuntu"), std::nullopt, false));
     app.library().reload();
     app.runner().instance(app.library().machines().front())->start();
     processEvents();
@@ -97,8 +94,7 @@ TEST_F(MainWindowTest, QuitFromTheMenuAsksWhileAMachineRunsThenStopsIt)
     EXPECT_EQ(ready.count(), 1);
 }
 
-TEST_F(MainWindowTest, RunningAMachineOpensItsRunnerWindowOnce)
-{
+TEST_F(MainWindowTest, RunningAMachineOpensItsRunnerWindowOnce) {
     addMachine(QStringLiteral("Ubuntu"));
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
     app.showMainWindow();
@@ -115,14 +111,14 @@ TEST_F(MainWindowTest, RunningAMachineOpensItsRunnerWindowOnce)
     // The task switcher shows both kinds of window with the application's icon.
     for (const QWidget* window : {static_cast<QWidget*>(&app.mainWindow()),
                                   static_cast<QWidget*>(app.runnerWindows().window(url))}) {
-        EXPECT_FALSE(window->windowIcon().pixmap(32, 32).isNull()) << window->metaObject()->className();
+        EXPECT_FALSE(window->windowIcon().pixmap(32, 32).isNull())
+            << window->metaObject()->className();
     }
 }
 
 // Every command of the selected machine is in the Machine menu with its key, enabled exactly when
 // the pane offers it.
-TEST_F(MainWindowTest, TheMachineMenuFollowsTheSelectedMachine)
-{
+TEST_F(MainWindowTest, TheMachineMenuFollowsTheSelectedMachine) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
     MainWindow& window = app.mainWindow();
@@ -136,9 +132,14 @@ TEST_F(MainWindowTest, TheMachineMenuFollowsTheSelectedMachine)
     EXPECT_EQ(titles, (QStringList{"Halvern", "Machine", "Window", "Help"}));
     auto* menu = window.findChild<QMenu*>(QStringLiteral("machineMenu"));
     ASSERT_NE(menu, nullptr);
-    const char* const names[] = {"runMenuAction", "shutDownMenuAction", "forceStopMenuAction",
-                                 "suspendMenuAction", "discardSavedStateMenuAction",
-                                 "editMenuAction", "deleteMenuAction", "ejectMenuAction",
+    const char* const names[] = {"runMenuAction",
+                                 "shutDownMenuAction",
+                                 "forceStopMenuAction",
+                                 "suspendMenuAction",
+                                 "discardSavedStateMenuAction",
+                                 "editMenuAction",
+                                 "deleteMenuAction",
+                                 "ejectMenuAction",
                                  "reattachMenuAction"};
     auto enabled = [&] {
         QStringList on;
@@ -156,14 +157,15 @@ TEST_F(MainWindowTest, TheMachineMenuFollowsTheSelectedMachine)
     EXPECT_TRUE(app.runner().isRunning(ubuntu.bundle.url));
     QApplication::setActiveWindow(&window);  // the machine's own window came to the front
     processEvents();
-    EXPECT_EQ(enabled(), (QStringList{"shutDownMenuAction", "forceStopMenuAction", "suspendMenuAction"}));
+    EXPECT_EQ(enabled(),
+              (QStringList{"shutDownMenuAction", "forceStopMenuAction", "suspendMenuAction"}));
 
     // Suspended: resumed, discarded or deleted; Edit stays, to say why it can't.
     menu->findChild<QAction*>(QStringLiteral("suspendMenuAction"))->trigger();
     processEvents();
     ASSERT_EQ(app.runner().instances().value(ubuntu.bundle.url)->state(), VMRunState::suspended());
-    EXPECT_EQ(enabled(), (QStringList{"runMenuAction", "discardSavedStateMenuAction", "editMenuAction",
-                                      "deleteMenuAction"}));
+    EXPECT_EQ(enabled(), (QStringList{"runMenuAction", "discardSavedStateMenuAction",
+                                      "editMenuAction", "deleteMenuAction"}));
     QTest::keyClick(&window, Qt::Key_R, Qt::ControlModifier);
     processEvents();
     EXPECT_EQ(engine.lastMachine()->restoredFrom(), ubuntu.bundle.savedStatePath());
@@ -188,8 +190,7 @@ TEST_F(MainWindowTest, TheMachineMenuFollowsTheSelectedMachine)
 }
 
 // The Window menu lists the library and every open machine window.
-TEST_F(MainWindowTest, TheWindowMenuListsTheMachineWindows)
-{
+TEST_F(MainWindowTest, TheWindowMenuListsTheMachineWindows) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
     app.runnerWindows().open(ubuntu.bundle.url);
@@ -199,8 +200,7 @@ TEST_F(MainWindowTest, TheWindowMenuListsTheMachineWindows)
     emit windowMenu->aboutToShow();
     QStringList items;
     for (QAction* action : windowMenu->actions()) {
-        if (!action->isSeparator())
-            items << action->text();
+        if (!action->isSeparator()) items << action->text();
     }
     EXPECT_EQ(items, (QStringList{"Virtual Machine Library", "Ubuntu", "Full Screen"}));
     EXPECT_FALSE(app.mainWindow().isVisible());
@@ -211,8 +211,7 @@ TEST_F(MainWindowTest, TheWindowMenuListsTheMachineWindows)
 
 // A message box is as wide as its text needs, which left the window manager no room for the
 // title: "Abou…lvern", "Move “Debian C… d” to the Trash?".
-TEST_F(MainWindowTest, MessageBoxesAreWideEnoughForTheirTitles)
-{
+TEST_F(MainWindowTest, MessageBoxesAreWideEnoughForTheirTitles) {
     addMachine(QStringLiteral("Debian Cinnamon with a rather long name"));
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
     app.showMainWindow();
@@ -227,10 +226,14 @@ TEST_F(MainWindowTest, MessageBoxesAreWideEnoughForTheirTitles)
     };
     const Case cases[] = {
         {"about",
-         [&] { app.mainWindow().findChild<QAction*>(QStringLiteral("aboutHalvernAction"))->trigger(); },
+         [&] {
+             app.mainWindow().findChild<QAction*>(QStringLiteral("aboutHalvernAction"))->trigger();
+         },
          "aboutHalvernBox"},
         {"move to the Trash",
-         [&] { content->detailView()->findChild<QAction*>(QStringLiteral("deleteAction"))->trigger(); },
+         [&] {
+             content->detailView()->findChild<QAction*>(QStringLiteral("deleteAction"))->trigger();
+         },
          "confirmDeleteDialog"},
     };
     for (const Case& c : cases) {

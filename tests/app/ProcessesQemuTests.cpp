@@ -34,14 +34,16 @@ constexpr int patienceMs = 30000;
 class ProcessesQemuTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
+        if (const auto reason = test_guests::unavailableReason())
+            GTEST_SKIP() << reason->toStdString();
         QDir().mkpath(home.filePath("share"));
         qputenv("HOME", QFile::encodeName(home.path()));
         qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath("share")));
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
         libraryPath = home.filePath("HalvernVMs");
-        test_machines::makeMachine(libraryPath, test_machines::linuxMetadata(QStringLiteral("Menu"),
-                                                                             test_guests::menuISO()));
+        test_machines::makeMachine(
+            libraryPath,
+            test_machines::linuxMetadata(QStringLiteral("Menu"), test_guests::menuISO()));
     }
 
     /// `halvernctl start Menu`, its output read as it comes.
@@ -71,12 +73,15 @@ protected:
     }
     static void confirm(const char* dialogName) {
         QMessageBox* box = nullptr;
-        const bool shown = QTest::qWaitFor([&] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->objectName() == dialogName)
-                    box = b;
-            return box != nullptr;
-        }, patienceMs);
+        const bool shown = QTest::qWaitFor(
+            [&] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (auto* b = qobject_cast<QMessageBox*>(w);
+                        b && b->isVisible() && b->objectName() == dialogName)
+                        box = b;
+                return box != nullptr;
+            },
+            patienceMs);
         ASSERT_TRUE(shown) << dialogName;
         box->findChild<QAbstractButton*>(QStringLiteral("confirmButton"))->click();
     }
@@ -95,17 +100,19 @@ TEST_F(ProcessesQemuTest, AMachineHalvernctlRunsShowsInTheApplicationAndIsStoppe
     app.showMainWindow();
     app.mainWindow().contentView()->setSelection(app.library().machines().front().bundle.url);
     QWidget* pane = app.mainWindow().contentView();
-    ASSERT_TRUE(ctlSaid(" running\n")) << ctlOutput.constData() << ctl.readAllStandardError().constData();
+    ASSERT_TRUE(ctlSaid(" running\n"))
+        << ctlOutput.constData() << ctl.readAllStandardError().constData();
 
     auto* state = pane->findChild<QLabel*>(QStringLiteral("stateValue"));
     ASSERT_NE(state, nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT(state->text().startsWith(QStringLiteral("Running — in halvernctl (process ")),
-                             patienceMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        state->text().startsWith(QStringLiteral("Running — in halvernctl (process ")), patienceMs);
     EXPECT_FALSE(action(pane, "editAction")->isEnabled());
     EXPECT_FALSE(action(pane, "deleteAction")->isEnabled());
     EXPECT_TRUE(action(pane, "shutDownAction")->isVisible());
     EXPECT_TRUE(action(pane, "forceStopAction")->isVisible());
-    EXPECT_TRUE(ctlRun({"list"}).contains(QStringLiteral("running in halvernctl (process %1)").arg(ctl.processId())));
+    EXPECT_TRUE(ctlRun({"list"}).contains(
+        QStringLiteral("running in halvernctl (process %1)").arg(ctl.processId())));
 
     // Shut Down reaches the guest through the other process's machine (the menu guest
     // ignores it); both processes then say it is stopping.
@@ -132,10 +139,12 @@ TEST_F(ProcessesQemuTest, TheApplicationSuspendsAMachineHalvernctlRunsThroughTha
     const VMListing menu = app.library().machines().front();
     app.mainWindow().contentView()->setSelection(menu.bundle.url);
     QWidget* pane = app.mainWindow().contentView();
-    ASSERT_TRUE(ctlSaid(" running\n")) << ctlOutput.constData() << ctl.readAllStandardError().constData();
+    ASSERT_TRUE(ctlSaid(" running\n"))
+        << ctlOutput.constData() << ctl.readAllStandardError().constData();
     auto* state = pane->findChild<QLabel*>(QStringLiteral("stateValue"));
     ASSERT_NE(state, nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT(state->text().startsWith(QStringLiteral("Running — in halvernctl")), patienceMs);
+    QTRY_VERIFY_WITH_TIMEOUT(state->text().startsWith(QStringLiteral("Running — in halvernctl")),
+                             patienceMs);
     ASSERT_TRUE(action(pane, "suspendAction")->isVisible());
 
     // Only halvernctl drives that QEMU: it saves the state and ends, and this pane follows.
@@ -177,7 +186,8 @@ TEST_F(ProcessesQemuTest, AKilledProcessLeavesARuntimeFolderTheNextStartRemoves)
     ASSERT_EQ(folders.size(), 1);
     ::kill(pid_t(ctl.processId()), SIGKILL);
     ASSERT_TRUE(ctl.waitForFinished(patienceMs));
-    EXPECT_TRUE(QFileInfo::exists(base + '/' + folders.front())) << "nobody cleaned up after the kill";
+    EXPECT_TRUE(QFileInfo::exists(base + '/' + folders.front()))
+        << "nobody cleaned up after the kill";
     EXPECT_FALSE(QDir(MachineRecords::folderPath()).entryList(QDir::Files).isEmpty());
 
     const QString listed = ctlRun({"list"});

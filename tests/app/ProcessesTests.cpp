@@ -155,7 +155,8 @@ TEST_F(ProcessesTest, ARunnerWindowLeadsBackToTheMainWindowAndCanQuit) {
     QStringList items;
     for (QAction* menu : bar->actions())
         for (QAction* item : menu->menu()->actions()) items << item->text();
-    EXPECT_TRUE(items.contains(QStringLiteral("Check for Updates…"))) << items.join(", ").toStdString();
+    EXPECT_TRUE(items.contains(QStringLiteral("Check for Updates…")))
+        << items.join(", ").toStdString();
 
     QAction* library = runnerWindow->findChild<QAction*>(QStringLiteral("showLibraryAction"));
     ASSERT_NE(library, nullptr);

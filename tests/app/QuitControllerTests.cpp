@@ -13,8 +13,7 @@ namespace {
 class QuitControllerTest : public UITestFixture {
 protected:
     /// Starts a machine and lets it reach running.
-    VMListing runningMachine(const QString& name)
-    {
+    VMListing runningMachine(const QString& name) {
         const VMListing listing = addMachine(name);
         runner->instance(listing)->start();
         processEvents();
@@ -23,8 +22,7 @@ protected:
     }
 };
 
-TEST_F(QuitControllerTest, NothingRunningQuitsAtOnceWithoutAsking)
-{
+TEST_F(QuitControllerTest, NothingRunningQuitsAtOnceWithoutAsking) {
     const VMListing stopped = addMachine(QStringLiteral("Stopped"));
     runner->instance(stopped);  // kept, never started
     QuitController quit(*runner);
@@ -34,8 +32,7 @@ TEST_F(QuitControllerTest, NothingRunningQuitsAtOnceWithoutAsking)
     EXPECT_EQ(findWindow<QMessageBox>(QStringLiteral("confirmQuitDialog")), nullptr);
 }
 
-TEST_F(QuitControllerTest, AsksFirstAndCancellingKeepsTheMachinesRunning)
-{
+TEST_F(QuitControllerTest, AsksFirstAndCancellingKeepsTheMachinesRunning) {
     const VMListing ubuntu = runningMachine(QStringLiteral("Ubuntu"));
     QuitController quit(*runner);
     QSignalSpy ready(&quit, &QuitController::readyToQuit);
@@ -59,8 +56,7 @@ TEST_F(QuitControllerTest, AsksFirstAndCancellingKeepsTheMachinesRunning)
     EXPECT_EQ(box->text(), QStringLiteral("Quit while 2 virtual machines are running?"));
 }
 
-TEST_F(QuitControllerTest, SuspendIsTheDefaultAnswerAndAFailedSaveCancelsTheQuit)
-{
+TEST_F(QuitControllerTest, SuspendIsTheDefaultAnswerAndAFailedSaveCancelsTheQuit) {
     const VMListing ubuntu = runningMachine(QStringLiteral("Ubuntu"));
     const VMListing debian = runningMachine(QStringLiteral("Debian"));
     QuitController quit(*runner);
@@ -95,13 +91,13 @@ TEST_F(QuitControllerTest, SuspendIsTheDefaultAnswerAndAFailedSaveCancelsTheQuit
         EXPECT_EQ(machine->requestStopCount(), 0) << "no guest was asked to shut down";
 }
 
-TEST_F(QuitControllerTest, GuestsThatShutDownAreNotForced)
-{
+TEST_F(QuitControllerTest, GuestsThatShutDownAreNotForced) {
     const VMListing ubuntu = runningMachine(QStringLiteral("Ubuntu"));
     QuitController quit(*runner);
     QSignalSpy ready(&quit, &QuitController::readyToQuit);
     quit.requestQuit(nullptr);
-    clickButton(findWindow<QMessageBox>(QStringLiteral("confirmQuitDialog")), QStringLiteral("confirmButton"));
+    clickButton(findWindow<QMessageBox>(QStringLiteral("confirmQuitDialog")),
+                QStringLiteral("confirmButton"));
     TestVirtualMachine* machine = engineMachine(ubuntu.bundle.url);
     EXPECT_EQ(machine->requestStopCount(), 1);
     EXPECT_EQ(ready.count(), 0) << "waits for the guest";
@@ -112,8 +108,7 @@ TEST_F(QuitControllerTest, GuestsThatShutDownAreNotForced)
     EXPECT_EQ(machine->stopCount(), 0);
 }
 
-TEST_F(QuitControllerTest, GuestsThatIgnoreTheRequestAreForcedAfterTheTimeout)
-{
+TEST_F(QuitControllerTest, GuestsThatIgnoreTheRequestAreForcedAfterTheTimeout) {
     engine.machineScript.completesStartAutomatically = false;
     const VMListing ignoring = addMachine(QStringLiteral("Ignoring"));
     const VMListing starting = addMachine(QStringLiteral("Starting"));
@@ -133,8 +128,9 @@ TEST_F(QuitControllerTest, GuestsThatIgnoreTheRequestAreForcedAfterTheTimeout)
     engineMachine(starting.bundle.url)->completeStart();
     EXPECT_TRUE(ready.wait(2000));
     EXPECT_EQ(engineMachine(ignoring.bundle.url)->stopCount(), 1);
-    EXPECT_GE(engineMachine(starting.bundle.url)->requestStopCount()
-                  + engineMachine(starting.bundle.url)->stopCount(), 1);
+    EXPECT_GE(engineMachine(starting.bundle.url)->requestStopCount() +
+                  engineMachine(starting.bundle.url)->stopCount(),
+              1);
     EXPECT_EQ(quit.liveMachineCount(), 0);
     for (const auto& machine : engine.machines())
         EXPECT_EQ(machine->state(), VirtualMachine::State::stopped);
@@ -142,8 +138,7 @@ TEST_F(QuitControllerTest, GuestsThatIgnoreTheRequestAreForcedAfterTheTimeout)
 
 // Quitting can take the whole grace period: a window says which machines it waits for and lets
 // the user force them off at once.
-TEST_F(QuitControllerTest, WhileWaitingAWindowSaysForWhatAndCanForceAtOnce)
-{
+TEST_F(QuitControllerTest, WhileWaitingAWindowSaysForWhatAndCanForceAtOnce) {
     const VMListing alpha = runningMachine(QStringLiteral("Alpha"));
     const VMListing beta = runningMachine(QStringLiteral("Beta"));
     QuitController quit(*runner);
@@ -154,7 +149,9 @@ TEST_F(QuitControllerTest, WhileWaitingAWindowSaysForWhatAndCanForceAtOnce)
     QPointer<QDialog> window = quit.waitingWindow();
     ASSERT_TRUE(window);
     EXPECT_TRUE(window->isVisible());
-    auto text = [&](const char* name) { return window->findChild<QLabel*>(QLatin1String(name))->text(); };
+    auto text = [&](const char* name) {
+        return window->findChild<QLabel*>(QLatin1String(name))->text();
+    };
     EXPECT_EQ(text("waitingTitle"), QStringLiteral("Waiting for 2 virtual machines to shut down…"));
     EXPECT_TRUE(text("waitingMachines").contains(QStringLiteral("“Alpha” — asked to shut down")));
     EXPECT_TRUE(text("waitingMachines").contains(QStringLiteral("“Beta” — asked to shut down")));
@@ -170,8 +167,7 @@ TEST_F(QuitControllerTest, WhileWaitingAWindowSaysForWhatAndCanForceAtOnce)
     EXPECT_FALSE(window && window->isVisible());
 }
 
-TEST_F(QuitControllerTest, StopAllNowForcesEverythingOff)
-{
+TEST_F(QuitControllerTest, StopAllNowForcesEverythingOff) {
     const VMListing ubuntu = runningMachine(QStringLiteral("Ubuntu"));
     QuitController quit(*runner);
     quit.stopAllNow(std::chrono::seconds(5));
@@ -183,8 +179,7 @@ TEST_F(QuitControllerTest, StopAllNowForcesEverythingOff)
 
 namespace {
 
-TEST_F(QuitControllerTest, MachinesAlreadyStoppingAreWaitedForWithoutAsking)
-{
+TEST_F(QuitControllerTest, MachinesAlreadyStoppingAreWaitedForWithoutAsking) {
     const VMListing ubuntu = runningMachine(QStringLiteral("Ubuntu"));
     runner->instances().value(ubuntu.bundle.url)->requestStop();  // "Shut Down" pressed
     QuitController quit(*runner);

@@ -20,17 +20,12 @@
 
 namespace {
 
-bool processAlive(qint64 pid)
-{
-    return pid > 0 && ::kill(pid_t(pid), 0) == 0;
-}
+bool processAlive(qint64 pid) { return pid > 0 && ::kill(pid_t(pid), 0) == 0; }
 
 // Real QEMU under TCG: a guest that waits in its boot menu ignores the power button, so
 // quitting has to force it off, and no QEMU process may outlive the quit.
-TEST(QuitWithQemu, AGuestThatIgnoresShutDownIsForcedOffAndNoQemuRemains)
-{
-    if (const auto reason = test_guests::unavailableReason())
-        GTEST_SKIP() << reason->toStdString();
+TEST(QuitWithQemu, AGuestThatIgnoresShutDownIsForcedOffAndNoQemuRemains) {
+    if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
     QTemporaryDir home;
     QTemporaryDir runtime(QStringLiteral("/tmp/hv-app-XXXXXX"));
     qputenv("HOME", QFile::encodeName(home.path()));
@@ -39,8 +34,9 @@ TEST(QuitWithQemu, AGuestThatIgnoresShutDownIsForcedOffAndNoQemuRemains)
 
     QemuEngine engine;
     HalvernApp app(engine, QUrl::fromLocalFile(home.filePath("HalvernVMs")));
-    test_machines::makeMachine(home.filePath("HalvernVMs"),
-                               test_machines::linuxMetadata(QStringLiteral("Menu"), test_guests::menuISO()));
+    test_machines::makeMachine(
+        home.filePath("HalvernVMs"),
+        test_machines::linuxMetadata(QStringLiteral("Menu"), test_guests::menuISO()));
     app.library().reload();
     app.showMainWindow();
     app.mainWindow().contentView()->openMachine(0);  // the double-click
@@ -64,8 +60,7 @@ TEST(QuitWithQemu, AGuestThatIgnoresShutDownIsForcedOffAndNoQemuRemains)
     EXPECT_EQ(quit.liveMachineCount(), 0);
     EXPECT_EQ(instance->state(), VMRunState::stopped());
     QDeadlineTimer reaped(5000);
-    while (processAlive(pid) && !reaped.hasExpired())
-        QTest::qWait(50);
+    while (processAlive(pid) && !reaped.hasExpired()) QTest::qWait(50);
     EXPECT_FALSE(processAlive(pid)) << "QEMU " << pid << " outlived the quit";
 }
 

@@ -8,8 +8,7 @@ namespace {
 
 using RunnerWindowRegistryTest = UITestFixture;
 
-TEST_F(RunnerWindowRegistryTest, OneWindowPerMachineTitledWithItsName)
-{
+TEST_F(RunnerWindowRegistryTest, OneWindowPerMachineTitledWithItsName) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     const VMListing debian = addMachine(QStringLiteral("Debian"));
     RunnerWindowRegistry registry(*library, *runner, makeRunnerWindowFactory());
@@ -45,8 +44,7 @@ TEST_F(RunnerWindowRegistryTest, OneWindowPerMachineTitledWithItsName)
     EXPECT_NE(registry.window(ubuntu.bundle.url), nullptr);
 }
 
-TEST_F(RunnerWindowRegistryTest, TheFactoryDecidesTheWindowAndGetsTheEnvironment)
-{
+TEST_F(RunnerWindowRegistryTest, TheFactoryDecidesTheWindowAndGetsTheEnvironment) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     QList<QUrl> asked;
     RunnerWindowRegistry registry(*library, *runner,

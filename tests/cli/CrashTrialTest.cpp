@@ -50,8 +50,8 @@ protected:
         process.setProcessEnvironment(environment());
         process.start(HALVERNCTL_PATH, withLibrary(args));
         EXPECT_TRUE(process.waitForFinished(120'000));
-        EXPECT_EQ(process.exitCode(), 0) << args.join(' ').toStdString() << ": "
-                                         << process.readAllStandardError().toStdString();
+        EXPECT_EQ(process.exitCode(), 0)
+            << args.join(' ').toStdString() << ": " << process.readAllStandardError().toStdString();
         return process.readAllStandardOutput();
     }
 
@@ -78,7 +78,8 @@ QString pooledName(int machine, int variant) {
 
 TEST_F(CrashTrialTest, EveryKillLeavesTheLibraryWhole) {
     for (int m = 0; m < machineCount; ++m)
-        runToEnd({"create", "--name", pooledName(m, 0), "--iso", temp.filePath("installer.iso"), "--disk", "1"});
+        runToEnd({"create", "--name", pooledName(m, 0), "--iso", temp.filePath("installer.iso"),
+                  "--disk", "1"});
 
     // How long one edit takes here: kills are spread over that time.
     QElapsedTimer timer;
@@ -101,8 +102,13 @@ TEST_F(CrashTrialTest, EveryKillLeavesTheLibraryWhole) {
         } else if (kind < 9) {
             args = {"edit", current[m], "--cpus", QString::number(1 + random.bounded(4))};
         } else {
-            args = {"create", "--name", QStringLiteral("New %1").arg(trial), "--iso",
-                    temp.filePath("installer.iso"), "--disk", "1"};
+            args = {"create",
+                    "--name",
+                    QStringLiteral("New %1").arg(trial),
+                    "--iso",
+                    temp.filePath("installer.iso"),
+                    "--disk",
+                    "1"};
         }
         if (!runAndKill(args, std::chrono::microseconds(random.bounded(span)))) ++interrupted;
 
@@ -124,7 +130,8 @@ TEST_F(CrashTrialTest, EveryKillLeavesTheLibraryWhole) {
             ++pooled;
             // The settings and the folder belong to the same machine: the folder has the
             // name's folder name, or (killed between the write and the move) an earlier one.
-            EXPECT_TRUE(folder.startsWith(name.left(3))) << folder.toStdString() << " " << name.toStdString();
+            EXPECT_TRUE(folder.startsWith(name.left(3)))
+                << folder.toStdString() << " " << name.toStdString();
             current[name.mid(1, 1).toInt()] = name;
         }
         ASSERT_EQ(pooled, machineCount);

@@ -29,14 +29,16 @@ TEST(CtlEngine, InfoSaysOnceWhyMachinesAreSlowOnlyWhenTheEngineDoes) {
         SCOPED_TRACE(slow ? "slow" : "fast");
         engine.scriptedPerformanceNotice = slow ? std::optional(notice) : std::nullopt;
         int status = -1;
-        const QString text = runCapturingOutput({"--library", temp.path(), "info", "Debian"}, engine, &status);
+        const QString text =
+            runCapturingOutput({"--library", temp.path(), "info", "Debian"}, engine, &status);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(text.count(notice), slow ? 1 : 0) << text.toStdString();
 
-        const QString json =
-            runCapturingOutput({"--library", temp.path(), "info", "Debian", "--json"}, engine, &status);
+        const QString json = runCapturingOutput(
+            {"--library", temp.path(), "info", "Debian", "--json"}, engine, &status);
         EXPECT_EQ(status, 0);
-        const QJsonValue field = QJsonDocument::fromJson(json.toUtf8()).object().value("performanceNotice");
+        const QJsonValue field =
+            QJsonDocument::fromJson(json.toUtf8()).object().value("performanceNotice");
         EXPECT_EQ(field, slow ? QJsonValue(notice) : QJsonValue(QJsonValue::Null));
     }
 }

@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <functional>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <csignal>
+#include <functional>
 
 namespace {
 
@@ -89,8 +89,11 @@ using HalvernctlQemuTest = HalvernctlTest;
 TEST_F(HalvernctlTest, CreateListAndInfo) {
     const QString hostileIso = makeFile("odd, name=1 \"quoted\"\nline.iso");
     ASSERT_EQ(run({"create", "--name", "Debian", "--iso", iso, "--cpus", "2", "--memory", "1",
-                   "--disk", "8", "--resolution", "1280x720", "--dynamic-resolution"}).exitCode, 0);
-    const Result hostile = run({"create", "--name", "  ../../-machine evil/x  ", "--iso", hostileIso});
+                   "--disk", "8", "--resolution", "1280x720", "--dynamic-resolution"})
+                  .exitCode,
+              0);
+    const Result hostile =
+        run({"create", "--name", "  ../../-machine evil/x  ", "--iso", hostileIso});
     ASSERT_EQ(hostile.exitCode, 0) << hostile.err.toStdString();
     ASSERT_EQ(run({"create", "--name", "", "--iso", iso}).exitCode, 0);
 
@@ -159,8 +162,10 @@ TEST_F(HalvernctlTest, RepeatedNamesAreToldApartByFolder) {
     EXPECT_NE(ambiguous.exitCode, 0);
     EXPECT_TRUE(ambiguous.err.contains(library + "/Twin.halvern")) << ambiguous.err.toStdString();
     EXPECT_TRUE(ambiguous.err.contains(library + "/Twin 2.halvern"));
-    EXPECT_EQ(infoJson("Twin 2.halvern").value("bundlePath").toString(), library + "/Twin 2.halvern");
-    EXPECT_EQ(infoJson(library + "/Twin.halvern").value("bundlePath").toString(), library + "/Twin.halvern");
+    EXPECT_EQ(infoJson("Twin 2.halvern").value("bundlePath").toString(),
+              library + "/Twin 2.halvern");
+    EXPECT_EQ(infoJson(library + "/Twin.halvern").value("bundlePath").toString(),
+              library + "/Twin.halvern");
 }
 
 TEST_F(HalvernctlTest, EditRenamesAndIsRefusedWhileRunning) {
@@ -179,8 +184,9 @@ TEST_F(HalvernctlTest, EditRenamesAndIsRefusedWhileRunning) {
     const auto lock = BundleLock::tryAcquire(QUrl::fromLocalFile(library + "/New.halvern"));
     ASSERT_TRUE(lock);
     EXPECT_TRUE(listJson().at(0).toObject().value("running").toBool());
-    for (const QStringList& args : {QStringList{"edit", "New", "--cpus", "1"}, QStringList{"delete", "New"},
-                                    QStringList{"eject", "New"}, QStringList{"start", "New"}}) {
+    for (const QStringList& args :
+         {QStringList{"edit", "New", "--cpus", "1"}, QStringList{"delete", "New"},
+          QStringList{"eject", "New"}, QStringList{"start", "New"}}) {
         const Result refused = run(args);
         EXPECT_NE(refused.exitCode, 0) << args.join(' ').toStdString();
         EXPECT_TRUE(refused.err.contains("running")) << refused.err.toStdString();
@@ -203,7 +209,8 @@ TEST_F(HalvernctlTest, EjectReattachAndDelete) {
     EXPECT_TRUE(reattach.err.contains("The installer media “" + iso + "” could not be found."));
 
     ASSERT_EQ(run({"delete", "A"}).exitCode, 0);
-    EXPECT_TRUE(QFileInfo(temp.filePath("home/.local/share/Trash/files/A.halvern/Config.json")).isFile());
+    EXPECT_TRUE(
+        QFileInfo(temp.filePath("home/.local/share/Trash/files/A.halvern/Config.json")).isFile());
     // No Trash can be made where a file takes its place: deleting for good is suggested.
     ASSERT_TRUE(QDir(temp.filePath("home/.local/share/Trash")).removeRecursively());
     QFile blocker(temp.filePath("home/.local/share/Trash"));
@@ -223,7 +230,8 @@ TEST_F(HalvernctlTest, FailuresEndWithTheSystemsReason) {
     ASSERT_TRUE(QFile::remove(library + "/A.halvern/Disk.img"));
     const Result start = run({"start", "A"});
     EXPECT_NE(start.exitCode, 0);
-    EXPECT_TRUE(start.err.contains("The disk image “Disk.img” couldn't be opened. (No such file or directory)\n"))
+    EXPECT_TRUE(start.err.contains(
+        "The disk image “Disk.img” couldn't be opened. (No such file or directory)\n"))
         << start.err.toStdString();
 }
 
@@ -252,7 +260,10 @@ TEST_F(HalvernctlTest, ResetFirmwareRebuildsUnusableFirmwareFiles) {
 TEST_F(HalvernctlQemuTest, StartRunsTheGuestUntilItPowersOff) {
     if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
     const QString halting = test_guests::haltingISO();
-    ASSERT_EQ(run({"create", "--name", "Halts", "--iso", halting, "--cpus", "1", "--memory", "1", "--disk", "1"}).exitCode, 0);
+    ASSERT_EQ(run({"create", "--name", "Halts", "--iso", halting, "--cpus", "1", "--memory", "1",
+                   "--disk", "1"})
+                  .exitCode,
+              0);
     const Result result = run({"start", "Halts"});
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
     EXPECT_TRUE(result.out.contains(" starting\n")) << result.out.toStdString();
@@ -264,8 +275,10 @@ TEST_F(HalvernctlQemuTest, StartRunsTheGuestUntilItPowersOff) {
 
 TEST_F(HalvernctlQemuTest, CtrlCAsksThenForcesAndLeavesNoQemuBehind) {
     if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
-    ASSERT_EQ(run({"create", "--name", "Menu", "--iso", test_guests::menuISO(), "--cpus", "1", "--memory", "1",
-                   "--disk", "1"}).exitCode, 0);
+    ASSERT_EQ(run({"create", "--name", "Menu", "--iso", test_guests::menuISO(), "--cpus", "1",
+                   "--memory", "1", "--disk", "1"})
+                  .exitCode,
+              0);
     QProcess process;
     process.setProcessEnvironment(environment());
     // As in a terminal: Ctrl+C reaches every process of the foreground group.
@@ -292,7 +305,8 @@ TEST_F(HalvernctlQemuTest, CtrlCAsksThenForcesAndLeavesNoQemuBehind) {
     out += process.readAllStandardOutput();
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().constData();
     EXPECT_TRUE(out.endsWith(" stopped\n")) << out.constData();
-    EXPECT_FALSE(listJson().at(0).toObject().value("running").toBool()) << "QEMU still holds the bundle";
+    EXPECT_FALSE(listJson().at(0).toObject().value("running").toBool())
+        << "QEMU still holds the bundle";
 }
 
 TEST_F(HalvernctlTest, ASuspendedMachineRefusesChangesUntilItsStateIsDiscarded) {
@@ -337,10 +351,13 @@ TEST_F(HalvernctlTest, ASuspendedMachineRefusesChangesUntilItsStateIsDiscarded) 
 TEST_F(HalvernctlQemuTest, SuspendFromAnotherProcessOrOnSignalAndStartResumesTheGuest) {
     if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
     ASSERT_EQ(run({"create", "--name", "Menu", "--iso", test_guests::menuISO(), "--cpus", "1",
-                   "--memory", "1", "--disk", "1"}).exitCode, 0);
+                   "--memory", "1", "--disk", "1"})
+                  .exitCode,
+              0);
     const auto startInBackground = [&](QProcess& process, QByteArray& out) {
         process.setProcessEnvironment(environment());
-        process.start(HALVERNCTL_PATH, {"--library", library, "start", "Menu", "--suspend-on-signal"});
+        process.start(HALVERNCTL_PATH,
+                      {"--library", library, "start", "Menu", "--suspend-on-signal"});
         for (int i = 0; i < 600 && !out.contains(" running\n"); ++i) {
             process.waitForReadyRead(500);
             out += process.readAllStandardOutput();
@@ -372,7 +389,8 @@ TEST_F(HalvernctlQemuTest, SuspendFromAnotherProcessOrOnSignalAndStartResumesThe
         QProcess process;
         QByteArray out;
         ASSERT_TRUE(startInBackground(process, out)) << out.constData();
-        EXPECT_FALSE(QFileInfo::exists(library + "/Menu.halvern/SavedState")) << "consumed by the resume";
+        EXPECT_FALSE(QFileInfo::exists(library + "/Menu.halvern/SavedState"))
+            << "consumed by the resume";
         ::kill(pid_t(process.processId()), SIGINT);
         finish(process, out);
         EXPECT_TRUE(out.endsWith(" suspended\n")) << out.constData();
@@ -396,10 +414,10 @@ TEST_F(HalvernctlTest, AFullDiskIsReportedAndLosesNothing) {
         const rlimit none{0, 0};
         ::setrlimit(RLIMIT_FSIZE, &none);
     };
-    for (const QStringList& args : {QStringList{"edit", "Small", "--cpus", "3"},
-                                    QStringList{"edit", "Small", "--name", "Big"},
-                                    QStringList{"eject", "Small"},
-                                    QStringList{"create", "--name", "Other", "--iso", iso}}) {
+    for (const QStringList& args :
+         {QStringList{"edit", "Small", "--cpus", "3"},
+          QStringList{"edit", "Small", "--name", "Big"}, QStringList{"eject", "Small"},
+          QStringList{"create", "--name", "Other", "--iso", iso}}) {
         SCOPED_TRACE(args.join(' ').toStdString());
         const Result result = run(args, full);
         EXPECT_NE(result.exitCode, 0);
@@ -412,25 +430,29 @@ TEST_F(HalvernctlTest, AFullDiskIsReportedAndLosesNothing) {
     EXPECT_EQ(after.readAll(), saved);
     EXPECT_EQ(QDir(library).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
               QStringList{"Small.halvern"});
-    EXPECT_EQ(QDir(library + "/Small.halvern").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+    EXPECT_EQ(QDir(library + "/Small.halvern")
+                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
               (QStringList{"Config.json", "Disk.img"}));
 }
 
 TEST_F(HalvernctlTest, NamesReachTheTerminalEscaped) {
     const QString title = QStringLiteral("\x1b]0;owned\x07Title");
-    const QString forged = QStringLiteral("Real\nForged  Linux     9   9.0 GB   9.0 GB  no          stopped\r\x1b[2J");
+    const QString forged =
+        QStringLiteral("Real\nForged  Linux     9   9.0 GB   9.0 GB  no          stopped\r\x1b[2J");
     for (const QString& name : {title, forged})
         ASSERT_EQ(run({"create", "--name", name, "--iso", iso}).exitCode, 0);
 
     const Result list = run({"list"});
     ASSERT_EQ(list.exitCode, 0) << list.err.toStdString();
     EXPECT_EQ(list.out.count('\n'), 3) << list.out.toStdString();
-    for (const QChar c : list.out) EXPECT_TRUE(c == '\n' || c.category() != QChar::Other_Control) << int(c.unicode());
+    for (const QChar c : list.out)
+        EXPECT_TRUE(c == '\n' || c.category() != QChar::Other_Control) << int(c.unicode());
     EXPECT_TRUE(list.out.contains("\\x1B]0;owned\\x07Title")) << list.out.toStdString();
     EXPECT_TRUE(list.out.contains("Real\\nForged")) << list.out.toStdString();
 
     const Result info = run({"info", title});
-    EXPECT_TRUE(info.out.startsWith("Name:        \\x1B]0;owned\\x07Title\n")) << info.out.toStdString();
+    EXPECT_TRUE(info.out.startsWith("Name:        \\x1B]0;owned\\x07Title\n"))
+        << info.out.toStdString();
     const Result missing = run({"info", "\x1b[2J"});
     EXPECT_TRUE(missing.err.contains("“\\x1B[2J”")) << missing.err.toStdString();
     EXPECT_FALSE(missing.err.contains(QChar(0x1b)));
@@ -439,7 +461,8 @@ TEST_F(HalvernctlTest, NamesReachTheTerminalEscaped) {
 }
 
 TEST_F(HalvernctlTest, SnapshotsTakeListRevertAndDelete) {
-    ASSERT_EQ(run({"create", "--name", "A", "--iso", iso, "--disk", "1", "--cpus", "2"}).exitCode, 0);
+    ASSERT_EQ(run({"create", "--name", "A", "--iso", iso, "--disk", "1", "--cpus", "2"}).exitCode,
+              0);
     const QString bundle = library + "/A.halvern";
     const auto writeNvram = [&](const QByteArray& contents) {
         QFile file(bundle + "/NVRAM");
@@ -460,7 +483,8 @@ TEST_F(HalvernctlTest, SnapshotsTakeListRevertAndDelete) {
     ASSERT_EQ(snapshots.size(), 2);
     EXPECT_EQ(snapshots[0].toObject().value("name"), "Clean install");
     EXPECT_FALSE(snapshots[0].toObject().value("includesMemory").toBool());
-    EXPECT_TRUE(QDateTime::fromString(snapshots[1].toObject().value("date").toString(), Qt::ISODate).isValid());
+    EXPECT_TRUE(QDateTime::fromString(snapshots[1].toObject().value("date").toString(), Qt::ISODate)
+                    .isValid());
     // The Storage row counts the layers too.
     EXPECT_GT(infoJson("A").value("diskAllocatedSize").toInteger(), 0);
 
@@ -472,7 +496,10 @@ TEST_F(HalvernctlTest, SnapshotsTakeListRevertAndDelete) {
     EXPECT_EQ(infoJson("A").value("cpuCount").toInteger(), 2);
 
     // By identifier too; the other snapshot stays.
-    ASSERT_EQ(run({"snapshot", "delete", "A", snapshots[1].toObject().value("identifier").toString()}).exitCode, 0);
+    ASSERT_EQ(
+        run({"snapshot", "delete", "A", snapshots[1].toObject().value("identifier").toString()})
+            .exitCode,
+        0);
     ASSERT_EQ(run({"snapshot", "delete", "A", "Clean install"}).exitCode, 0);
     EXPECT_EQ(run({"snapshot", "list", "A"}).out, "No snapshots.\n");
     EXPECT_EQ(QDir(bundle).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
@@ -493,11 +520,13 @@ TEST_F(HalvernctlTest, SnapshotsTakeListRevertAndDelete) {
 }
 
 TEST_F(HalvernctlTest, EveryCommandHasHelp) {
-    for (const char* command : {"list", "info", "create", "edit", "start", "suspend", "discard-state",
-                                "eject", "reattach", "delete", "snapshot", "clone"}) {
+    for (const char* command :
+         {"list", "info", "create", "edit", "start", "suspend", "discard-state", "eject",
+          "reattach", "delete", "snapshot", "clone"}) {
         const Result help = run({command, "--help"});
         EXPECT_EQ(help.exitCode, 0) << command;
-        EXPECT_TRUE(help.out.startsWith(QString("Usage: halvernctl ") + command)) << help.out.toStdString();
+        EXPECT_TRUE(help.out.startsWith(QString("Usage: halvernctl ") + command))
+            << help.out.toStdString();
     }
 }
 

@@ -21,24 +21,32 @@ TEST(InstallFailureReport, LinesAndMessage) {
         std::make_shared<const Error>(QStringLiteral("POSIX"), ENOSPC,
                                       QStringLiteral("No space left on device")));
     const std::vector<ReportCase> cases{
-        {"own error, no underlying", VMError::unsupportedHardwareModel(),
+        {"own error, no underlying",
+         VMError::unsupportedHardwareModel(),
          {"macOS install failed — domain=Halvern.VMError code=5",
-          "  userInfo: {\"localizedDescription\":\"This computer can't run the selected macOS configuration.\"}"},
+          "  userInfo: {\"localizedDescription\":\"This computer can't run the selected macOS "
+          "configuration.\"}"},
          "This computer can't run the selected macOS configuration."},
-        {"configuration invalid carries its reason", VMError::configurationInvalid("Too little memory."),
+        {"configuration invalid carries its reason",
+         VMError::configurationInvalid("Too little memory."),
          {"macOS install failed — domain=Halvern.VMError code=2",
-          "  userInfo: {\"localizedDescription\":\"The virtual machine configuration is invalid: Too little memory.\"}"},
+          "  userInfo: {\"localizedDescription\":\"The virtual machine configuration is invalid: "
+          "Too little memory.\"}"},
          "The virtual machine configuration is invalid: Too little memory."},
-        {"underlying error", withUnderlying,
+        {"underlying error",
+         withUnderlying,
          {"macOS install failed — domain=Halvern.Engine code=10006",
-          "  userInfo: {\"localizedDescription\":\"The installation failed.\",\"stage\":\"restore\","
+          "  userInfo: {\"localizedDescription\":\"The installation "
+          "failed.\",\"stage\":\"restore\","
           "\"underlyingError\":\"domain=POSIX code=28\"}",
           "  underlying — domain=POSIX code=28",
           "  underlying userInfo: {\"localizedDescription\":\"No space left on device\"}"},
          "The installation failed. (No space left on device)"},
-        {"file error from the library", Error::fileSystem("The folder “A.halvern” couldn't be created.", ENOTDIR),
+        {"file error from the library",
+         Error::fileSystem("The folder “A.halvern” couldn't be created.", ENOTDIR),
          {"macOS install failed — domain=Halvern.FileError code=20",
-          "  userInfo: {\"localizedDescription\":\"The folder “A.halvern” couldn't be created. (Not a directory)\","
+          "  userInfo: {\"localizedDescription\":\"The folder “A.halvern” couldn't be created. "
+          "(Not a directory)\","
           "\"underlyingError\":\"domain=POSIX code=20\"}",
           "  underlying — domain=POSIX code=20",
           "  underlying userInfo: {\"localizedDescription\":\"Not a directory\"}"},
@@ -62,7 +70,8 @@ TEST(InstallFailureReport, WrittenToStandardOutputLineByLine) {
 
     EXPECT_EQ(out,
               "macOS install failed — domain=Halvern.Engine code=1\n"
-              "  userInfo: {\"localizedDescription\":\"Failed.\",\"underlyingError\":\"domain=POSIX code=5\"}\n"
+              "  userInfo: "
+              "{\"localizedDescription\":\"Failed.\",\"underlyingError\":\"domain=POSIX code=5\"}\n"
               "  underlying — domain=POSIX code=5\n"
               "  underlying userInfo: {\"localizedDescription\":\"Input/output error\"}\n");
 }

@@ -19,7 +19,8 @@ inline void PrintTo(const MacInstaller::Phase& phase, std::ostream* os) {
     static const char* const names[]{"idle", "preparing", "installing", "failed", "finished"};
     *os << names[int(phase.kind)];
     if (phase.kind == MacInstaller::Phase::Kind::installing) *os << "(" << phase.fraction << ")";
-    if (phase.kind == MacInstaller::Phase::Kind::failed) *os << "(\"" << phase.message.toStdString() << "\")";
+    if (phase.kind == MacInstaller::Phase::Kind::failed)
+        *os << "(\"" << phase.message.toStdString() << "\")";
 }
 
 /// A library in a temporary folder, a scripted engine offering a supported image, and an
@@ -48,8 +49,9 @@ protected:
     }
 
     MacInstaller::Request request(const QString& name = QStringLiteral("Sonoma")) const {
-        return {name, 2, 4 * GiB, 128 * GiB, 1920, 1080, 80, true,
-                QUrl::fromLocalFile(temp.filePath("Restore.ipsw"))};
+        return {name,      2,    4 * GiB,
+                128 * GiB, 1920, 1080,
+                80,        true, QUrl::fromLocalFile(temp.filePath("Restore.ipsw"))};
     }
 
     /// Starts an attempt and waits until it has ended.
@@ -65,8 +67,8 @@ protected:
 
     QTemporaryDir temp;
     QString root;
-    MacOSConfigurationRequirements requirements{MacHardwareModel(QStringLiteral("VirtualMac2,1")), 2,
-                                                4 * GiB};
+    MacOSConfigurationRequirements requirements{MacHardwareModel(QStringLiteral("VirtualMac2,1")),
+                                                2, 4 * GiB};
     std::unique_ptr<TestEngine> engine;
     std::unique_ptr<VMLibrary> library;
     std::unique_ptr<MacInstaller> installer;

@@ -18,10 +18,13 @@ namespace {
 QByteArray tinyZip() {
     const QByteArray name = "BuildManifest.plist";
     auto le16 = [](QByteArray& b, quint16 v) { b.append(char(v & 0xff)).append(char(v >> 8)); };
-    auto le32 = [&](QByteArray& b, quint32 v) { le16(b, quint16(v & 0xffff)); le16(b, quint16(v >> 16)); };
+    auto le32 = [&](QByteArray& b, quint32 v) {
+        le16(b, quint16(v & 0xffff));
+        le16(b, quint16(v >> 16));
+    };
 
     QByteArray local("PK\x03\x04", 4);
-    le16(local, 10);                       // version needed
+    le16(local, 10);                             // version needed
     for (int i = 0; i < 4; ++i) le16(local, 0);  // flags, method (stored), time, date
     for (int i = 0; i < 3; ++i) le32(local, 0);  // CRC-32 of nothing, sizes
     le16(local, quint16(name.size()));
@@ -35,8 +38,8 @@ QByteArray tinyZip() {
     for (int i = 0; i < 3; ++i) le32(central, 0);
     le16(central, quint16(name.size()));
     for (int i = 0; i < 4; ++i) le16(central, 0);  // extra, comment, disk, internal attributes
-    le32(central, 0);                             // external attributes
-    le32(central, 0);                             // offset of the local header
+    le32(central, 0);                              // external attributes
+    le32(central, 0);                              // offset of the local header
     central += name;
 
     QByteArray end("PK\x05\x06", 4);

@@ -27,7 +27,9 @@ TEST_F(MacInstallerTest, SuccessfulInstallationWritesTheMachineAndLists) {
     engine->installerScript.progress = {0.0, 0.5, 0.5, 1.0};
     std::vector<std::pair<bool, Phase>> observation;
     QObject::connect(installer.get(), &MacInstaller::progressObservationChanged,
-                     [&](bool observing) { observation.push_back({observing, installer->phase()}); });
+                     [&](bool observing) {
+                         observation.push_back({observing, installer->phase()});
+                     });
 
     installAndWait(request());
 
@@ -48,7 +50,8 @@ TEST_F(MacInstallerTest, SuccessfulInstallationWritesTheMachineAndLists) {
                            "MachineIdentifier"}));
     EXPECT_EQ(QFileInfo(bundle + "/Disk.img").size(), qint64(128 * GiB));
     EXPECT_EQ(readFile(bundle + "/HardwareModel"), requirements.hardwareModel.dataRepresentation());
-    EXPECT_TRUE(MacMachineIdentifier::fromDataRepresentation(readFile(bundle + "/MachineIdentifier")));
+    EXPECT_TRUE(
+        MacMachineIdentifier::fromDataRepresentation(readFile(bundle + "/MachineIdentifier")));
 
     const QJsonObject config = readConfig(bundle);
     EXPECT_EQ(config["name"].toString(), "Sonoma");
@@ -63,9 +66,11 @@ TEST_F(MacInstallerTest, SuccessfulInstallationWritesTheMachineAndLists) {
     // The engine validated a Mac configuration of the stored platform files, and installed
     // from the chosen image into the machine made from it.
     ASSERT_EQ(engine->validatedConfigurations().size(), 1u);
-    const auto& platform = std::get<MacPlatform>(*engine->validatedConfigurations().front().platform);
+    const auto& platform =
+        std::get<MacPlatform>(*engine->validatedConfigurations().front().platform);
     EXPECT_EQ(platform.hardwareModel, requirements.hardwareModel);
-    EXPECT_EQ(platform.machineIdentifier.dataRepresentation(), readFile(bundle + "/MachineIdentifier"));
+    EXPECT_EQ(platform.machineIdentifier.dataRepresentation(),
+              readFile(bundle + "/MachineIdentifier"));
     EXPECT_EQ(platform.auxiliaryStorage.url.toLocalFile(), bundle + "/AuxiliaryStorage");
     ASSERT_NE(engine->lastMachine(), nullptr);
     EXPECT_EQ(engine->lastMachine()->configuration(), engine->validatedConfigurations().front());
@@ -88,7 +93,8 @@ TEST_F(MacInstallerTest, ImageMinimumsRaiseSmallerRequestsInTheSettings) {
         uint64_t storedMemory;
     };
     engine->restoreImage->mostFeaturefulSupportedConfiguration->minimumSupportedCPUCount = 4;
-    engine->restoreImage->mostFeaturefulSupportedConfiguration->minimumSupportedMemorySize = 8 * GiB;
+    engine->restoreImage->mostFeaturefulSupportedConfiguration->minimumSupportedMemorySize =
+        8 * GiB;
     const std::vector<Case> cases{
         {1, 1 * GiB, 4, 8 * GiB},
         {6, 16 * GiB, 6, 16 * GiB},
@@ -104,34 +110,44 @@ TEST_F(MacInstallerTest, ImageMinimumsRaiseSmallerRequestsInTheSettings) {
 
         const QJsonObject config = readConfig(root + QStringLiteral("/Case %1.halvern").arg(i));
         EXPECT_EQ(config["cpuCount"].toInteger(), c.storedCPUs) << "case " << i;
-        EXPECT_EQ(uint64_t(config["memorySizeInBytes"].toInteger()), c.storedMemory) << "case " << i;
+        EXPECT_EQ(uint64_t(config["memorySizeInBytes"].toInteger()), c.storedMemory)
+            << "case " << i;
     }
 }
 
 TEST_F(MacInstallerTest, FailuresLeaveWhatWasWrittenAndDoNotReload) {
-    const Error platformError(QStringLiteral("Halvern.TestEngine"), 7,
-                              QStringLiteral("The installation was interrupted."), {},
-                              std::make_shared<const Error>(QStringLiteral("POSIX"), 28,
-                                                            QStringLiteral("No space left on device")));
+    const Error platformError(
+        QStringLiteral("Halvern.TestEngine"), 7,
+        QStringLiteral("The installation was interrupted."), {},
+        std::make_shared<const Error>(QStringLiteral("POSIX"), 28,
+                                      QStringLiteral("No space left on device")));
     struct Case {
         const char* what;
         std::function<void(TestEngine&, MacInstaller::Request&)> arrange;
         QString message;
         QStringList files;  // empty: no bundle folder at all
     };
-    const QString unsupported = QStringLiteral("This computer can't run the selected macOS configuration.");
+    const QString unsupported =
+        QStringLiteral("This computer can't run the selected macOS configuration.");
     const std::vector<Case> cases{
         {"image cannot be loaded",
          [&](TestEngine& e, auto&) { e.restoreImageError = platformError; },
-         "The installation was interrupted. (No space left on device)", {}},
+         "The installation was interrupted. (No space left on device)",
+         {}},
         {"no supported configuration",
          [](TestEngine& e, auto&) { e.restoreImage->mostFeaturefulSupportedConfiguration.reset(); },
-         unsupported, {}},
+         unsupported,
+         {}},
         {"hardware model not supported",
-         [](TestEngine& e, auto&) { e.macHardwareSupported = false; }, unsupported, {}},
+         [](TestEngine& e, auto&) { e.macHardwareSupported = false; },
+         unsupported,
+         {}},
         {"disk cannot be sized",
-         [](TestEngine&, MacInstaller::Request& r) { r.diskBytes = std::numeric_limits<uint64_t>::max(); },
-         "The disk image “Disk.img” couldn't be sized. (File too large)", {"Disk.img"}},
+         [](TestEngine&, MacInstaller::Request& r) {
+             r.diskBytes = std::numeric_limits<uint64_t>::max();
+         },
+         "The disk image “Disk.img” couldn't be sized. (File too large)",
+         {"Disk.img"}},
         {"auxiliary storage cannot be created",
          [&](TestEngine& e, auto&) { e.createAuxiliaryStorageError = platformError; },
          "The installation was interrupted. (No space left on device)",
@@ -161,7 +177,8 @@ TEST_F(MacInstallerTest, FailuresLeaveWhatWasWrittenAndDoNotReload) {
 
         EXPECT_EQ(installer->phase(), Phase::failed(c.message));
         EXPECT_FALSE(installer->isObservingProgress());
-        EXPECT_EQ(QString::fromStdString(report).section('\n', 0, 0).left(21), "macOS install failed ");
+        EXPECT_EQ(QString::fromStdString(report).section('\n', 0, 0).left(21),
+                  "macOS install failed ");
         EXPECT_TRUE(library->machines().isEmpty());
         if (c.files.isEmpty()) {
             EXPECT_FALSE(QFileInfo::exists(root + "/Sonoma.halvern"));
@@ -175,7 +192,8 @@ TEST_F(MacInstallerTest, FailuresLeaveWhatWasWrittenAndDoNotReload) {
 }
 
 TEST_F(MacInstallerTest, NextAttemptAfterAFailureGetsTheNextNumberedFolder) {
-    engine->installerScript.error = Error(QStringLiteral("Halvern.TestEngine"), 3, QStringLiteral("Failed."));
+    engine->installerScript.error =
+        Error(QStringLiteral("Halvern.TestEngine"), 3, QStringLiteral("Failed."));
     testing::internal::CaptureStdout();
     installAndWait(request());
     testing::internal::GetCapturedStdout();
@@ -188,9 +206,11 @@ TEST_F(MacInstallerTest, NextAttemptAfterAFailureGetsTheNextNumberedFolder) {
     EXPECT_EQ(phases.front(), Phase::preparing());
     EXPECT_EQ(installer->phase(), Phase::finished());
     ASSERT_EQ(library->machines().size(), 2);
-    EXPECT_FALSE(library->listing(QUrl::fromLocalFile(root + "/Sonoma 2.halvern"))->metadata.needsInstall);
+    EXPECT_FALSE(
+        library->listing(QUrl::fromLocalFile(root + "/Sonoma 2.halvern"))->metadata.needsInstall);
     // The half-made first machine shows up now that the library reloaded, still to be installed.
-    EXPECT_TRUE(library->listing(QUrl::fromLocalFile(root + "/Sonoma.halvern"))->metadata.needsInstall);
+    EXPECT_TRUE(
+        library->listing(QUrl::fromLocalFile(root + "/Sonoma.halvern"))->metadata.needsInstall);
 }
 
 TEST_F(MacInstallerTest, ProgressAfterTheInstallerIsGoneIsDropped) {

@@ -53,7 +53,8 @@ protected:
     }
 
     QStringList bundleNames() const {
-        return QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+        return QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                                    QDir::Name);
     }
 
     QTemporaryDir temp;

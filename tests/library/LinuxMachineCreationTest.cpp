@@ -52,7 +52,8 @@ TEST_F(LinuxMachineCreationTest, WritesSparseDiskAndSettingsThenLists) {
 TEST_F(LinuxMachineCreationTest, TakenNameGetsNumberedFolderButKeepsStoredName) {
     VMLibrary library(rootURL());
     createLinuxMachine(library, request(machine_defaults::name(GuestOS::linux)));
-    const VMListing second = createLinuxMachine(library, request(machine_defaults::name(GuestOS::linux)));
+    const VMListing second =
+        createLinuxMachine(library, request(machine_defaults::name(GuestOS::linux)));
 
     EXPECT_EQ(second.bundle.path(), root + "/Linux VM 2.halvern");
     EXPECT_EQ(second.metadata.name, "Linux VM");
@@ -116,7 +117,10 @@ TEST(MachineDefaults, ValuesForANewMachine) {
     EXPECT_EQ(machine_defaults::cpuCount(2), 2);
     EXPECT_EQ(machine_defaults::cpuCount(64), 4);
 
-    struct Case { std::vector<int64_t> choices; int64_t expected; };
+    struct Case {
+        std::vector<int64_t> choices;
+        int64_t expected;
+    };
     const std::vector<Case> memoryCases{
         {{1, 2, 4, 8}, 8},
         {{1, 2, 4, 8, 16, 32, 64, 128}, 16},

@@ -3,10 +3,10 @@
 
 #include <QSaveFile>
 
-#include <csignal>
-#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
+#include <functional>
 
 using VMBundleTest = LibraryFixture;
 
@@ -50,7 +50,8 @@ TEST_F(VMBundleTest, WriteReplacesConfigAtomically) {
 
     bundle.writeMetadata(linuxMachine("Second"));
     EXPECT_EQ(bundle.readMetadata().name, "Second");
-    EXPECT_EQ(QDir(bundle.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"Config.json"});
+    EXPECT_EQ(QDir(bundle.path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"Config.json"});
 }
 
 TEST_F(VMBundleTest, WriteIntoAMissingBundleThrows) {
@@ -64,7 +65,8 @@ TEST_F(VMBundleTest, CreateDirectoryOverAFileThrows) {
     QFile file(root + "/Blocked.halvern");
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
-    EXPECT_THROW((VMBundle{QUrl::fromLocalFile(root + "/Blocked.halvern/inner")}.createDirectory()), Error);
+    EXPECT_THROW((VMBundle{QUrl::fromLocalFile(root + "/Blocked.halvern/inner")}.createDirectory()),
+                 Error);
 }
 
 namespace {
@@ -110,11 +112,13 @@ TEST_F(VMBundleTest, AWriteThatFailsKeepsTheOldFileAndSaysSo) {
             const FileSizeLimit full(limit);
             failure = failureOf([&] { bundle.writeMetadata(edited); });
         }
-        EXPECT_EQ(failure, "The file “Config.json” couldn't be saved in the folder “Small.halvern”. "
-                           "(File too large)");
+        EXPECT_EQ(failure,
+                  "The file “Config.json” couldn't be saved in the folder “Small.halvern”. "
+                  "(File too large)");
         EXPECT_EQ(readAll(bundle.filePath("Config.json")), before);
-        EXPECT_EQ(QDir(bundle.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-                  QStringList{"Config.json"});
+        EXPECT_EQ(
+            QDir(bundle.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList{"Config.json"});
     }
     bundle.writeMetadata(edited);
     EXPECT_EQ(bundle.readMetadata().cpuCount, 3);
@@ -136,10 +140,15 @@ TEST_F(VMBundleTest, LinksAndSpecialFilesAreRefusedByName) {
         QString failure;
     };
     const std::vector<Case> cases{
-        {"link to a host file", [&](const QString& config) { QFile::link(outside, config); }, notRegular},
-        {"dangling link", [&](const QString& config) { QFile::link(temp.filePath("none"), config); }, notRegular},
-        {"link to an endless device", [](const QString& config) { QFile::link("/dev/zero", config); }, notRegular},
-        {"FIFO", [](const QString& config) { ::mkfifo(QFile::encodeName(config).constData(), 0644); }, notRegular},
+        {"link to a host file", [&](const QString& config) { QFile::link(outside, config); },
+         notRegular},
+        {"dangling link",
+         [&](const QString& config) { QFile::link(temp.filePath("none"), config); }, notRegular},
+        {"link to an endless device",
+         [](const QString& config) { QFile::link("/dev/zero", config); }, notRegular},
+        {"FIFO",
+         [](const QString& config) { ::mkfifo(QFile::encodeName(config).constData(), 0644); },
+         notRegular},
         {"folder", [](const QString& config) { QDir().mkpath(config); }, notRegular},
         {"file too large",
          [](const QString& config) {

@@ -17,7 +17,8 @@ TEST(VMErrorTest, MessagesAreTheFixedSentences) {
         {VMError::installerMediaMissing(), "The installer media could not be found."},
         {VMError::installerMediaMissing("/home/u/Downloads/debian 12.iso"),
          "The installer media “/home/u/Downloads/debian 12.iso” could not be found."},
-        {VMError::unsupportedHardwareModel(), "This computer can't run the selected macOS configuration."},
+        {VMError::unsupportedHardwareModel(),
+         "This computer can't run the selected macOS configuration."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.localizedDescription(), QString::fromUtf8(c.message));

@@ -18,13 +18,12 @@ QStringList names(const VMLibrary& library) {
     return result;
 }
 
-QString dirName(const QUrl& url) {
-    return QFileInfo(url.toLocalFile()).fileName();
-}
+QString dirName(const QUrl& url) { return QFileInfo(url.toLocalFile()).fileName(); }
 
 /// Allocates `bytes` of real blocks in Disk.img without writing them.
 void allocateDisk(const VMBundle& bundle, off_t bytes) {
-    const int fd = ::open(QFile::encodeName(bundle.filePath("Disk.img")).constData(), O_RDWR | O_CREAT, 0644);
+    const int fd =
+        ::open(QFile::encodeName(bundle.filePath("Disk.img")).constData(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::posix_fallocate(fd, 0, bytes), 0);
     ::close(fd);
@@ -49,7 +48,8 @@ TEST_F(VMLibraryTest, ScanKeepsReadableBundlesOnlyAndSortsByName) {
     writeBundle("NotABundle", linuxMachine("Plain folder"));
     writeBundle("Nested/Deep.halvern", linuxMachine("Deep"));
     writeRawBundle("Broken.halvern", "{ not json");
-    writeRawBundle("NoFlag.halvern", R"({"cpuCount":1,"displayHeightInPixels":1,"displayWidthInPixels":1,
+    writeRawBundle("NoFlag.halvern",
+                   R"({"cpuCount":1,"displayHeightInPixels":1,"displayWidthInPixels":1,
         "guestOS":"linux","memorySizeInBytes":1,"name":"NoFlag","needsInstall":false,"pixelsPerInch":1})");
     QDir().mkpath(root + "/Empty.halvern");
     QFile plain(root + "/Old.halvern");
@@ -122,9 +122,10 @@ TEST_F(VMLibraryTest, UniqueBundleNames) {
 
 TEST_F(VMLibraryTest, HostileNamesBecomeOneBundleInsideTheFolder) {
     VMLibrary library(rootURL());
-    const QString longName = QString(300, QChar(u'é'));  // 600 bytes in UTF-8
+    const QString longName = QString(300, QChar(u'é'));                   // 600 bytes in UTF-8
     const QString emoji = QString::fromUtf8("👩‍💻").repeated(40);  // long grapheme clusters
-    for (const QString& name : {QString("../../outside"), QString("a/b/c"), QString(".."), longName, longName, emoji}) {
+    for (const QString& name :
+         {QString("../../outside"), QString("a/b/c"), QString(".."), longName, longName, emoji}) {
         const QUrl url = library.uniqueBundleURL(name);
         VMBundle bundle{url};
         ASSERT_NO_THROW(bundle.createDirectory()) << name.toStdString();
@@ -139,7 +140,8 @@ TEST_F(VMLibraryTest, HostileNamesBecomeOneBundleInsideTheFolder) {
     // Everything stayed directly inside the library folder, nothing outside it.
     EXPECT_EQ(library.machines().size(), 6);
     EXPECT_FALSE(QFileInfo::exists(temp.filePath("outside.halvern")));
-    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) EXPECT_EQ(QFileInfo(it.next()).absolutePath(), root);
     // The second long name got its own, numbered bundle.
     EXPECT_TRUE(dirName(library.uniqueBundleURL(longName)).endsWith(" 3.halvern"));
@@ -195,7 +197,8 @@ TEST_F(VMLibraryTest, ASaveWithAListingOlderThanTheFolderFindsTheBundleWhereItIs
              writeBundle("Ubuntu.halvern", linuxMachine("Other"));
          },
          "Elsewhere.halvern", "Ubuntu 2.halvern"},
-        {"removed", [](const VMListing& stale) { QDir(stale.bundle.path()).removeRecursively(); }, nullptr, nullptr},
+        {"removed", [](const VMListing& stale) { QDir(stale.bundle.path()).removeRecursively(); },
+         nullptr, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,7 +217,8 @@ TEST_F(VMLibraryTest, ASaveWithAListingOlderThanTheFolderFindsTheBundleWhereItIs
             ADD_FAILURE() << "saved through a listing whose folder has moved";
         } catch (const Error& error) {
             EXPECT_EQ(error.localizedDescription(),
-                      QString::fromUtf8("“Ubuntu.halvern” was moved, renamed or removed meanwhile, so nothing was saved."));
+                      QString::fromUtf8("“Ubuntu.halvern” was moved, renamed or removed meanwhile, "
+                                        "so nothing was saved."));
         }
         EXPECT_EQ(bundleNames(), before);
         EXPECT_EQ(names(library), names(VMLibrary(rootURL())));  // read again
@@ -291,7 +295,8 @@ TEST_F(VMLibraryTest, ManualEjectAndReattach) {
         library.reattachInstaller(*library.listing(bundle.url));
         FAIL() << "expected installerMediaMissing";
     } catch (const VMError& error) {
-        EXPECT_EQ(error.localizedDescription(), "The installer media “" + iso + "” could not be found.");
+        EXPECT_EQ(error.localizedDescription(),
+                  "The installer media “" + iso + "” could not be found.");
     }
     EXPECT_FALSE(bundle.readMetadata().needsInstall);
 
@@ -310,7 +315,8 @@ TEST_F(VMLibraryTest, MoveToTrashUsesTheFreedesktopTrash) {
     QFile info(trash + "/info/Trashed.halvern.trashinfo");
     ASSERT_TRUE(info.open(QIODevice::ReadOnly));
     const QByteArray record = info.readAll();
-    EXPECT_TRUE(record.startsWith("[Trash Info]\nPath=" + QUrl::toPercentEncoding(bundle.path(), "/") + "\nDeletionDate="))
+    EXPECT_TRUE(record.startsWith(
+        "[Trash Info]\nPath=" + QUrl::toPercentEncoding(bundle.path(), "/") + "\nDeletionDate="))
         << record.constData();
 
     // A second machine of the same name does not overwrite the first in the Trash.
@@ -417,7 +423,8 @@ TEST_F(VMLibraryTest, FolderNamesAMachineNameCanGive) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder.toStdString());
-        EXPECT_EQ(VMLibrary::folderMatchesName(QUrl::fromLocalFile(root + "/" + c.folder), c.name), c.matches);
+        EXPECT_EQ(VMLibrary::folderMatchesName(QUrl::fromLocalFile(root + "/" + c.folder), c.name),
+                  c.matches);
     }
 }
 
@@ -457,7 +464,8 @@ TEST_F(VMLibraryTest, NamesThatAreNotUTF8AreListedNotHidden) {
         SCOPED_TRACE(listing.bundle.path().toStdString());
         EXPECT_EQ(listing.bundle.readMetadata(), listing.metadata);
     }
-    EXPECT_EQ(bundleNames(), (QStringList{QString("Caf") + QChar(0xFFFD) + ".halvern", "Naive.halvern"}));
+    EXPECT_EQ(bundleNames(),
+              (QStringList{QString("Caf") + QChar(0xFFFD) + ".halvern", "Naive.halvern"}));
 }
 
 TEST_F(VMLibraryTest, OpeningTheLibrarySweepsLeftoversOfInterruptedWritesAndReloadsLeaveNewOnes) {
@@ -494,7 +502,8 @@ TEST_F(VMLibraryTest, FollowsChangesMadeElsewhere) {
     VMMetadata more = linuxMachine("Alpha");
     more.cpuCount = 3;
     alpha.writeMetadata(more);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return library.machines().first().metadata.cpuCount == 3; }, 10'000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return library.machines().first().metadata.cpuCount == 3; }, 10'000));
     EXPECT_EQ(names(library), (QStringList{"Alpha", "Beta"}));
 
     // A new name in the same folder takes its place in the order.

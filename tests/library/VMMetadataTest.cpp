@@ -37,7 +37,8 @@ QByteArray withKey(const char* key, const char* value) {
     if (*value == '\0') {
         object.remove(QLatin1String(key));
     } else {
-        object.insert(QLatin1String(key), QJsonDocument::fromJson(QByteArray("[") + value + "]").array().at(0));
+        object.insert(QLatin1String(key),
+                      QJsonDocument::fromJson(QByteArray("[") + value + "]").array().at(0));
     }
     return QJsonDocument(object).toJson();
 }
@@ -56,14 +57,17 @@ TEST(VMMetadataTest, RoundTripsEveryField) {
 }
 
 TEST(VMMetadataTest, EncodesSortedKeysOnePerLineAndLeavesOutAMissingPath) {
-    const QStringList all{"cpuCount", "displayHeightInPixels", "displayWidthInPixels",
-                          "dynamicResolution", "guestOS", "installerMediaPath",
-                          "memorySizeInBytes", "name", "needsInstall", "pixelsPerInch"};
+    const QStringList all{
+        "cpuCount",     "displayHeightInPixels", "displayWidthInPixels", "dynamicResolution",
+        "guestOS",      "installerMediaPath",    "memorySizeInBytes",    "name",
+        "needsInstall", "pixelsPerInch"};
     const QByteArray withPath = sample().encodeJSON();
     QStringList keysInOrder;
     for (const QByteArray& line : withPath.split('\n')) {
         const qsizetype open = line.indexOf('"');
-        if (open >= 0) keysInOrder.append(QString::fromUtf8(line.mid(open + 1, line.indexOf('"', open + 1) - open - 1)));
+        if (open >= 0)
+            keysInOrder.append(
+                QString::fromUtf8(line.mid(open + 1, line.indexOf('"', open + 1) - open - 1)));
     }
     EXPECT_EQ(keysInOrder, all);
 
@@ -128,7 +132,8 @@ TEST(DisplayResolutionTest, PresetsAndMatching) {
               (DisplayResolution{1920, 1080, 80, "Full HD (1080p)"}));
     EXPECT_EQ(DisplayResolution::matching(1920, 1200, 144),
               (DisplayResolution{1920, 1200, 144, "Custom"}));
-    EXPECT_NE(DisplayResolution::matching(1920, 1200, 144), DisplayResolution::matching(1920, 1200, 80));
+    EXPECT_NE(DisplayResolution::matching(1920, 1200, 144),
+              DisplayResolution::matching(1920, 1200, 80));
 }
 
 TEST(GuestOSTest, RawValuesAndNames) {

@@ -1,8 +1,8 @@
 #include "BundleLock.h"
 #include "FailureOf.h"
 #include "TestEngine.h"
-#include "TestPrinters.h"
 #include "TestMachines.h"
+#include "TestPrinters.h"
 #include "VMConfigurationBuilder.h"
 #include "VMError.h"
 
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <sys/stat.h>
+#include <functional>
 
 namespace {
 
@@ -100,9 +100,8 @@ TEST_F(ConfigurationBuilderTest, FirstLinuxBuildMakesTheIdentityLaterBuildsReuse
     EXPECT_EQ(first.platform, second.platform);
     EXPECT_EQ(std::get<GenericPlatform>(*second.platform).machineIdentifier.dataRepresentation(),
               identifier);
-    EXPECT_EQ(second.bootLoader,
-              (decltype(second.bootLoader)(EFIBootLoader{
-                  EFIVariableStore{bundle.fileURL(VMBundle::nvramFileName)}})));
+    EXPECT_EQ(second.bootLoader, (decltype(second.bootLoader)(EFIBootLoader{
+                                     EFIVariableStore{bundle.fileURL(VMBundle::nvramFileName)}})));
 }
 
 TEST_F(ConfigurationBuilderTest, InstallerIsAttachedFirstAndReadOnlyOnlyWhileInstalling) {
@@ -135,14 +134,14 @@ TEST_F(ConfigurationBuilderTest, LinuxDevicesIgnoreDensity) {
     EXPECT_EQ(configuration.networkDevices, std::vector<NetworkDevice>{NetworkDevice{}});
     EXPECT_EQ(configuration.graphicsDevices,
               (std::vector<GraphicsDevice>{VirtioGraphicsDevice{{GraphicsScanout{1920, 1080}}}}));
-    EXPECT_EQ(configuration.audioDevices, (std::vector<SoundDevice>{SoundDevice{{SoundStream{
-                                              SoundStream::Direction::output,
-                                              SoundStream::Sink::hostAudio}}}}));
+    EXPECT_EQ(configuration.audioDevices,
+              (std::vector<SoundDevice>{SoundDevice{
+                  {SoundStream{SoundStream::Direction::output, SoundStream::Sink::hostAudio}}}}));
     EXPECT_EQ(configuration.keyboards, std::vector<KeyboardDevice>{KeyboardDevice{}});
     EXPECT_EQ(configuration.pointingDevices, std::vector<PointingDevice>{PointingDevice{}});
     EXPECT_EQ(configuration.consoleDevices,
-              (std::vector<ConsoleDevice>{ConsoleDevice{
-                  {ConsolePort{"com.redhat.spice.0", SpiceAgentAttachment{true}}}}}));
+              (std::vector<ConsoleDevice>{
+                  ConsoleDevice{{ConsolePort{"com.redhat.spice.0", SpiceAgentAttachment{true}}}}}));
     ASSERT_EQ(engine.validatedConfigurations().size(), 1u);
     EXPECT_EQ(engine.validatedConfigurations().back(), configuration);
 
@@ -164,7 +163,8 @@ TEST_F(ConfigurationBuilderTest, LinuxFailuresAndWhatStaysBehind) {
     // Garbage identity bytes: the sentence says how to recover, and the file is left as it is.
     writeFile(file(VMBundle::machineIdentifierFileName), "garbage");
     const auto ready = test_machines::linuxMetadata("M", std::nullopt, false);
-    const QString recovery = " Reset the machine's firmware settings to start over with fresh ones.";
+    const QString recovery =
+        " Reset the machine's firmware settings to start over with fresh ones.";
     EXPECT_EQ(failureOf([&] { linux(ready); }),
               "The machine identifier in “MachineIdentifier” can't be read." + recovery);
     EXPECT_EQ(readFile(file(VMBundle::machineIdentifierFileName)), "garbage");
@@ -244,8 +244,9 @@ TEST_F(ConfigurationBuilderTest, ABundleReachesNoFileOutsideIt) {
     const QString notRegular =
         "The file “%1” can't be used because it is a link or a special file, not a regular file.";
     // The identity file can be made afresh, so its sentence also says how.
-    const QString identifierNotRegular = notRegular.arg(VMBundle::machineIdentifierFileName) +
-                                         " Reset the machine's firmware settings to start over with fresh ones.";
+    const QString identifierNotRegular =
+        notRegular.arg(VMBundle::machineIdentifierFileName) +
+        " Reset the machine's firmware settings to start over with fresh ones.";
     struct Case {
         const char* what;
         std::function<void()> make;
@@ -253,12 +254,14 @@ TEST_F(ConfigurationBuilderTest, ABundleReachesNoFileOutsideIt) {
         QString failure;
     };
     const std::vector<Case> cases{
-        {"identifier as a dangling link", [&] { link(outside, file(VMBundle::machineIdentifierFileName)); },
-         std::nullopt, identifierNotRegular},
-        {"identifier as a FIFO", [&] { fifo(file(VMBundle::machineIdentifierFileName)); }, std::nullopt,
+        {"identifier as a dangling link",
+         [&] { link(outside, file(VMBundle::machineIdentifierFileName)); }, std::nullopt,
          identifierNotRegular},
-        {"identifier as an endless device", [&] { link("/dev/zero", file(VMBundle::machineIdentifierFileName)); },
+        {"identifier as a FIFO", [&] { fifo(file(VMBundle::machineIdentifierFileName)); },
          std::nullopt, identifierNotRegular},
+        {"identifier as an endless device",
+         [&] { link("/dev/zero", file(VMBundle::machineIdentifierFileName)); }, std::nullopt,
+         identifierNotRegular},
         {"disk as a link to a host file",
          [&] {
              writeFile(outside, "host file");
@@ -268,8 +271,10 @@ TEST_F(ConfigurationBuilderTest, ABundleReachesNoFileOutsideIt) {
          std::nullopt, notRegular.arg(VMBundle::diskFileName)},
         {"installer by a relative path", [] {}, QString("installer.iso"),
          "The installer “installer.iso” can't be used because its path is not absolute."},
-        {"installer as a FIFO", [&] { fifo(folder.filePath("pipe.iso")); }, folder.filePath("pipe.iso"),
-         "The installer “pipe.iso” can't be used because it is neither a regular file nor a disk drive."},
+        {"installer as a FIFO", [&] { fifo(folder.filePath("pipe.iso")); },
+         folder.filePath("pipe.iso"),
+         "The installer “pipe.iso” can't be used because it is neither a regular file nor a disk "
+         "drive."},
         {"installer through a link", [&] { link(iso(), folder.filePath("link.iso")); },
          folder.filePath("link.iso"), "(no error)"},
     };
@@ -279,7 +284,8 @@ TEST_F(ConfigurationBuilderTest, ABundleReachesNoFileOutsideIt) {
         SetUp();
         QFile::remove(outside);
         c.make();
-        const auto metadata = test_machines::linuxMetadata("M", c.installer, c.installer.has_value());
+        const auto metadata =
+            test_machines::linuxMetadata("M", c.installer, c.installer.has_value());
         EXPECT_EQ(failureOf([&] { linux(metadata); }), c.failure);
         // Nothing was made or written through a link.
         if (!QString(c.what).startsWith("disk")) {
@@ -292,8 +298,7 @@ TEST_F(ConfigurationBuilderTest, ABundleReachesNoFileOutsideIt) {
 TEST_F(ConfigurationBuilderTest, MacPlatformFilesAreCheckedInOrder) {
     const MacHardwareModel model("VirtualMac2,1");
     const MacMachineIdentifier identifier;
-    const QString missingModel =
-        "The virtual machine is missing a required file: HardwareModel.";
+    const QString missingModel = "The virtual machine is missing a required file: HardwareModel.";
     const QString missingIdentifier =
         "The virtual machine is missing a required file: MachineIdentifier.";
     const auto load = [&] { return builder.loadMacPlatform(bundle.url); };
@@ -313,8 +318,9 @@ TEST_F(ConfigurationBuilderTest, MacPlatformFilesAreCheckedInOrder) {
 
     // Auxiliary storage is opened without checking that it exists.
     EXPECT_FALSE(exists(VMBundle::auxiliaryStorageFileName));
-    EXPECT_EQ(load(), (MacPlatform{model, identifier,
-                                   {bundle.fileURL(VMBundle::auxiliaryStorageFileName)}}));
+    EXPECT_EQ(
+        load(),
+        (MacPlatform{model, identifier, {bundle.fileURL(VMBundle::auxiliaryStorageFileName)}}));
 }
 
 TEST_F(ConfigurationBuilderTest, MacDevices) {
@@ -325,11 +331,12 @@ TEST_F(ConfigurationBuilderTest, MacDevices) {
     const auto configuration = builder.makeMacConfiguration(bundle.url, metadata, platform);
     EXPECT_EQ(configuration.platform, (decltype(configuration.platform)(platform)));
     EXPECT_EQ(configuration.bootLoader, (decltype(configuration.bootLoader)(MacOSBootLoader{})));
-    EXPECT_EQ(configuration.graphicsDevices,
-              (std::vector<GraphicsDevice>{MacGraphicsDevice{{MacGraphicsDisplay{1280, 720, 218}}}}));
-    EXPECT_EQ(configuration.storageDevices,
-              (std::vector<StorageDevice>{
-                  {StorageDevice::Bus::virtioBlock, {bundle.diskURL(), false}}}))
+    EXPECT_EQ(
+        configuration.graphicsDevices,
+        (std::vector<GraphicsDevice>{MacGraphicsDevice{{MacGraphicsDisplay{1280, 720, 218}}}}));
+    EXPECT_EQ(
+        configuration.storageDevices,
+        (std::vector<StorageDevice>{{StorageDevice::Bus::virtioBlock, {bundle.diskURL(), false}}}))
         << "no installer device for macOS";
     EXPECT_EQ(configuration.networkDevices.size(), 1u);
     EXPECT_EQ(configuration.keyboards.size(), 1u);

@@ -34,7 +34,8 @@ bool qemuIo(const VMBundle& bundle, const QString& command) {
     QJsonObject top = node({disk.url, disk.format});
     if (disk.format == DiskImageFormat::qcow2) top.insert("backing", below);
     QProcess io;
-    io.start("qemu-io", {"-c", command, "json:" + QJsonDocument(top).toJson(QJsonDocument::Compact)});
+    io.start("qemu-io",
+             {"-c", command, "json:" + QJsonDocument(top).toJson(QJsonDocument::Compact)});
     io.waitForFinished(60000);
     return io.exitCode() == 0 && !io.readAllStandardOutput().contains("failed");
 }
@@ -52,11 +53,13 @@ TEST(DuplicateName, TheFirstFreeCopyName) {
         QStringList taken;
         QString expected;
     };
-    for (const Case& c : std::vector<Case>{{"Debian", {"Debian"}, "Debian copy"},
-                                           {"Debian", {"Debian", "debian COPY"}, "Debian copy 2"},
-                                           {"Debian", {"Debian copy", "Debian copy 2"}, "Debian copy 3"},
-                                           {"Debian copy", {"Debian copy"}, "Debian copy copy"}}) {
-        EXPECT_EQ(machine_duplicate::nameFor(c.name, c.taken), c.expected) << c.expected.toStdString();
+    for (const Case& c :
+         std::vector<Case>{{"Debian", {"Debian"}, "Debian copy"},
+                           {"Debian", {"Debian", "debian COPY"}, "Debian copy 2"},
+                           {"Debian", {"Debian copy", "Debian copy 2"}, "Debian copy 3"},
+                           {"Debian copy", {"Debian copy"}, "Debian copy copy"}}) {
+        EXPECT_EQ(machine_duplicate::nameFor(c.name, c.taken), c.expected)
+            << c.expected.toStdString();
     }
 }
 
@@ -72,9 +75,8 @@ protected:
     }
 
     QTemporaryDir folder;
-    VMListing original =
-        test_machines::makeMachine(folder.path(), test_machines::linuxMetadata("Original"),
-                                   uint64_t{256} << 20);
+    VMListing original = test_machines::makeMachine(
+        folder.path(), test_machines::linuxMetadata("Original"), uint64_t{256} << 20);
     VMLibrary library{QUrl::fromLocalFile(folder.path())};
 };
 

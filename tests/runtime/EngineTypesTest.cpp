@@ -30,8 +30,8 @@ TEST(PlatformIdentity, BadBytesGiveNone) {
     const QByteArray notGeneric[] = {
         "",
         "garbage",
-        "{6f1c2b5e-0d7a-4a8e-9b7e-2f6d3c1a0b9e}",   // braces are not the canonical text
-        "6f1c2b5e-0d7a-4a8e-9b7e-2f6d3c1a0b9e\n",   // nor is a trailing newline
+        "{6f1c2b5e-0d7a-4a8e-9b7e-2f6d3c1a0b9e}",  // braces are not the canonical text
+        "6f1c2b5e-0d7a-4a8e-9b7e-2f6d3c1a0b9e\n",  // nor is a trailing newline
         "zzzzzzzz-0d7a-4a8e-9b7e-2f6d3c1a0b9e",
         "00000000-0000-0000-0000-000000000000",
     };
@@ -72,11 +72,12 @@ TEST(ConfigurationLimits, ClampLowerBoundFirstThenUpper) {
     for (const auto& [requested, expected] : cpus) {
         EXPECT_EQ(limits.clampCPUCount(requested), expected) << requested;
     }
-    const std::pair<uint64_t, uint64_t> memory[] = {{0, 128 * MiB},
-                                                    {128 * MiB - 1, 128 * MiB},
-                                                    {2 * GiB, 2 * GiB},
-                                                    {8 * GiB + 1, 8 * GiB},
-                                                    {std::numeric_limits<uint64_t>::max(), 8 * GiB}};
+    const std::pair<uint64_t, uint64_t> memory[] = {
+        {0, 128 * MiB},
+        {128 * MiB - 1, 128 * MiB},
+        {2 * GiB, 2 * GiB},
+        {8 * GiB + 1, 8 * GiB},
+        {std::numeric_limits<uint64_t>::max(), 8 * GiB}};
     for (const auto& [requested, expected] : memory) {
         EXPECT_EQ(limits.clampMemorySize(requested), expected) << requested;
     }

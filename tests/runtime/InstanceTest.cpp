@@ -1,7 +1,7 @@
 #include "BundleLock.h"
-#include "TestPrinters.h"
 #include "TestEngine.h"
 #include "TestMachines.h"
+#include "TestPrinters.h"
 #include "VMInstance.h"
 #include "VMRunner.h"
 
@@ -23,15 +23,18 @@ using Kind = VMRunState::Kind;
 class InstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        listing = test_machines::makeMachine(folder.path(),
-                                             test_machines::linuxMetadata("Guest", std::nullopt, false));
+        listing = test_machines::makeMachine(
+            folder.path(), test_machines::linuxMetadata("Guest", std::nullopt, false));
     }
 
     std::shared_ptr<VMInstance> makeInstance() {
         return std::make_shared<VMInstance>(listing, engine);
     }
     /// Lets queued completions arrive.
-    static void settle() { QTest::qWait(1); QCoreApplication::processEvents(); }
+    static void settle() {
+        QTest::qWait(1);
+        QCoreApplication::processEvents();
+    }
     static bool waitFor(const std::shared_ptr<VMInstance>& instance, const VMRunState& state) {
         return QTest::qWaitFor([&] { return instance->state() == state; }, 5000);
     }
@@ -73,8 +76,9 @@ TEST_F(InstanceTest, ConfigurationFailuresFailAtOnceWithoutAMachine) {
     listing.metadata.installerMediaPath = folder.filePath("deleted.iso");
     auto instance = makeInstance();
     instance->start();
-    EXPECT_EQ(instance->state(), VMRunState::failed("The installer media “" + folder.filePath("deleted.iso")
-                                                    + "” could not be found."));
+    EXPECT_EQ(instance->state(),
+              VMRunState::failed("The installer media “" + folder.filePath("deleted.iso") +
+                                 "” could not be found."));
     EXPECT_TRUE(engine.machines().empty());
     EXPECT_FALSE(instance->virtualMachine());
 
@@ -97,9 +101,9 @@ TEST_F(InstanceTest, MacMachinesAreBuiltFromTheirPlatformFiles) {
 
     const MacHardwareModel model("VirtualMac2,1");
     const MacMachineIdentifier identifier;
-    for (const auto& [name, bytes] : {std::pair{VMBundle::hardwareModelFileName, model.dataRepresentation()},
-                                      std::pair{VMBundle::machineIdentifierFileName,
-                                                identifier.dataRepresentation()}}) {
+    for (const auto& [name, bytes] :
+         {std::pair{VMBundle::hardwareModelFileName, model.dataRepresentation()},
+          std::pair{VMBundle::machineIdentifierFileName, identifier.dataRepresentation()}}) {
         QFile file(listing.bundle.filePath(name));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(bytes);
@@ -135,7 +139,6 @@ TEST_F(InstanceTest, StopGuardsLookAtTheEngineMachine) {
     instance->requestStop();
     EXPECT_EQ(instance->state(), VMRunState::starting()) << "a starting guest is not asked";
     EXPECT_EQ(machine->requestStopCount(), 0);
-
 
     machine->completeStart();
     machine->pause();
@@ -207,11 +210,13 @@ TEST_F(InstanceTest, AnInstalledSystemsRebootLeavesTheInstallerBehind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const VMListing machine = test_machines::makeMachine(
-            folder.path(),
-            test_machines::linuxMetadata(QString::fromLatin1(c.name), iso.fileName(), c.needsInstall),
-            uint64_t{3} << 30);
-        const int fd = ::open(QFile::encodeName(machine.bundle.filePath(VMBundle::diskFileName)), O_WRONLY);
+        const VMListing machine =
+            test_machines::makeMachine(folder.path(),
+                                       test_machines::linuxMetadata(QString::fromLatin1(c.name),
+                                                                    iso.fileName(), c.needsInstall),
+                                       uint64_t{3} << 30);
+        const int fd =
+            ::open(QFile::encodeName(machine.bundle.filePath(VMBundle::diskFileName)), O_WRONLY);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::posix_fallocate(fd, 0, c.allocated), 0);
         ::close(fd);
@@ -253,7 +258,8 @@ TEST_F(InstanceTest, StateTableForStops) {
     };
     const Error failure("Test", 1, "It broke.");
     const Case cases[] = {
-        {"request stop, guest obeys", {},
+        {"request stop, guest obeys",
+         {},
          [](VMInstance& i, TestVirtualMachine& m) {
              i.requestStop();
              EXPECT_EQ(i.state(), VMRunState::stopping());
@@ -261,7 +267,8 @@ TEST_F(InstanceTest, StateTableForStops) {
              m.guestStops();
          },
          VMRunState::stopped()},
-        {"request stop, guest ignores it, ask again, force stop", {},
+        {"request stop, guest ignores it, ask again, force stop",
+         {},
          [](VMInstance& i, TestVirtualMachine& m) {
              EXPECT_FALSE(i.isWaitingForGuestShutdown());
              i.requestStop();
@@ -277,11 +284,15 @@ TEST_F(InstanceTest, StateTableForStops) {
         // The guest never heard it and still runs: its bundle must stay guarded.
         {"request refused", [&](TestEngine& e) { e.machineScript.requestStopError = failure; },
          [](VMInstance& i, TestVirtualMachine&) { i.requestStop(); }, VMRunState::running()},
-        {"force stop fails, the machine runs on", [&](TestEngine& e) { e.machineScript.stopError = failure; },
+        {"force stop fails, the machine runs on",
+         [&](TestEngine& e) { e.machineScript.stopError = failure; },
          [](VMInstance& i, TestVirtualMachine&) { i.forceStop(); }, VMRunState::running()},
-        {"guest powers off by itself", {},
-         [](VMInstance&, TestVirtualMachine& m) { m.guestStops(); }, VMRunState::stopped()},
-        {"machine stops with an error", {},
+        {"guest powers off by itself",
+         {},
+         [](VMInstance&, TestVirtualMachine& m) { m.guestStops(); },
+         VMRunState::stopped()},
+        {"machine stops with an error",
+         {},
          [&](VMInstance&, TestVirtualMachine& m) { m.stopsWithError(failure); },
          VMRunState::failed("It broke.")},
     };
@@ -293,7 +304,8 @@ TEST_F(InstanceTest, StateTableForStops) {
         instance->start();
         ASSERT_TRUE(waitFor(instance, VMRunState::running()));
         c.act(*instance, *engine.lastMachine());
-        EXPECT_TRUE(waitFor(instance, c.expected)) << debugDescription(instance->state()).toStdString();
+        EXPECT_TRUE(waitFor(instance, c.expected))
+            << debugDescription(instance->state()).toStdString();
         // The machine stays until the next start.
         EXPECT_EQ(instance->virtualMachine().get(), engine.lastMachine());
         EXPECT_TRUE(instance->delegate());
@@ -363,8 +375,9 @@ TEST_F(InstanceTest, ARunningMachineHoldsItsBundleAgainstASecondStart) {
 
     auto second = secondProgram.instance(listing);
     second->start();
-    EXPECT_EQ(second->state(),
-              VMRunState::failed("The virtual machine “Guest” is already running in another program."));
+    EXPECT_EQ(
+        second->state(),
+        VMRunState::failed("The virtual machine “Guest” is already running in another program."));
     EXPECT_TRUE(otherEngine.machines().empty());
 
     engine.lastMachine()->guestStops();
@@ -389,8 +402,9 @@ TEST_F(InstanceTest, ALockHeldByAnotherProcessRefusesTheStart) {
 
     auto instance = makeInstance();
     instance->start();
-    EXPECT_EQ(instance->state(),
-              VMRunState::failed("The virtual machine “Guest” is already running in another program."));
+    EXPECT_EQ(
+        instance->state(),
+        VMRunState::failed("The virtual machine “Guest” is already running in another program."));
     EXPECT_TRUE(engine.machines().empty());
     EXPECT_FALSE(QFile::exists(listing.bundle.filePath(VMBundle::machineIdentifierFileName)))
         << "nothing is written into a bundle another program runs";
@@ -398,7 +412,8 @@ TEST_F(InstanceTest, ALockHeldByAnotherProcessRefusesTheStart) {
     holder.waitForFinished();
     instance->start();
     EXPECT_TRUE(waitFor(instance, VMRunState::running()));
-    const QStringList entries = QDir(listing.bundle.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    const QStringList entries =
+        QDir(listing.bundle.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
     EXPECT_EQ(entries, (QStringList{"Config.json", "Disk.img", "MachineIdentifier", "NVRAM"}))
         << "the lock adds no file to the bundle";
 }

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <functional>
 
 namespace {
 
@@ -20,7 +20,8 @@ int asOrdinaryUser(const std::function<int()>& check) {
     const pid_t child = ::fork();
     if (child == 0) {
         const uid_t nobody = 65534;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(100);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            ::_exit(100);
         ::_exit(check());
     }
     int status = 0;
@@ -70,7 +71,8 @@ TEST(KVMAccess, TheNoticeNamesTheGroupAndTheCommandForThisUser) {
     ASSERT_TRUE(notice);
     EXPECT_TRUE(notice->contains(QStringLiteral("slowly")));
     EXPECT_TRUE(notice->contains(QStringLiteral("sudo adduser alice kvm")));
-    EXPECT_TRUE(kvmNotice(KVMAccess::denied, {})->contains(QStringLiteral("sudo adduser $USER kvm")));
+    EXPECT_TRUE(
+        kvmNotice(KVMAccess::denied, {})->contains(QStringLiteral("sudo adduser $USER kvm")));
     EXPECT_FALSE(kvmNotice(KVMAccess::usable, QStringLiteral("alice")));
     EXPECT_FALSE(kvmNotice(KVMAccess::absent, QStringLiteral("alice")));
 }

@@ -43,15 +43,15 @@ QemuLaunch fixedLaunch() {
     return launch;
 }
 
-QByteArray descriptor(const QString& code, const QString& vars,
-                      const QStringList& features = {}, const QString& arch = "x86_64") {
-    QString json = QStringLiteral(R"({"interface-types":["uefi"],
+QByteArray descriptor(const QString& code, const QString& vars, const QStringList& features = {},
+                      const QString& arch = "x86_64") {
+    QString json =
+        QStringLiteral(R"({"interface-types":["uefi"],
         "mapping":{"device":"flash","executable":{"filename":"%1","format":"raw"},
                    "nvram-template":{"filename":"%2","format":"raw"}},
         "targets":[{"architecture":"%3","machines":["pc-i440fx-*","pc-q35-*"]}],
         "features":[%4]})")
-                       .arg(code, vars, arch,
-                            features.isEmpty() ? "" : '"' + features.join("\",\"") + '"');
+            .arg(code, vars, arch, features.isEmpty() ? "" : '"' + features.join("\",\"") + '"');
     return json.toUtf8();
 }
 
@@ -100,8 +100,7 @@ TEST_F(FirmwareLocatorTest, SkipsWhatThisMachineCannotUse) {
               descriptor(path("code-a.fd"), path("vars.fd"), {"enrolled-keys"}));
     writeFile(folder + "/30-arm.json",
               descriptor(path("code-a.fd"), path("vars.fd"), {}, "aarch64"));
-    writeFile(folder + "/40-missing-code.json",
-              descriptor(path("nothing.fd"), path("vars.fd")));
+    writeFile(folder + "/40-missing-code.json", descriptor(path("nothing.fd"), path("vars.fd")));
     writeFile(folder + "/50-garbage.json", "{not json");
     writeFile(folder + "/60-plain.json", descriptor(path("code-b.fd"), path("vars.fd")));
     const auto found = FirmwareLocator({folder}).find("x86_64", "pc-q35-7.2");
@@ -155,8 +154,8 @@ TEST(RuntimeDirectory, PrivateUnderTheSessionFolderAndRemovedWhenDone) {
         EXPECT_EQ(modeOf(session.path() + "/halvern"), 0700u);
         EXPECT_EQ(modeOf(path), 0700u);
         writeFile(directory->filePath("qemu.log"), "x");
-        EXPECT_LT(QFile::encodeName(directory->filePath(QString(
-                                        RuntimeDirectory::maximumFileNameLength, 'n')))
+        EXPECT_LT(QFile::encodeName(
+                      directory->filePath(QString(RuntimeDirectory::maximumFileNameLength, 'n')))
                       .size(),
                   108);
     }
@@ -170,7 +169,8 @@ TEST(RuntimeDirectory, FallsBackToAPrivateTmpFolderWhenTheSessionFolderWillNotDo
     const QString commaFolder = session.path() + "/with,comma";
     QDir().mkpath(commaFolder);
     const QString expectedBase = QStringLiteral("/tmp/halvern-%1").arg(getuid());
-    for (const QString& value : {QString(), QStringLiteral("relative/dir"), longFolder, commaFolder}) {
+    for (const QString& value :
+         {QString(), QStringLiteral("relative/dir"), longFolder, commaFolder}) {
         const EnvironmentVariable runtime("XDG_RUNTIME_DIR", QFile::encodeName(value));
         const auto directory = RuntimeDirectory::create();
         EXPECT_EQ(QFileInfo(directory->path()).absolutePath(), expectedBase) << value.toStdString();
@@ -202,7 +202,8 @@ VirtualMachineConfiguration linuxConfiguration(const QString& nvram, const QStri
     configuration.keyboards = {KeyboardDevice{}};
     configuration.pointingDevices = {PointingDevice{}};
     configuration.audioDevices = {SoundDevice{{SoundStream{}}}};
-    configuration.consoleDevices = {ConsoleDevice{{ConsolePort{spiceAgentPortName, SpiceAgentAttachment{true}}}}};
+    configuration.consoleDevices = {
+        ConsoleDevice{{ConsolePort{spiceAgentPortName, SpiceAgentAttachment{true}}}}};
     return configuration;
 }
 
@@ -230,14 +231,16 @@ TEST(QemuCommandLine, PathsReachQemuOnlyAsJSONValues) {
         }
     }
     EXPECT_EQ(filenames, (QStringList{"/fw/code.fd", nvram, iso, disk}));
-    EXPECT_TRUE(args.contains("usb-storage,id=storage0-device,bus=xhci.0,drive=storage0,removable=on,bootindex=0"));
+    EXPECT_TRUE(args.contains(
+        "usb-storage,id=storage0-device,bus=xhci.0,drive=storage0,removable=on,bootindex=0"));
     EXPECT_TRUE(args.contains("virtio-blk-pci,id=storage1-device,drive=storage1,bootindex=1"));
     EXPECT_TRUE(args.contains("spice,id=audio0"));
     EXPECT_TRUE(
         args.contains("unix=on,addr=/run/h/spice.sock,disable-ticketing=on,image-compression=off,"
                       "gl=off,agent-mouse=off"));
-    EXPECT_TRUE(args.contains("virtserialport,bus=console0.0,chardev=console0port0,"
-                              "name=com.redhat.spice.0"));
+    EXPECT_TRUE(
+        args.contains("virtserialport,bus=console0.0,chardev=console0port0,"
+                      "name=com.redhat.spice.0"));
     EXPECT_TRUE(args.contains("q35,accel=tcg,pflash0=firmware,pflash1=nvram"));
 }
 
@@ -287,7 +290,8 @@ TEST(QemuCommandLine, PassedFilesReachQemuByTheirDescriptorsOnly) {
             filenames << node.value("filename").toString();
         EXPECT_FALSE(args[i].contains("/b/")) << args[i].toStdString();
     }
-    EXPECT_EQ(filenames, (QStringList{"/fw/code.fd", "/dev/fdset/1", "/dev/fdset/2", "/dev/fdset/3"}));
+    EXPECT_EQ(filenames,
+              (QStringList{"/fw/code.fd", "/dev/fdset/1", "/dev/fdset/2", "/dev/fdset/3"}));
 }
 
 TEST(QemuCommandLine, ASnapshotChainNamesEveryBackingNodeItself) {
@@ -336,7 +340,8 @@ TEST(QemuFileDescriptors, TheChildInheritsThePassedFilesAndNothingElse) {
     FileDescriptor image = safe_file::open(dir.path(), "image", true);
     const int passed = image.get();
     EXPECT_EQ(files.add(std::move(image)), "/dev/fdset/1");
-    EXPECT_EQ(files.arguments(), (QStringList{"-add-fd", QStringLiteral("fd=%1,set=1").arg(passed)}));
+    EXPECT_EQ(files.arguments(),
+              (QStringList{"-add-fd", QStringLiteral("fd=%1,set=1").arg(passed)}));
     // A descriptor of this process that is not close-on-exec, as a library might leave one.
     const int stray = ::open(QFile::encodeName(dir.filePath("other")).constData(), O_RDONLY);
     ASSERT_GE(stray, 0);
@@ -405,8 +410,8 @@ TEST(QemuEngineValidation, SentencesForWhatIsMissing) {
 TEST(QemuEngineDiskImages, AttachingAFileThatCannotBeOpenedFails) {
     QTemporaryDir dir;
     QemuEngine engine;
-    const QString failure =
-        failureOf([&] { engine.attachDiskImage(QUrl::fromLocalFile(dir.filePath("Disk.img")), false); });
+    const QString failure = failureOf(
+        [&] { engine.attachDiskImage(QUrl::fromLocalFile(dir.filePath("Disk.img")), false); });
     EXPECT_TRUE(failure.startsWith("The disk image “Disk.img” couldn't be opened."))
         << failure.toStdString();
     EXPECT_FALSE(QFile::exists(dir.filePath("Disk.img"))) << "attaching must not create the file";
@@ -425,23 +430,24 @@ TEST(QemuEngineMac, RestoreImagesAreRecognisedButNothingIsSupported) {
     const Case cases[] = {
         {"restore.ipsw", true, {}},
         {"notes.txt", false, "The file “notes.txt” is not a macOS restore image (IPSW)."},
-        {"missing.ipsw", false, "The restore image “missing.ipsw” couldn't be opened. (No such file or directory)"},
+        {"missing.ipsw", false,
+         "The restore image “missing.ipsw” couldn't be opened. (No such file or directory)"},
     };
     for (const Case& c : cases) {
         bool answered = false;
-        engine.loadRestoreImage(QUrl::fromLocalFile(dir.filePath(c.file)),
-                                [&](std::optional<MacOSRestoreImage> image,
-                                    std::optional<Error> error) {
-                                    answered = true;
-                                    EXPECT_EQ(image.has_value(), c.loads);
-                                    if (image) {
-                                        EXPECT_FALSE(image->mostFeaturefulSupportedConfiguration);
-                                    }
-                                    if (error) {
-                                        EXPECT_TRUE(error->localizedDescription().startsWith(c.error))
-                                            << error->localizedDescription().toStdString();
-                                    }
-                                });
+        engine.loadRestoreImage(
+            QUrl::fromLocalFile(dir.filePath(c.file)),
+            [&](std::optional<MacOSRestoreImage> image, std::optional<Error> error) {
+                answered = true;
+                EXPECT_EQ(image.has_value(), c.loads);
+                if (image) {
+                    EXPECT_FALSE(image->mostFeaturefulSupportedConfiguration);
+                }
+                if (error) {
+                    EXPECT_TRUE(error->localizedDescription().startsWith(c.error))
+                        << error->localizedDescription().toStdString();
+                }
+            });
         EXPECT_FALSE(answered) << "answers come from the event loop";
         EXPECT_TRUE(QTest::qWaitFor([&] { return answered; }, 5000));
     }
@@ -455,9 +461,11 @@ public:
         server.listen(path);
         connect(&server, &QLocalServer::newConnection, this, [this] {
             peer = server.nextPendingConnection();
-            peer->write(R"({"QMP": {"version": {}, "capabilities": []}})" "\r\n");
+            peer->write(R"({"QMP": {"version": {}, "capabilities": []}})"
+                        "\r\n");
             connect(peer, &QLocalSocket::readyRead, this, [this] {
-                while (peer->canReadLine()) received << QJsonDocument::fromJson(peer->readLine()).object();
+                while (peer->canReadLine())
+                    received << QJsonDocument::fromJson(peer->readLine()).object();
             });
         });
     }
@@ -476,9 +484,8 @@ TEST(QmpClient, EventsBeforeARepliesAndAnEndOfFile) {
     QmpClient client(socket);
     QStringList log;
     bool closed = false;
-    QObject::connect(&client, &QmpClient::event, [&](const QString& name, const QJsonObject&) {
-        log << "event " + name;
-    });
+    QObject::connect(&client, &QmpClient::event,
+                     [&](const QString& name, const QJsonObject&) { log << "event " + name; });
     QObject::connect(&client, &QmpClient::closed, [&] { closed = true; });
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return qemu.received.size() == 1; }, 5000));
@@ -492,9 +499,8 @@ TEST(QmpClient, EventsBeforeARepliesAndAnEndOfFile) {
     client.execute("cont", {}, [&](const QJsonValue&, const QString& error) {
         log << "cont " + (error.isEmpty() ? QStringLiteral("ok") : error);
     });
-    client.execute("bogus", {}, [&](const QJsonValue&, const QString& error) {
-        log << "bogus " + error;
-    });
+    client.execute("bogus", {},
+                   [&](const QJsonValue&, const QString& error) { log << "bogus " + error; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return qemu.received.size() == 3; }, 5000));
     const qint64 contId = qemu.received[1].value("id").toInteger();
     const qint64 bogusId = qemu.received[2].value("id").toInteger();

@@ -1,9 +1,9 @@
 // Real machines in QEMU (TCG here): slow, so few, with generous time-outs.
 #include "BundleLock.h"
 #include "MachineDuplicate.h"
-#include "TestPrinters.h"
 #include "TestGuests.h"
 #include "TestMachines.h"
+#include "TestPrinters.h"
 #include "VMConfigurationBuilder.h"
 #include "VMLibrary.h"
 #include "VMRunner.h"
@@ -22,10 +22,10 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
-#include <set>
 #include <sys/stat.h>
+#include <csignal>
+#include <set>
 
 namespace {
 
@@ -41,8 +41,8 @@ bool is(const VMRunState& state, VMRunState::Kind kind) { return state.kind() ==
 
 /// Waits until the start has ended, one way or the other.
 bool waitUntilStarted(VMInstance& instance) {
-    return waitFor(instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); },
-                   startTimeout);
+    return waitFor(
+        instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); }, startTimeout);
 }
 
 /// Whether a process is gone (or a zombie nobody has reaped yet).
@@ -90,7 +90,8 @@ QString argumentAfter(const QStringList& arguments, const QString& option) {
 class QemuIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
+        if (const auto reason = test_guests::unavailableReason())
+            GTEST_SKIP() << reason->toStdString();
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeFolder.path()));
     }
 
@@ -139,7 +140,8 @@ TEST_F(QemuIntegrationTest, HostilePathsBootUnchangedTwiceWithTheSameIdentity) {
                               std::inserter(shared, shared.end()));
         EXPECT_TRUE(shared.empty()) << "QEMU listens on TCP";
 
-        ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, bootTimeout));
+        ASSERT_TRUE(waitFor(
+            *instance, [](auto& s) { return !s.isActive(); }, bootTimeout));
         EXPECT_EQ(instance->state(), VMRunState::stopped()) << "the guest powered itself off";
         EXPECT_FALSE(QFileInfo::exists(runtime)) << "runtime files go with the machine";
         EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
@@ -170,8 +172,8 @@ TEST_F(QemuIntegrationTest, IgnoredShutDownStaysStoppingAndForceStopEndsIt) {
     EXPECT_EQ(second->state(), VMRunState::failed("The virtual machine “Menu guest” is already "
                                                   "running in another program."));
     // … and a QEMU that gets past it fails on the disk lock with QEMU's own words.
-    const auto configuration =
-        VMConfigurationBuilder(secondEngine).makeLinuxConfiguration(listing.bundle.url, listing.metadata);
+    const auto configuration = VMConfigurationBuilder(secondEngine)
+                                   .makeLinuxConfiguration(listing.bundle.url, listing.metadata);
     const auto intruder = secondEngine.makeVirtualMachine(configuration);
     std::optional<std::optional<Error>> intruderResult;
     intruder->start([&](const std::optional<Error>& error) { intruderResult = error; });
@@ -187,7 +189,8 @@ TEST_F(QemuIntegrationTest, IgnoredShutDownStaysStoppingAndForceStopEndsIt) {
     EXPECT_EQ(instance->virtualMachine()->state(), VirtualMachine::State::running);
 
     instance->forceStop();
-    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+    ASSERT_TRUE(waitFor(
+        *instance, [](auto& s) { return !s.isActive(); }, startTimeout));
     EXPECT_EQ(instance->state(), VMRunState::stopped());
 }
 
@@ -203,7 +206,8 @@ TEST_F(QemuIntegrationTest, ForceStopWhileStartingEndsQemu) {
 
     instance->forceStop();
     EXPECT_EQ(instance->state(), VMRunState::stopping());
-    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+    ASSERT_TRUE(waitFor(
+        *instance, [](auto& s) { return !s.isActive(); }, startTimeout));
     EXPECT_EQ(instance->state(), VMRunState::stopped());
     EXPECT_TRUE(QTest::qWaitFor([&] { return hasEnded(pid); }, 10000)) << "QEMU is gone";
     EXPECT_FALSE(QFileInfo::exists(runtime));
@@ -230,7 +234,8 @@ TEST_F(QemuIntegrationTest, AnInstalledSystemsRebootBootsFromTheDisk) {
     instance->start();
     ASSERT_TRUE(waitUntilStarted(*instance));
     ASSERT_EQ(instance->state(), VMRunState::running());
-    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, bootTimeout))
+    ASSERT_TRUE(waitFor(
+        *instance, [](auto& s) { return !s.isActive(); }, bootTimeout))
         << "still rebooting into the installer";
     EXPECT_EQ(instance->state(), VMRunState::stopped()) << "the disk's system powered off";
     EXPECT_FALSE(listing.bundle.readMetadata().needsInstall);
@@ -261,8 +266,9 @@ TEST_F(QemuIntegrationTest, AMachineWithSnapshotsBootsTheNewestStateOfItsDisk) {
                                           {"filename", current.backing[0].url.toLocalFile()}}}}}};
     const QString halting = test_guests::haltingISO();
     QProcess io;
-    io.start("qemu-io", {"-c", QStringLiteral("write -s %1 0 %2").arg(halting).arg(QFileInfo(halting).size()),
-                         "json:" + QJsonDocument(image).toJson(QJsonDocument::Compact)});
+    io.start("qemu-io",
+             {"-c", QStringLiteral("write -s %1 0 %2").arg(halting).arg(QFileInfo(halting).size()),
+              "json:" + QJsonDocument(image).toJson(QJsonDocument::Compact)});
     ASSERT_TRUE(io.waitForFinished(60000));
     ASSERT_EQ(io.exitCode(), 0) << io.readAllStandardError().toStdString();
 
@@ -273,7 +279,8 @@ TEST_F(QemuIntegrationTest, AMachineWithSnapshotsBootsTheNewestStateOfItsDisk) {
     ASSERT_EQ(instance->state(), VMRunState::running());
     for (const QString& argument : qemuOf(*instance).arguments())
         EXPECT_FALSE(argument.contains(listing.bundle.path())) << argument.toStdString();
-    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, bootTimeout))
+    ASSERT_TRUE(waitFor(
+        *instance, [](auto& s) { return !s.isActive(); }, bootTimeout))
         << "still booting the disk as it was before the snapshot";
     EXPECT_EQ(instance->state(), VMRunState::stopped());
 }
@@ -299,7 +306,8 @@ TEST_F(QemuIntegrationTest, DuplicatesRunAlongsideTheirOriginalAsMachinesOfTheir
     QStringList uuids;
     for (const auto& instance : instances) {
         ASSERT_TRUE(waitUntilStarted(*instance));
-        EXPECT_EQ(instance->state(), VMRunState::running()) << instance->listing().metadata.name.toStdString();
+        EXPECT_EQ(instance->state(), VMRunState::running())
+            << instance->listing().metadata.name.toStdString();
         if (instance->state() == VMRunState::running())
             uuids << argumentAfter(qemuOf(*instance).arguments(), "-uuid");
     }
@@ -307,7 +315,8 @@ TEST_F(QemuIntegrationTest, DuplicatesRunAlongsideTheirOriginalAsMachinesOfTheir
     EXPECT_EQ(uuids.size(), 3) << "the same identifier twice";
     for (const auto& instance : instances) instance->forceStop();
     for (const auto& instance : instances)
-        EXPECT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+        EXPECT_TRUE(waitFor(
+            *instance, [](auto& s) { return !s.isActive(); }, startTimeout));
 }
 
 TEST_F(QemuIntegrationTest, QemuEndedFromOutsideFailsTheMachineAndTheProgramCarriesOn) {
@@ -326,7 +335,8 @@ TEST_F(QemuIntegrationTest, QemuEndedFromOutsideFailsTheMachineAndTheProgramCarr
         const QString runtime = qemuOf(*instance).runtimeDirectoryPath();
 
         ASSERT_EQ(::kill(pid_t(qemuOf(*instance).processId()), signal), 0);
-        ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+        ASSERT_TRUE(waitFor(
+            *instance, [](auto& s) { return !s.isActive(); }, startTimeout));
         EXPECT_EQ(instance->state(), VMRunState::failed(message));
         EXPECT_FALSE(QFileInfo::exists(runtime));
         EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
@@ -353,8 +363,8 @@ TEST_F(QemuIntegrationTest, QemuDoesNotOutliveTheProgram) {
     program.setProcessEnvironment(environment);
     program.start(QCoreApplication::applicationFilePath(),
                   {"--gtest_filter=QemuIntegrationTest.QemuDoesNotOutliveTheProgram"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; },
-                                startTimeout));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, startTimeout));
     QFile file(folder.filePath("qemu.pid"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << program.readAll().toStdString();
     const pid_t qemu = pid_t(file.readAll().toLongLong());
@@ -382,7 +392,8 @@ TEST_F(QemuIntegrationTest, AFrozenQemuBlocksNothing) {
     instance->requestStop();
     instance->forceStop();
     EXPECT_EQ(instance->state(), VMRunState::stopping());
-    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+    ASSERT_TRUE(waitFor(
+        *instance, [](auto& s) { return !s.isActive(); }, startTimeout));
     EXPECT_EQ(instance->state(), VMRunState::stopped()) << "killed after the grace period";
     EXPECT_GT(ticks, 10) << "the event loop ran while QEMU was frozen";
 }
@@ -395,7 +406,8 @@ TEST_F(QemuIntegrationTest, AMissingInstallerFailsAtOnceWithoutAMachine) {
     VMRunner runner(engine);
     const auto instance = runner.instance(listing);
     instance->start();
-    EXPECT_EQ(instance->state(), VMRunState::failed("The installer media “" + iso + "” could not be found."));
+    EXPECT_EQ(instance->state(),
+              VMRunState::failed("The installer media “" + iso + "” could not be found."));
     EXPECT_FALSE(instance->virtualMachine());
     EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
 }
@@ -416,17 +428,19 @@ TEST_F(QemuIntegrationTest, SuspendLeavesOneStateFileAndNoQemuAndResumeConsumesI
     QTest::qWait(2000);  // the guest gets somewhere worth keeping
 
     instance->suspend();
-    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+    ASSERT_TRUE(waitFor(
+        *instance, [](auto& s) { return !s.isActive(); }, startTimeout));
     ASSERT_EQ(instance->state(), VMRunState::suspended());
     EXPECT_TRUE(QTest::qWaitFor([&] { return hasEnded(pid); }, 10000)) << "QEMU is gone";
     EXPECT_FALSE(QFileInfo::exists(runtime));
     EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
-    EXPECT_EQ(bundleFiles(listing), (QStringList{"Config.json", "Disk.img", "MachineIdentifier",
-                                                 "NVRAM", "SavedState"}));
+    EXPECT_EQ(bundleFiles(listing),
+              (QStringList{"Config.json", "Disk.img", "MachineIdentifier", "NVRAM", "SavedState"}));
     EXPECT_GT(QFileInfo(listing.bundle.savedStatePath()).size(), 1 << 20);
     EXPECT_EQ(QFileInfo(listing.bundle.savedStatePath()).permissions() &
                   (QFile::ReadGroup | QFile::ReadOther),
-              0) << "the guest's memory is for its owner only";
+              0)
+        << "the guest's memory is for its owner only";
 
     // Another program resumes it: QEMU waits for the state instead of booting.
     QemuEngine secondEngine;
@@ -441,7 +455,8 @@ TEST_F(QemuIntegrationTest, SuspendLeavesOneStateFileAndNoQemuAndResumeConsumesI
     EXPECT_EQ(resumed->virtualMachine()->state(), VirtualMachine::State::running);
 
     resumed->forceStop();
-    ASSERT_TRUE(waitFor(*resumed, [](auto& s) { return !s.isActive(); }, startTimeout));
+    ASSERT_TRUE(waitFor(
+        *resumed, [](auto& s) { return !s.isActive(); }, startTimeout));
     EXPECT_EQ(resumed->state(), VMRunState::stopped());
 }
 
@@ -458,7 +473,8 @@ TEST_F(QemuIntegrationTest, QemuKilledWhileSavingLeavesNoStateTakenAsValid) {
     const QString partial = listing.bundle.filePath(VMBundle::partialSavedStateFileName);
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(partial); }, startTimeout));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+    ASSERT_TRUE(waitFor(
+        *instance, [](auto& s) { return !s.isActive(); }, startTimeout));
     EXPECT_EQ(instance->state(), VMRunState::failed("The virtual machine stopped unexpectedly: "
                                                     "QEMU was ended by signal 9 (Killed)."));
     EXPECT_FALSE(instance->hasSavedState());
@@ -470,7 +486,8 @@ TEST_F(QemuIntegrationTest, QemuKilledWhileSavingLeavesNoStateTakenAsValid) {
     ASSERT_EQ(instance->state(), VMRunState::running());
     EXPECT_FALSE(qemuOf(*instance).arguments().contains("-incoming"));
     instance->forceStop();
-    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+    ASSERT_TRUE(waitFor(
+        *instance, [](auto& s) { return !s.isActive(); }, startTimeout));
 }
 
 TEST_F(QemuIntegrationTest, ADamagedStateFailsTheResumeAndIsNeverBootedOver) {
@@ -492,7 +509,8 @@ TEST_F(QemuIntegrationTest, ADamagedStateFailsTheResumeAndIsNeverBootedOver) {
     ASSERT_TRUE(waitUntilStarted(*instance));
     EXPECT_EQ(instance->state(), VMRunState::running());
     instance->forceStop();
-    ASSERT_TRUE(waitFor(*instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+    ASSERT_TRUE(waitFor(
+        *instance, [](auto& s) { return !s.isActive(); }, startTimeout));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "TestEngine.h"
-#include "TestPrinters.h"
 #include "TestMachines.h"
+#include "TestPrinters.h"
 #include "VMActions.h"
 #include "VMRunner.h"
 
@@ -17,8 +17,9 @@ namespace {
 TEST(ActionsOffered, BundleChangesOnlyAtRestAndForceStopWheneverInUse) {
     const VMActions bundleChanges = VMAction::edit | VMAction::remove | VMAction::changeInstaller;
     for (const VMRunState& state :
-         {VMRunState::stopped(), VMRunState::starting(), VMRunState::running(), VMRunState::paused(),
-          VMRunState::stopping(), VMRunState::suspending(), VMRunState::failed("It broke.")}) {
+         {VMRunState::stopped(), VMRunState::starting(), VMRunState::running(),
+          VMRunState::paused(), VMRunState::stopping(), VMRunState::suspending(),
+          VMRunState::failed("It broke.")}) {
         SCOPED_TRACE(debugDescription(state).toStdString());
         const VMActions offered = actionsOffered(state);
         if (state.isActive()) {
@@ -58,8 +59,8 @@ TEST(ActionsOffered, ASavedStateAllowsOnlyResumeDiscardAndDelete) {
 class RunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        listing = test_machines::makeMachine(folder.path(),
-                                             test_machines::linuxMetadata("Guest", std::nullopt, false));
+        listing = test_machines::makeMachine(
+            folder.path(), test_machines::linuxMetadata("Guest", std::nullopt, false));
     }
 
     QTemporaryDir folder;

@@ -1,6 +1,6 @@
+#include "BundleLayout.h"
 #include "BundleLock.h"
 #include "FailureOf.h"
-#include "BundleLayout.h"
 #include "SafeFile.h"
 #include "TestMachines.h"
 #include "TestPrinters.h"
@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <sys/stat.h>
+#include <functional>
 
 namespace {
 
@@ -55,16 +55,18 @@ bool qemuIo(const DiskImageAttachment& disk, const QString& command) {
 class SnapshotsTest : public ::testing::Test {
 protected:
     void writeMarker(char marker) {
-        ASSERT_TRUE(qemuIo(snapshots.currentDisk(),
-                           QStringLiteral("write -P %1 1M 64k").arg(int(marker))));
+        ASSERT_TRUE(
+            qemuIo(snapshots.currentDisk(), QStringLiteral("write -P %1 1M 64k").arg(int(marker))));
     }
     bool hasMarker(char marker) {
-        return qemuIo(snapshots.currentDisk(), QStringLiteral("read -P %1 1M 64k").arg(int(marker)));
+        return qemuIo(snapshots.currentDisk(),
+                      QStringLiteral("read -P %1 1M 64k").arg(int(marker)));
     }
     QStringList bundleFiles() const {
         QStringList files;
         QDir dir(listing.bundle.path());
-        for (const QString& name : dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+        for (const QString& name :
+             dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
             files << name;
         return files;
     }
@@ -211,14 +213,16 @@ TEST_F(SnapshotsTest, ADescriptionThatLeadsOutsideTheBundleIsRefused) {
         QJsonObject manifest;
     };
     const std::vector<Case> cases{
-        {"current outside", {{"current", "../../../etc/passwd"}, {"snapshots", QJsonArray{snapshot}}}},
+        {"current outside",
+         {{"current", "../../../etc/passwd"}, {"snapshots", QJsonArray{snapshot}}}},
         {"layer path", {{"current", "../x.qcow2"}, {"layers", layers("../x.qcow2", "Disk.img")}}},
         {"parent outside", {{"current", layer}, {"layers", layers(layer, "/etc/passwd")}}},
         {"loop",
          {{"current", layer},
           {"layers", QJsonArray{QJsonObject{{"file", layer}, {"parent", other}},
                                 QJsonObject{{"file", other}, {"parent", layer}}}}}},
-        {"snapshot on the running disk", {{"current", "Disk.img"}, {"snapshots", QJsonArray{snapshot}}}},
+        {"snapshot on the running disk",
+         {{"current", "Disk.img"}, {"snapshots", QJsonArray{snapshot}}}},
         {"not JSON", {}},
     };
     for (const Case& c : cases) {

@@ -116,9 +116,9 @@ void TestVirtualMachine::guestResets() { emit guestDidReset(); }
 
 void TestVirtualMachine::restartWithoutStorageDevice(std::size_t index, Completion completion) {
     m_restarts.push_back(index);
-    QTimer::singleShot(0, this, [completion = std::move(completion), error = m_script.restartError] {
-        completion(error);
-    });
+    QTimer::singleShot(
+        0, this,
+        [completion = std::move(completion), error = m_script.restartError] { completion(error); });
 }
 
 QString TestVirtualMachine::spiceSocketPath() const {
@@ -218,8 +218,9 @@ void TestEngine::loadRestoreImage(const QUrl& url, RestoreImageCompletion comple
         image = restoreImage.value_or(MacOSRestoreImage{});
         image->url = url;
     }
-    QTimer::singleShot(0, [completion = std::move(completion), image,
-                           error = restoreImageError] { completion(image, error); });
+    QTimer::singleShot(0, [completion = std::move(completion), image, error = restoreImageError] {
+        completion(image, error);
+    });
 }
 
 std::unique_ptr<MacOSInstaller> TestEngine::makeMacOSInstaller(

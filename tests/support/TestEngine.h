@@ -6,10 +6,10 @@
 
 #include "engine/Engine.h"
 
-#include <QThread>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <QUrl>
 
 #include <atomic>

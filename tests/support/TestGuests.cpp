@@ -63,9 +63,7 @@ void buildGrubISO(const QString& grubConfiguration, const QString& outputPath) {
     }
 }
 
-QString haltingISO() {
-    return cachedISO("halting.iso", QStringLiteral("set timeout=0\nhalt\n"));
-}
+QString haltingISO() { return cachedISO("halting.iso", QStringLiteral("set timeout=0\nhalt\n")); }
 
 QString rebootingISO() {
     return cachedISO("rebooting.iso", QStringLiteral("set timeout=0\nreboot\n"));

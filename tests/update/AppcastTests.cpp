@@ -1,6 +1,6 @@
-#include "QtPrinters.h"
 #include "Appcast.h"
 #include "LocalFeedServer.h"
+#include "QtPrinters.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,10 @@ struct VersionOrder {
 
 TEST(AppcastVersion, ComparesComponentsAsNumbers) {
     const VersionOrder cases[] = {
-        {"1.9", "1.10"},     {"1.2.3", "1.2.10"},         {"0.9.9", "1"},
-        {"1.99.99", "2"},    {"1.0", "1.0.1"},            {"9", "10"},
-        {"2.0", "2.0.0.1"},  {"18446744073709551614", "18446744073709551615"},
+        {"1.9", "1.10"},    {"1.2.3", "1.2.10"},
+        {"0.9.9", "1"},     {"1.99.99", "2"},
+        {"1.0", "1.0.1"},   {"9", "10"},
+        {"2.0", "2.0.0.1"}, {"18446744073709551614", "18446744073709551615"},
     };
     for (const auto& c : cases) {
         const auto older = AppcastVersion::parse(QString::fromLatin1(c.older));
@@ -33,17 +34,16 @@ TEST(AppcastVersion, TrailingZerosAndSpaceDoNotMatter) {
 }
 
 TEST(AppcastVersion, RejectsWhatIsNotADottedNumber) {
-    for (const char* text : {"", " ", "abc", "1..2", ".1", "1.", "-1", "+1", "1.2b", "1,2",
-                             "v1.2", "1 2", "18446744073709551616", "١.٢"}) {
+    for (const char* text : {"", " ", "abc", "1..2", ".1", "1.", "-1", "+1", "1.2b", "1,2", "v1.2",
+                             "1 2", "18446744073709551616", "١.٢"}) {
         EXPECT_FALSE(AppcastVersion::parse(QString::fromUtf8(text))) << text;
     }
 }
 
 TEST(Appcast, ReadsEveryFieldOfAnItem) {
-    const auto appcast = parseAppcast(appcastFeed({{"1.4.2", "1.4.2 “Granite”",
-                                                    "https://example.org/download",
-                                                    "https://example.org/notes/1.4.2",
-                                                    "Tue, 05 Mar 2024 10:00:00 +0000"}}));
+    const auto appcast = parseAppcast(
+        appcastFeed({{"1.4.2", "1.4.2 “Granite”", "https://example.org/download",
+                      "https://example.org/notes/1.4.2", "Tue, 05 Mar 2024 10:00:00 +0000"}}));
     ASSERT_TRUE(appcast);
     ASSERT_EQ(appcast->items.size(), 1u);
     const AppcastItem& item = appcast->items.front();
@@ -81,8 +81,8 @@ TEST(Appcast, NewestItemIsTheHighestVersionWhateverTheOrder) {
 TEST(Appcast, DropsLinksABrowserShouldNotOpen) {
     for (const char* link : {"javascript:alert(1)", "file:///etc/passwd", "http://example.org/x",
                              "ftp://example.org/x", "relative/path", "smb://host/share"}) {
-        const auto appcast =
-            parseAppcast(appcastFeed({{"2.0", {}, QString::fromLatin1(link), QString::fromLatin1(link)}}));
+        const auto appcast = parseAppcast(
+            appcastFeed({{"2.0", {}, QString::fromLatin1(link), QString::fromLatin1(link)}}));
         ASSERT_TRUE(appcast) << link;
         EXPECT_TRUE(appcast->items[0].downloadURL.isEmpty()) << link;
         EXPECT_TRUE(appcast->items[0].releaseNotesURL.isEmpty()) << link;
@@ -93,12 +93,12 @@ TEST(Appcast, MalformedFeedsAreRejected) {
     const char* feeds[] = {
         "",
         "not xml at all",
-        "<rss version=\"2.0\"><channel><item>",                        // truncated
+        "<rss version=\"2.0\"><channel><item>",                         // truncated
         "<rss><channel></channel></rss><rss/>",                         // two roots
         "<feed><channel></channel></feed>",                             // not RSS
         "<rss version=\"2.0\"></rss>",                                  // no channel
         "<rss><channel><item><title>x</title></item></channel></rss>",  // no readable version
-        "<rss><channel></channel></rss>trailing",                      // damage after the end
+        "<rss><channel></channel></rss>trailing",                       // damage after the end
         "<rss><channel><item>&undefined;</item></channel></rss>",
         "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY a \"aaaaaaaaaa\">"
         "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><rss><channel><title>&b;</title>"

@@ -1,7 +1,7 @@
-#include "QtPrinters.h"
 #include "AppcastUpdater.h"
 #include "HalvernBuildSettings.h"
 #include "LocalFeedServer.h"
+#include "QtPrinters.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -16,7 +16,9 @@ using Outcome = UpdateCheckResult::Outcome;
 
 namespace {
 
-AppcastVersion version(const char* text) { return *AppcastVersion::parse(QString::fromLatin1(text)); }
+AppcastVersion version(const char* text) {
+    return *AppcastVersion::parse(QString::fromLatin1(text));
+}
 
 UpdateCheckResult check(AppcastUpdater& updater) {
     QSignalSpy finished(&updater, &AppcastUpdater::checkFinished);
@@ -40,48 +42,85 @@ struct CheckCase {
 
 TEST(AppcastUpdater, ChecksTheFeedAgainstTheRunningVersion) {
     const CheckCase cases[] = {
-        {"newer", [](auto& s, auto&) { s.respond("/feed", feed({{"1.10", "1.10", "https://example.org/get"}})); },
+        {"newer",
+         [](auto& s, auto&) {
+             s.respond("/feed", feed({{"1.10", "1.10", "https://example.org/get"}}));
+         },
          Outcome::updateAvailable, "1.10"},
-        {"newest of several", [](auto& s, auto&) { s.respond("/feed", feed({{"1.8"}, {"2.0.1"}, {"1.9.1"}})); },
+        {"newest of several",
+         [](auto& s, auto&) {
+             s.respond("/feed", feed({{"1.8"}, {"2.0.1"}, {"1.9.1"}}));
+         },
          Outcome::updateAvailable, "2.0.1"},
-        {"equal", [](auto& s, auto&) { s.respond("/feed", feed({{"1.9.0"}})); }, Outcome::upToDate, "1.9.0"},
-        {"older", [](auto& s, auto&) { s.respond("/feed", feed({{"1.8.7"}})); }, Outcome::upToDate, "1.8.7"},
-        {"no releases", [](auto& s, auto&) { s.respond("/feed", feed({})); }, Outcome::upToDate, ""},
-        {"redirected", [](auto& s, auto&) {
+        {"equal", [](auto& s, auto&) { s.respond("/feed", feed({{"1.9.0"}})); }, Outcome::upToDate,
+         "1.9.0"},
+        {"older", [](auto& s, auto&) { s.respond("/feed", feed({{"1.8.7"}})); }, Outcome::upToDate,
+         "1.8.7"},
+        {"no releases", [](auto& s, auto&) { s.respond("/feed", feed({})); }, Outcome::upToDate,
+         ""},
+        {"redirected",
+         [](auto& s, auto&) {
              s.respond("/feed", {301, {}, "text/plain", "/moved"});
              s.respond("/moved", {302, {}, "text/plain", s.url("/real").toEncoded()});
              s.respond("/real", feed({{"2.0"}}));
-         }, Outcome::updateAvailable, "2.0"},
-        {"malformed XML", [](auto& s, auto&) { s.respond("/feed", {200, "<rss><channel><item><title>"}); },
-         Outcome::failed, "The update feed couldn't be read because it isn't in the correct format."},
-        {"not a feed", [](auto& s, auto&) { s.respond("/feed", {200, "<html><body>Hi</body></html>", "text/html"}); },
-         Outcome::failed, "The update feed couldn't be read because it isn't in the correct format."},
-        {"404", [](auto&, auto&) {}, Outcome::failed, "The update server answered with an error (HTTP 404)."},
-        {"500", [](auto& s, auto&) { s.respond("/feed", {500, "oops", "text/plain"}); },
+         },
+         Outcome::updateAvailable, "2.0"},
+        {"malformed XML",
+         [](auto& s, auto&) {
+             s.respond("/feed", {200, "<rss><channel><item><title>"});
+         },
+         Outcome::failed,
+         "The update feed couldn't be read because it isn't in the correct format."},
+        {"not a feed",
+         [](auto& s, auto&) {
+             s.respond("/feed", {200, "<html><body>Hi</body></html>", "text/html"});
+         },
+         Outcome::failed,
+         "The update feed couldn't be read because it isn't in the correct format."},
+        {"404", [](auto&, auto&) {}, Outcome::failed,
+         "The update server answered with an error (HTTP 404)."},
+        {"500",
+         [](auto& s, auto&) {
+             s.respond("/feed", {500, "oops", "text/plain"});
+         },
          Outcome::failed, "The update server answered with an error (HTTP 500)."},
-        {"never answers", [](auto& s, UpdateSettings& settings) {
+        {"never answers",
+         [](auto& s, UpdateSettings& settings) {
              s.respond("/feed", {.silent = true});
              settings.timeout = 300ms;
-         }, Outcome::failed, "The update server didn't respond in time."},
-        {"too large, announced", [](auto& s, UpdateSettings& settings) {
+         },
+         Outcome::failed, "The update server didn't respond in time."},
+        {"too large, announced",
+         [](auto& s, UpdateSettings& settings) {
              s.respond("/feed", {200, appcastFeed({{"2.0"}}) + QByteArray(64 * 1024, ' ')});
              settings.maximumFeedSize = 4096;
-         }, Outcome::failed, "The update feed is too large."},
-        {"too large, unannounced", [](auto& s, UpdateSettings& settings) {
-             s.respond("/feed", {200, QByteArray(64 * 1024, ' '), "application/rss+xml", {}, false, false});
+         },
+         Outcome::failed, "The update feed is too large."},
+        {"too large, unannounced",
+         [](auto& s, UpdateSettings& settings) {
+             s.respond("/feed",
+                       {200, QByteArray(64 * 1024, ' '), "application/rss+xml", {}, false, false});
              settings.maximumFeedSize = 4096;
-         }, Outcome::failed, "The update feed is too large."},
-        {"redirect loop", [](auto& s, auto&) { s.respond("/feed", {302, {}, "text/plain", "/feed"}); },
+         },
+         Outcome::failed, "The update feed is too large."},
+        {"redirect loop",
+         [](auto& s, auto&) {
+             s.respond("/feed", {302, {}, "text/plain", "/feed"});
+         },
          Outcome::failed, "The update server redirected too many times."},
-        {"redirect to plain http elsewhere", [](auto& s, auto&) {
+        {"redirect to plain http elsewhere",
+         [](auto& s, auto&) {
              s.respond("/feed", {302, {}, "text/plain", "http://updates.example.invalid/feed"});
-         }, Outcome::failed, "The update server redirected to an address that isn't secure."},
-        {"plain http elsewhere", [](auto&, UpdateSettings& settings) {
+         },
+         Outcome::failed, "The update server redirected to an address that isn't secure."},
+        {"plain http elsewhere",
+         [](auto&, UpdateSettings& settings) {
              settings.feedURL = QUrl("http://updates.example.invalid/feed");
-         }, Outcome::failed, "The update feed's address isn't a valid HTTPS address."},
-        {"not a web address", [](auto&, UpdateSettings& settings) {
-             settings.feedURL = QUrl("file:///etc/hostname");
-         }, Outcome::failed, "The update feed's address isn't a valid HTTPS address."},
+         },
+         Outcome::failed, "The update feed's address isn't a valid HTTPS address."},
+        {"not a web address",
+         [](auto&, UpdateSettings& settings) { settings.feedURL = QUrl("file:///etc/hostname"); },
+         Outcome::failed, "The update feed's address isn't a valid HTTPS address."},
     };
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,8 +149,8 @@ TEST(AppcastUpdater, AServerThatRefusesTheConnectionIsAnError) {
     const quint16 port = closed.serverPort();
     closed.close();
 
-    AppcastUpdater updater(
-        settingsFor(QUrl(QStringLiteral("http://127.0.0.1:%1/feed").arg(port))), version("1.0"));
+    AppcastUpdater updater(settingsFor(QUrl(QStringLiteral("http://127.0.0.1:%1/feed").arg(port))),
+                           version("1.0"));
     updater.start();
     const UpdateCheckResult result = check(updater);
     EXPECT_EQ(result.outcome, Outcome::failed);
@@ -132,7 +171,7 @@ TEST(AppcastUpdater, TheFlagIsFalseWhileACheckRunsAndTrueAfterIt) {
 
     QList<bool> reported;
     QObject::connect(&updater, &Updater::canCheckForUpdatesChanged, &updater,
-            [&] { reported.append(updater.canCheckForUpdates()); });
+                     [&] { reported.append(updater.canCheckForUpdates()); });
     updater.start();
     EXPECT_TRUE(updater.canCheckForUpdates());
 
@@ -180,7 +219,8 @@ TEST(AppcastUpdater, WithoutAFeedNothingIsScheduledAndAManualCheckSaysSo) {
 
     const UpdateCheckResult result = check(updater);
     EXPECT_EQ(result.outcome, Outcome::failed);
-    EXPECT_EQ(result.errorDescription, QStringLiteral("Updates are not configured for this build."));
+    EXPECT_EQ(result.errorDescription,
+              QStringLiteral("Updates are not configured for this build."));
 }
 
 TEST(AppcastUpdater, RunsAsTheBuildsOwnVersion) {

@@ -29,11 +29,11 @@ void LocalFeedServer::serve(QTcpSocket* socket) {
     while (!socket->property("silent").toBool() && (end = buffer.indexOf("\r\n\r\n")) >= 0) {
         const QByteArray request = buffer.left(end);
         buffer.remove(0, end + 4);
-        const QString path = QString::fromLatin1(request.left(request.indexOf("\r\n")).split(' ').value(1));
+        const QString path =
+            QString::fromLatin1(request.left(request.indexOf("\r\n")).split(' ').value(1));
         m_requests[path] += 1;
 
-        const Response response =
-            m_responses.value(path, Response{404, "Not Found", "text/plain"});
+        const Response response = m_responses.value(path, Response{404, "Not Found", "text/plain"});
         if (response.silent) {
             socket->setProperty("silent", true);
             break;
@@ -68,7 +68,8 @@ QByteArray appcastFeed(const QList<FeedRelease>& releases) {
         "<title>Halvern</title>\n";
     for (const FeedRelease& release : releases) {
         xml += "<item>\n<title>Halvern " + release.version.toUtf8() + "</title>\n";
-        if (!release.pubDate.isEmpty()) xml += "<pubDate>" + release.pubDate.toUtf8() + "</pubDate>\n";
+        if (!release.pubDate.isEmpty())
+            xml += "<pubDate>" + release.pubDate.toUtf8() + "</pubDate>\n";
         xml += "<ac:version>" + release.version.toUtf8() + "</ac:version>\n";
         if (!release.displayVersion.isEmpty())
             xml += "<ac:shortVersionString>" + release.displayVersion.toHtmlEscaped().toUtf8() +

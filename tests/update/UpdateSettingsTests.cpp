@@ -1,5 +1,5 @@
-#include "QtPrinters.h"
 #include "HalvernBuildSettings.h"
+#include "QtPrinters.h"
 #include "UpdateSettings.h"
 #include "UpdateURLPolicy.h"
 

@@ -1,8 +1,8 @@
-#include "QtPrinters.h"
 #include "FakeUpdater.h"
 #include "HalvernBuildSettings.h"
 #include "HalvernMenu.h"
 #include "LocalFeedServer.h"
+#include "QtPrinters.h"
 #include "StandardUpdaterController.h"
 #include "UpdateResultWindow.h"
 #include "UrlRecorder.h"
@@ -57,9 +57,10 @@ protected:
 };
 
 TEST_F(UpdateWindowTest, ANewerVersionShowsItsNotesAndOpensTheDownloadPage) {
-    server.respond("/feed", {200, appcastFeed({{"999.1", "999.1 <b>Beta</b>", server.url("/get").toString(),
-                                                server.url("/notes").toString(),
-                                                "Tue, 05 Mar 2024 10:00:00 +0000"}})});
+    server.respond(
+        "/feed",
+        {200, appcastFeed({{"999.1", "999.1 <b>Beta</b>", server.url("/get").toString(),
+                            server.url("/notes").toString(), "Tue, 05 Mar 2024 10:00:00 +0000"}})});
     auto controller = controllerFor(server.url("/feed"));
     checkAsTheUserDoes(*controller);
 
@@ -68,7 +69,8 @@ TEST_F(UpdateWindowTest, ANewerVersionShowsItsNotesAndOpensTheDownloadPage) {
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(labelText(window, "updateHeadline"), "A new version of Halvern is available.");
     const QString message = labelText(window, "updateMessage");
-    EXPECT_TRUE(message.startsWith("Halvern 999.1 <b>Beta</b> is available. You have " + running + "."))
+    EXPECT_TRUE(
+        message.startsWith("Halvern 999.1 <b>Beta</b> is available. You have " + running + "."))
         << message.toStdString();
     EXPECT_EQ(window->findChild<QLabel*>("updateMessage")->textFormat(), Qt::PlainText);
 
@@ -89,13 +91,21 @@ TEST_F(UpdateWindowTest, EachOutcomeHasItsSentence) {
         QString headline;
         QString message;
     } cases[] = {
-        {"equal", {200, appcastFeed({{running}})}, "You're up to date.",
+        {"equal",
+         {200, appcastFeed({{running}})},
+         "You're up to date.",
          "Halvern " + running + " is the newest version available."},
-        {"older", {200, appcastFeed({{"0.0.0.1"}})}, "You're up to date.",
+        {"older",
+         {200, appcastFeed({{"0.0.0.1"}})},
+         "You're up to date.",
          "Halvern " + running + " is the newest version available."},
-        {"malformed", {200, "<rss><chan"}, "Halvern couldn't check for updates.",
+        {"malformed",
+         {200, "<rss><chan"},
+         "Halvern couldn't check for updates.",
          "The update feed couldn't be read because it isn't in the correct format."},
-        {"missing", {404, "gone", "text/plain"}, "Halvern couldn't check for updates.",
+        {"missing",
+         {404, "gone", "text/plain"},
+         "Halvern couldn't check for updates.",
          "The update server answered with an error (HTTP 404)."},
     };
     for (const auto& c : cases) {

@@ -8,8 +8,7 @@ namespace confirmation {
 QMessageBox* ask(QWidget* parent, const QString& objectName, const QString& title,
                  const QString& message, const QString& actionText, Role role,
                  std::function<void()> onConfirm, std::function<void()> onClose,
-                 QList<Choice> choices)
-{
+                 QList<Choice> choices) {
     auto* box = new QMessageBox(parent);
     box->setObjectName(objectName);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -19,19 +18,18 @@ QMessageBox* ask(QWidget* parent, const QString& objectName, const QString& titl
     box->setTextFormat(Qt::PlainText);
     box->setText(title);
     box->setInformativeText(message);
-    QPushButton* action = box->addButton(
-        actionText, role == Role::destructive ? QMessageBox::DestructiveRole
-                                              : QMessageBox::AcceptRole);
+    QPushButton* action =
+        box->addButton(actionText, role == Role::destructive ? QMessageBox::DestructiveRole
+                                                             : QMessageBox::AcceptRole);
     action->setObjectName(QStringLiteral("confirmButton"));
     for (Choice& choice : choices) {
-        QPushButton* button = box->addButton(
-            choice.text, choice.role == Role::destructive ? QMessageBox::DestructiveRole
-                                                          : QMessageBox::AcceptRole);
+        QPushButton* button = box->addButton(choice.text, choice.role == Role::destructive
+                                                              ? QMessageBox::DestructiveRole
+                                                              : QMessageBox::AcceptRole);
         button->setObjectName(choice.objectName);
         QObject::connect(box, &QMessageBox::buttonClicked, box,
                          [button, onChoose = std::move(choice.onChoose)](QAbstractButton* clicked) {
-                             if (clicked == button && onChoose)
-                                 onChoose();
+                             if (clicked == button && onChoose) onChoose();
                          });
     }
     QPushButton* cancel = box->addButton(QMessageBox::Cancel);
@@ -42,20 +40,19 @@ QMessageBox* ask(QWidget* parent, const QString& objectName, const QString& titl
 
     QObject::connect(box, &QMessageBox::buttonClicked, box,
                      [action, onConfirm = std::move(onConfirm)](QAbstractButton* clicked) {
-                         if (clicked == action && onConfirm)
-                             onConfirm();
+                         if (clicked == action && onConfirm) onConfirm();
                      });
     // finished also covers Escape and the window's close button.
     if (onClose)
-        QObject::connect(box, &QDialog::finished, box, [onClose = std::move(onClose)] { onClose(); });
+        QObject::connect(box, &QDialog::finished, box,
+                         [onClose = std::move(onClose)] { onClose(); });
     box->open();
     return box;
 }
 
 QMessageBox* choose(QWidget* parent, const QString& objectName, const QString& title,
                     const QString& message, const QList<Choice>& choices, int preferred,
-                    std::function<void()> onClose)
-{
+                    std::function<void()> onClose) {
     auto* box = new QMessageBox(parent);
     box->setObjectName(objectName);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -67,33 +64,32 @@ QMessageBox* choose(QWidget* parent, const QString& objectName, const QString& t
     box->setInformativeText(message);
     QList<QPushButton*> buttons;
     for (const Choice& choice : choices) {
-        QPushButton* button = box->addButton(
-            choice.text, choice.role == Role::destructive ? QMessageBox::DestructiveRole
-                                                          : QMessageBox::AcceptRole);
+        QPushButton* button = box->addButton(choice.text, choice.role == Role::destructive
+                                                              ? QMessageBox::DestructiveRole
+                                                              : QMessageBox::AcceptRole);
         button->setObjectName(choice.objectName);
         buttons << button;
     }
     QPushButton* cancel = box->addButton(QMessageBox::Cancel);
     cancel->setObjectName(QStringLiteral("cancelButton"));
     box->setDefaultButton(preferred >= 0 && preferred < buttons.size() ? buttons[preferred]
-                                                                        : cancel);
+                                                                       : cancel);
     box->setEscapeButton(cancel);
 
     QObject::connect(box, &QMessageBox::buttonClicked, box,
                      [buttons, choices](QAbstractButton* clicked) {
                          const qsizetype index = buttons.indexOf(clicked);
-                         if (index >= 0 && choices[index].onChoose)
-                             choices[index].onChoose();
+                         if (index >= 0 && choices[index].onChoose) choices[index].onChoose();
                      });
     if (onClose)
-        QObject::connect(box, &QDialog::finished, box, [onClose = std::move(onClose)] { onClose(); });
+        QObject::connect(box, &QDialog::finished, box,
+                         [onClose = std::move(onClose)] { onClose(); });
     box->open();
     return box;
 }
 
 QMessageBox* inform(QWidget* parent, const QString& objectName, const QString& title,
-                    const QString& message)
-{
+                    const QString& message) {
     auto* box = new QMessageBox(parent);
     box->setObjectName(objectName);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -108,10 +104,6 @@ QMessageBox* inform(QWidget* parent, const QString& objectName, const QString& t
     return box;
 }
 
-QString quoted(const QString& name)
-{
-    return QStringLiteral("\u201C%1\u201D").arg(name);
-}
+QString quoted(const QString& name) { return QStringLiteral("\u201C%1\u201D").arg(name); }
 
 }  // namespace confirmation
-

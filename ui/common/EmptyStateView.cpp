@@ -8,12 +8,11 @@
 
 EmptyStateView::EmptyStateView(const QString& title, const QString& symbol,
                                const QString& description, QWidget* parent)
-    : QWidget(parent)
-    , m_symbol(symbol)
-    , m_icon(new QLabel(this))
-    , m_title(new QLabel(title, this))
-    , m_description(new QLabel(description, this))
-{
+    : QWidget(parent),
+      m_symbol(symbol),
+      m_icon(new QLabel(this)),
+      m_title(new QLabel(title, this)),
+      m_description(new QLabel(description, this)) {
     m_icon->setObjectName(QStringLiteral("emptyStateIcon"));
     m_title->setObjectName(QStringLiteral("emptyStateTitle"));
     m_description->setObjectName(QStringLiteral("emptyStateDescription"));
@@ -42,12 +41,6 @@ EmptyStateView::EmptyStateView(const QString& title, const QString& symbol,
     layout->addStretch(1);
 }
 
-QString EmptyStateView::title() const
-{
-    return m_title->text();
-}
+QString EmptyStateView::title() const { return m_title->text(); }
 
-QString EmptyStateView::description() const
-{
-    return m_description->text();
-}
+QString EmptyStateView::description() const { return m_description->text(); }

@@ -12,9 +12,7 @@ namespace {
 constexpr int labelWidth = 120;
 }
 
-FormSection::FormSection(const QString& header, QWidget* parent)
-    : QWidget(parent)
-{
+FormSection::FormSection(const QString& header, QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
@@ -39,19 +37,13 @@ FormSection::FormSection(const QString& header, QWidget* parent)
     layout->addWidget(frame);
 }
 
-QString FormSection::header() const
-{
-    return m_header ? m_header->text() : QString();
+QString FormSection::header() const { return m_header ? m_header->text() : QString(); }
+
+void FormSection::setHeader(const QString& header) {
+    if (m_header) m_header->setText(header);
 }
 
-void FormSection::setHeader(const QString& header)
-{
-    if (m_header)
-        m_header->setText(header);
-}
-
-SymbolLabel* FormSection::addRow(const QString& symbol, const QString& title, QWidget* field)
-{
+SymbolLabel* FormSection::addRow(const QString& symbol, const QString& title, QWidget* field) {
     auto* label = new SymbolLabel(symbol, title);
     // The same label width in every section lines the values up down the whole form.
     label->setMinimumWidth(labelWidth);
@@ -59,12 +51,8 @@ SymbolLabel* FormSection::addRow(const QString& symbol, const QString& title, QW
     return label;
 }
 
-void FormSection::addWideRow(QWidget* widget)
-{
-    m_form->addRow(widget);
-}
+void FormSection::addWideRow(QWidget* widget) { m_form->addRow(widget); }
 
-void FormSection::setRowVisible(QWidget* field, bool visible)
-{
+void FormSection::setRowVisible(QWidget* field, bool visible) {
     m_form->setRowVisible(field, visible);
 }

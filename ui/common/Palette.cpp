@@ -5,28 +5,24 @@
 
 namespace palette_roles {
 
-QColor secondaryText(const QWidget* widget)
-{
+QColor secondaryText(const QWidget* widget) {
     return widget->palette().color(QPalette::PlaceholderText);
 }
 
-void makeSecondary(QWidget* widget)
-{
+void makeSecondary(QWidget* widget) {
     QPalette p = widget->palette();
     p.setColor(QPalette::WindowText, secondaryText(widget));
     p.setColor(QPalette::Text, secondaryText(widget));
     widget->setPalette(p);
 }
 
-void makeError(QWidget* widget)
-{
+void makeError(QWidget* widget) {
     QPalette p = widget->palette();
     p.setColor(QPalette::WindowText, errorColor);
     widget->setPalette(p);
 }
 
-void makeDestructive(QWidget* button)
-{
+void makeDestructive(QWidget* button) {
     QPalette p = button->palette();
     for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
         p.setColor(group, QPalette::ButtonText, errorColor);
@@ -35,8 +31,7 @@ void makeDestructive(QWidget* button)
     button->setPalette(p);
 }
 
-void makeCaption(QWidget* widget)
-{
+void makeCaption(QWidget* widget) {
     QFont f = widget->font();
     f.setPointSizeF(f.pointSizeF() * 0.85);
     widget->setFont(f);

@@ -7,10 +7,7 @@
 #include <QStyle>
 
 SymbolLabel::SymbolLabel(const QString& symbol, const QString& text, QWidget* parent)
-    : QWidget(parent)
-    , m_icon(new QLabel(this))
-    , m_text(new QLabel(text, this))
-{
+    : QWidget(parent), m_icon(new QLabel(this)), m_text(new QLabel(text, this)) {
     m_icon->setObjectName(QStringLiteral("symbol"));
     m_text->setObjectName(QStringLiteral("title"));
     m_text->setTextFormat(Qt::PlainText);
@@ -23,15 +20,10 @@ SymbolLabel::SymbolLabel(const QString& symbol, const QString& text, QWidget* pa
     setSymbol(symbol);
 }
 
-QString SymbolLabel::text() const
-{
-    return m_text->text();
-}
+QString SymbolLabel::text() const { return m_text->text(); }
 
-void SymbolLabel::setSymbol(const QString& symbol)
-{
-    if (symbol == m_symbol && !m_icon->pixmap().isNull())
-        return;
+void SymbolLabel::setSymbol(const QString& symbol) {
+    if (symbol == m_symbol && !m_icon->pixmap().isNull()) return;
     m_symbol = symbol;
     const int size = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
     m_icon->setPixmap(symbols::icon(symbol).pixmap(size, size));

@@ -2,8 +2,7 @@
 
 #include <QHash>
 
-static void initSymbolResources()
-{
+static void initSymbolResources() {
     // The resources live in a static library: nothing references them unless we do.
     Q_INIT_RESOURCE(symbols);
 }
@@ -48,54 +47,44 @@ constexpr Entry table[] = {
     {"plus.square.on.square", "edit-copy"},
 };
 
-const Entry* find(const QString& symbol)
-{
+const Entry* find(const QString& symbol) {
     for (const Entry& e : table) {
-        if (symbol == QLatin1String(e.symbol))
-            return &e;
+        if (symbol == QLatin1String(e.symbol)) return &e;
     }
     return nullptr;
 }
 
 }  // namespace
 
-QString themeIconName(const QString& symbol)
-{
+QString themeIconName(const QString& symbol) {
     const Entry* e = find(symbol);
     return e ? QString::fromLatin1(e->themeName) : QString();
 }
 
-QString bundledIconPath(const QString& symbol)
-{
-    if (!find(symbol))
-        return {};
+QString bundledIconPath(const QString& symbol) {
+    if (!find(symbol)) return {};
     return QStringLiteral(":/symbols/%1.svg").arg(symbol);
 }
 
-QIcon icon(const QString& symbol)
-{
+QIcon icon(const QString& symbol) {
     const Entry* e = find(symbol);
-    if (!e)
-        return {};
+    if (!e) return {};
     static const bool resourcesReady = (initSymbolResources(), true);
     Q_UNUSED(resourcesReady);
 
     // One icon per symbol: an icon keeps its rendered pixmaps, and list rows ask on every paint.
     // A theme icon still follows later theme changes.
     static QHash<QString, QIcon> made;
-    if (const auto it = made.constFind(symbol); it != made.cend())
-        return *it;
+    if (const auto it = made.constFind(symbol); it != made.cend()) return *it;
     QIcon bundled(bundledIconPath(symbol));
     const QString themeName = QString::fromLatin1(e->themeName);
     return made.insert(symbol, themeName.isEmpty() ? bundled : QIcon::fromTheme(themeName, bundled))
         .value();
 }
 
-QStringList knownSymbols()
-{
+QStringList knownSymbols() {
     QStringList names;
-    for (const Entry& e : table)
-        names << QString::fromLatin1(e.symbol);
+    for (const Entry& e : table) names << QString::fromLatin1(e.symbol);
     return names;
 }
 

@@ -17,19 +17,16 @@ const char* const spacerProperty = "halvernTitleFitSpacer";
 
 }  // namespace
 
-int TitleFit::widthForTitle(const QString& title)
-{
+int TitleFit::widthForTitle(const QString& title) {
     // Title bars are usually drawn in the bold variant of the desktop's font.
     QFont font = QApplication::font("QMdiSubWindowTitleBar");
     font.setBold(true);
     return QFontMetrics(font).horizontalAdvance(title) + decorationAllowance;
 }
 
-void TitleFit::widen(QMessageBox* box)
-{
+void TitleFit::widen(QMessageBox* box) {
     auto* grid = qobject_cast<QGridLayout*>(box->layout());
-    if (!grid)
-        return;
+    if (!grid) return;
     int wanted = widthForTitle(box->windowTitle());
     if (const QScreen* screen = box->screen())
         wanted = std::min(wanted, screen->availableGeometry().width() * 9 / 10);
@@ -48,12 +45,10 @@ void TitleFit::widen(QMessageBox* box)
     }
 }
 
-bool TitleFit::eventFilter(QObject* watched, QEvent* event)
-{
+bool TitleFit::eventFilter(QObject* watched, QEvent* event) {
     // Before the box's own show handling, which fixes its size from its layout.
     if (event->type() == QEvent::Show) {
-        if (auto* box = qobject_cast<QMessageBox*>(watched))
-            widen(box);
+        if (auto* box = qobject_cast<QMessageBox*>(watched)) widen(box);
     }
     return QObject::eventFilter(watched, event);
 }

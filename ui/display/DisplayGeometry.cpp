@@ -8,8 +8,8 @@ namespace display_geometry {
 QRectF fittedRect(QSize frameSize, QSizeF area, qreal devicePixelRatio) {
     if (frameSize.isEmpty() || area.isEmpty() || devicePixelRatio <= 0) return {};
     const QSizeF device = area * devicePixelRatio;
-    const double scale = std::min(device.width() / frameSize.width(),
-                                  device.height() / frameSize.height());
+    const double scale =
+        std::min(device.width() / frameSize.width(), device.height() / frameSize.height());
     const double width = std::round(frameSize.width() * scale);
     const double height = std::round(frameSize.height() * scale);
     const double x = std::floor((device.width() - width) / 2);

@@ -1,8 +1,8 @@
 #include "DisplayWindowCoordinator.h"
 
 #include "VirtualMachineView.h"
-#include "WindowSizing.h"
 #include "WaylandInputCapture.h"
+#include "WindowSizing.h"
 #include "X11SizeHints.h"
 
 #include <QCloseEvent>
@@ -78,8 +78,7 @@ void DisplayWindowCoordinator::configureWindow(QWidget* window, double width, do
     // Sizes of the parts inside the window are only known once its layout has run.
     if (QLayout* layout = window->layout()) layout->activate();
     const QSize chromeSize = chrome();
-    window->setMinimumWidth(
-        window_sizing::roundedLength(minimumContentWidth) + chromeSize.width());
+    window->setMinimumWidth(window_sizing::roundedLength(minimumContentWidth) + chromeSize.width());
 
     if (!m_didSetInitialSize) {
         m_didSetInitialSize = true;

@@ -32,7 +32,9 @@ public:
 
     void setDisplayView(VirtualMachineView* view) { m_view = view; }
     /// Asked when the user closes the window; false keeps it open. None lets it close.
-    void setShouldClose(std::function<bool()> shouldClose) { m_shouldClose = std::move(shouldClose); }
+    void setShouldClose(std::function<bool()> shouldClose) {
+        m_shouldClose = std::move(shouldClose);
+    }
 
     /// Applies the proportions width × height and the minimum content width to the window, takes
     /// charge of it, and the first time gives it its first size, centred on its screen. Does

@@ -23,10 +23,14 @@ static_assert(int{SpiceClient::extraButton} == int{SPICE_MOUSE_BUTTON_EXTRA});
 QImage::Format imageFormat(gint spiceFormat) {
     switch (spiceFormat) {
         case SPICE_SURFACE_FMT_32_xRGB:
-        case SPICE_SURFACE_FMT_32_ARGB: return QImage::Format_RGB32;
-        case SPICE_SURFACE_FMT_16_565: return QImage::Format_RGB16;
-        case SPICE_SURFACE_FMT_16_555: return QImage::Format_RGB555;
-        default: return QImage::Format_Invalid;
+        case SPICE_SURFACE_FMT_32_ARGB:
+            return QImage::Format_RGB32;
+        case SPICE_SURFACE_FMT_16_565:
+            return QImage::Format_RGB16;
+        case SPICE_SURFACE_FMT_16_555:
+            return QImage::Format_RGB555;
+        default:
+            return QImage::Format_Invalid;
     }
 }
 
@@ -39,7 +43,8 @@ void makeOpaque(QImage& surface, const QRect& area) {
     const QRect rect = area.intersected(surface.rect());
     for (int y = rect.top(); y <= rect.bottom(); ++y) {
         // scanLine() of the non-const image would detach it from the guest's pixels.
-        auto* line = reinterpret_cast<quint32*>(const_cast<uchar*>(std::as_const(surface).scanLine(y)));
+        auto* line =
+            reinterpret_cast<quint32*>(const_cast<uchar*>(std::as_const(surface).scanLine(y)));
         for (int x = rect.left(); x <= rect.right(); ++x) line[x] |= 0xff000000u;
     }
 }
@@ -54,13 +59,20 @@ int channelId(SpiceChannel* channel) {
 
 int SpiceClient::buttonMaskBit(Button button) {
     switch (button) {
-        case leftButton: return SPICE_MOUSE_BUTTON_MASK_LEFT;
-        case middleButton: return SPICE_MOUSE_BUTTON_MASK_MIDDLE;
-        case rightButton: return SPICE_MOUSE_BUTTON_MASK_RIGHT;
-        case wheelUp: return SPICE_MOUSE_BUTTON_MASK_UP;
-        case wheelDown: return SPICE_MOUSE_BUTTON_MASK_DOWN;
-        case sideButton: return SPICE_MOUSE_BUTTON_MASK_SIDE;
-        case extraButton: return SPICE_MOUSE_BUTTON_MASK_EXTRA;
+        case leftButton:
+            return SPICE_MOUSE_BUTTON_MASK_LEFT;
+        case middleButton:
+            return SPICE_MOUSE_BUTTON_MASK_MIDDLE;
+        case rightButton:
+            return SPICE_MOUSE_BUTTON_MASK_RIGHT;
+        case wheelUp:
+            return SPICE_MOUSE_BUTTON_MASK_UP;
+        case wheelDown:
+            return SPICE_MOUSE_BUTTON_MASK_DOWN;
+        case sideButton:
+            return SPICE_MOUSE_BUTTON_MASK_SIDE;
+        case extraButton:
+            return SPICE_MOUSE_BUTTON_MASK_EXTRA;
     }
     return 0;
 }
@@ -245,8 +257,8 @@ void SpiceClient::Private::onInvalidate(SpiceChannel*, gint x, gint y, gint w, g
     emit self->q->areaInvalidated(QRect(x, y, w, h));
 }
 
-void SpiceClient::Private::onCursorSet(SpiceChannel*, gint width, gint height, gint hotX,
-                                       gint hotY, gpointer rgba, gpointer data) {
+void SpiceClient::Private::onCursorSet(SpiceChannel*, gint width, gint height, gint hotX, gint hotY,
+                                       gpointer rgba, gpointer data) {
     auto* self = static_cast<Private*>(data);
     if (!rgba || width <= 0 || height <= 0) {
         emit self->q->cursorShapeChanged(QImage(), QPoint());
@@ -316,8 +328,7 @@ void SpiceClient::connectToSocket(const QString& path) {
     d->session = spice_session_new();
     g_object_set(d->session, "unix-path", path.toLocal8Bit().constData(), nullptr);
     g_signal_connect(d->session, "channel-new", G_CALLBACK(Private::onChannelNew), d.get());
-    g_signal_connect(d->session, "channel-destroy", G_CALLBACK(Private::onChannelDestroy),
-                     d.get());
+    g_signal_connect(d->session, "channel-destroy", G_CALLBACK(Private::onChannelDestroy), d.get());
     if (!spice_session_connect(d->session)) {
         d->closeSession();
         QMetaObject::invokeMethod(this, &SpiceClient::disconnected, Qt::QueuedConnection);
@@ -391,9 +402,9 @@ void SpiceClient::requestGuestClipboardText() {
 
 void SpiceClient::answerClipboardRequest(const QByteArray& utf8) {
     if (!d->clipboardUsable()) return;
-    spice_main_channel_clipboard_selection_notify(
-        d->main, kClipboard, kUtf8Text, reinterpret_cast<const guchar*>(utf8.constData()),
-        static_cast<size_t>(utf8.size()));
+    spice_main_channel_clipboard_selection_notify(d->main, kClipboard, kUtf8Text,
+                                                  reinterpret_cast<const guchar*>(utf8.constData()),
+                                                  static_cast<size_t>(utf8.size()));
 }
 
 void SpiceClient::startAudio() {

@@ -24,8 +24,15 @@ public:
     enum class MouseMode { server, client };
 
     /// SPICE's mouse buttons and their bits in a button mask.
-    enum Button { leftButton = 1, middleButton = 2, rightButton = 3, wheelUp = 4, wheelDown = 5,
-                  sideButton = 6, extraButton = 7 };
+    enum Button {
+        leftButton = 1,
+        middleButton = 2,
+        rightButton = 3,
+        wheelUp = 4,
+        wheelDown = 5,
+        sideButton = 6,
+        extraButton = 7
+    };
     static int buttonMaskBit(Button button);
 
     explicit SpiceClient(QObject* parent = nullptr);

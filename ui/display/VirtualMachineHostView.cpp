@@ -23,8 +23,7 @@ VirtualMachineHostView::VirtualMachineHostView(QWidget* parent)
 
 VirtualMachineHostView::~VirtualMachineHostView() = default;
 
-void VirtualMachineHostView::updateView(VirtualMachine* machine,
-                                        std::optional<QSizeF> aspectRatio,
+void VirtualMachineHostView::updateView(VirtualMachine* machine, std::optional<QSizeF> aspectRatio,
                                         bool reconfiguresDisplayOnResize,
                                         std::function<bool()> shouldClose) {
     m_coordinator->setShouldClose(std::move(shouldClose));

@@ -39,19 +39,25 @@ constexpr int kPointerNoticeMs = 6000;
 
 std::optional<SpiceClient::Button> spiceButton(Qt::MouseButton button) {
     switch (button) {
-        case Qt::LeftButton: return SpiceClient::leftButton;
-        case Qt::MiddleButton: return SpiceClient::middleButton;
-        case Qt::RightButton: return SpiceClient::rightButton;
-        case Qt::BackButton: return SpiceClient::sideButton;
-        case Qt::ForwardButton: return SpiceClient::extraButton;
-        default: return std::nullopt;
+        case Qt::LeftButton:
+            return SpiceClient::leftButton;
+        case Qt::MiddleButton:
+            return SpiceClient::middleButton;
+        case Qt::RightButton:
+            return SpiceClient::rightButton;
+        case Qt::BackButton:
+            return SpiceClient::sideButton;
+        case Qt::ForwardButton:
+            return SpiceClient::extraButton;
+        default:
+            return std::nullopt;
     }
 }
 
 int buttonMask(Qt::MouseButtons buttons) {
     int mask = 0;
-    for (Qt::MouseButton b : {Qt::LeftButton, Qt::MiddleButton, Qt::RightButton, Qt::BackButton,
-                              Qt::ForwardButton}) {
+    for (Qt::MouseButton b :
+         {Qt::LeftButton, Qt::MiddleButton, Qt::RightButton, Qt::BackButton, Qt::ForwardButton}) {
         if (buttons & b) mask |= SpiceClient::buttonMaskBit(*spiceButton(b));
     }
     return mask;
@@ -177,9 +183,7 @@ bool VirtualMachineView::hasFrame() const { return !m_client->primarySurface().i
 
 QSize VirtualMachineView::frameSize() const { return m_client->primarySurface().size(); }
 
-QSize VirtualMachineView::sizeHint() const {
-    return hasFrame() ? frameSize() : QSize(1024, 768);
-}
+QSize VirtualMachineView::sizeHint() const { return hasFrame() ? frameSize() : QSize(1024, 768); }
 
 void VirtualMachineView::setCapturesSystemKeys(bool captures) {
     if (m_capturesSystemKeys == captures) return;
@@ -474,9 +478,9 @@ void VirtualMachineView::applyKeyboardGrab() {
 void VirtualMachineView::releaseHeldInput() {
     for (uint16_t scancode : std::as_const(m_heldKeys)) m_client->sendKey(scancode, false);
     m_heldKeys.clear();
-    for (auto button : {SpiceClient::leftButton, SpiceClient::middleButton,
-                        SpiceClient::rightButton, SpiceClient::sideButton,
-                        SpiceClient::extraButton}) {
+    for (auto button :
+         {SpiceClient::leftButton, SpiceClient::middleButton, SpiceClient::rightButton,
+          SpiceClient::sideButton, SpiceClient::extraButton}) {
         if (m_buttonMask & SpiceClient::buttonMaskBit(button)) {
             m_buttonMask &= ~SpiceClient::buttonMaskBit(button);
             m_client->sendButton(button, false, m_buttonMask);
@@ -487,7 +491,8 @@ void VirtualMachineView::releaseHeldInput() {
 void VirtualMachineView::grabPointer() {
     if (m_pointerGrabbed) return;
     // A Wayland client cannot move the pointer: the compositor holds it in place instead.
-    if (WaylandInputCapture::isWayland() && !m_inputCapture->lockPointer(window()->windowHandle())) {
+    if (WaylandInputCapture::isWayland() &&
+        !m_inputCapture->lockPointer(window()->windowHandle())) {
         showPointerNotice();
         return;
     }
@@ -518,10 +523,10 @@ void VirtualMachineView::onRelativeMotion(QPointF delta) {
 
 void VirtualMachineView::showPointerNotice() {
     if (!m_pointerNotice) {
-        m_pointerNotice = new QLabel(
-            QStringLiteral("The pointer cannot be captured: this desktop does not let "
-                           "applications lock it."),
-            this);
+        m_pointerNotice =
+            new QLabel(QStringLiteral("The pointer cannot be captured: this desktop does not let "
+                                      "applications lock it."),
+                       this);
         m_pointerNotice->setObjectName(QStringLiteral("pointerCaptureNotice"));
         m_pointerNotice->setAlignment(Qt::AlignCenter);
         m_pointerNotice->setWordWrap(true);

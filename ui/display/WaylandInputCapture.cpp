@@ -11,8 +11,8 @@
 #include "qwayland-pointer-constraints-unstable-v1.h"
 #include "qwayland-relative-pointer-unstable-v1.h"
 
-#include <QWaylandClientExtensionTemplate>
 #include <qpa/qplatformnativeinterface.h>
+#include <QWaylandClientExtensionTemplate>
 
 #include <wayland-client-protocol.h>
 
@@ -156,7 +156,9 @@ void WaylandInputCapture::releaseShortcuts() {
     if (d) d->inhibitor.reset();
 }
 
-bool WaylandInputCapture::shortcutsInhibited() const { return d && d->inhibitor && d->inhibitor->active; }
+bool WaylandInputCapture::shortcutsInhibited() const {
+    return d && d->inhibitor && d->inhibitor->active;
+}
 
 bool WaylandInputCapture::lockPointer(QWindow* window) {
     unlockPointer();
@@ -164,9 +166,9 @@ bool WaylandInputCapture::lockPointer(QWindow* window) {
     wl_surface* surface = surfaceOf(window);
     wl_pointer* pointer = d->pointer();
     if (!surface || !pointer) return false;
-    d->relative = std::make_unique<RelativePointer>(
-        d->relativeManager->get_relative_pointer(pointer),
-        [this](QPointF delta) { emit relativeMotion(delta); });
+    d->relative =
+        std::make_unique<RelativePointer>(d->relativeManager->get_relative_pointer(pointer),
+                                          [this](QPointF delta) { emit relativeMotion(delta); });
     d->lock = std::make_unique<LockedPointer>(
         d->constraints->lock_pointer(surface, pointer, nullptr,
                                      QtWayland::zwp_pointer_constraints_v1::lifetime_oneshot),

@@ -11,8 +11,7 @@ std::optional<QSize> initialContentSize(QSizeF aspectRatio, double minimumWidth,
                                         std::optional<QSizeF> visibleArea) {
     if (aspectRatio.width() <= 0 || aspectRatio.height() <= 0) return std::nullopt;
     const double ratio = aspectRatio.width() / aspectRatio.height();
-    const QSizeF available =
-        visibleArea ? *visibleArea * screenFraction : fallbackAvailableSize;
+    const QSizeF available = visibleArea ? *visibleArea * screenFraction : fallbackAvailableSize;
 
     double width = available.width();
     double height = available.height();
@@ -28,8 +27,7 @@ std::optional<QSize> initialContentSize(QSizeF aspectRatio, double minimumWidth,
 QSize aspectLockedFrameSize(QSize proposedFrameSize, QSize chrome, QSizeF aspectRatio,
                             double minimumWidth) {
     if (aspectRatio.width() <= 0 || aspectRatio.height() <= 0) return proposedFrameSize;
-    const double width =
-        std::max<double>(proposedFrameSize.width() - chrome.width(), minimumWidth);
+    const double width = std::max<double>(proposedFrameSize.width() - chrome.width(), minimumWidth);
     const double height = width * aspectRatio.height() / aspectRatio.width();
     return QSize(roundedLength(width), roundedLength(height)) + chrome;
 }

@@ -14,9 +14,27 @@ namespace x11_size_hints {
 namespace {
 
 // WM_NORMAL_HINTS as ICCCM lays it out: 18 CARD32 fields.
-enum Field { flags, x, y, width, height, minWidth, minHeight, maxWidth, maxHeight, widthInc,
-             heightInc, minAspectNum, minAspectDen, maxAspectNum, maxAspectDen, baseWidth,
-             baseHeight, winGravity, fieldCount };
+enum Field {
+    flags,
+    x,
+    y,
+    width,
+    height,
+    minWidth,
+    minHeight,
+    maxWidth,
+    maxHeight,
+    widthInc,
+    heightInc,
+    minAspectNum,
+    minAspectDen,
+    maxAspectNum,
+    maxAspectDen,
+    baseWidth,
+    baseHeight,
+    winGravity,
+    fieldCount
+};
 constexpr uint32_t kAspectFlag = 1u << 7;
 constexpr uint32_t kBaseSizeFlag = 1u << 8;
 

@@ -21,10 +21,7 @@
 #include <QVBoxLayout>
 
 ContentView::ContentView(const Environment& environment, QWidget* parent)
-    : QWidget(parent)
-    , m_environment(environment)
-    , m_model(new MachineListModel(this))
-{
+    : QWidget(parent), m_environment(environment), m_model(new MachineListModel(this)) {
     setObjectName(QStringLiteral("contentView"));
 
     auto* splitter = new QSplitter(Qt::Horizontal, this);
@@ -34,9 +31,9 @@ ContentView::ContentView(const Environment& environment, QWidget* parent)
 
     m_detailStack = new QStackedWidget(splitter);
     m_detailStack->setObjectName(QStringLiteral("detailColumn"));
-    m_noSelection = new EmptyStateView(tr("Select a Virtual Machine"),
-                                       QStringLiteral("sidebar.left"),
-                                       tr("Choose a VM from the list, or create a new one."));
+    m_noSelection =
+        new EmptyStateView(tr("Select a Virtual Machine"), QStringLiteral("sidebar.left"),
+                           tr("Choose a VM from the list, or create a new one."));
     m_noSelection->setObjectName(QStringLiteral("noSelectionView"));
     m_detailStack->addWidget(m_noSelection);
     // With nothing in the list there is nothing to choose: say how to make the first machine.
@@ -63,27 +60,25 @@ ContentView::ContentView(const Environment& environment, QWidget* parent)
     m_openSelectedAction->setShortcutContext(Qt::WindowShortcut);
     addAction(m_openSelectedAction);
     connect(m_openSelectedAction, &QAction::triggered, this, [this] {
-        if (m_selection)
-            openMachine(m_model->row(*m_selection));
+        if (m_selection) openMachine(m_model->row(*m_selection));
     });
 
-    connect(&m_environment.library, &VMLibrary::machinesChanged, this, &ContentView::libraryChanged);
+    connect(&m_environment.library, &VMLibrary::machinesChanged, this,
+            &ContentView::libraryChanged);
     connect(&m_environment.runner, &VMRunner::instancesChanged, this,
             &ContentView::observeRunStates);
     observeRunStates();
     render();
 }
 
-void ContentView::observeRunStates()
-{
+void ContentView::observeRunStates() {
     for (const auto& instance : m_environment.runner.instances())
         connect(instance.get(), &VMInstance::stateChanged, m_model,
                 &MachineListModel::refreshRunStates, Qt::UniqueConnection);
     m_model->refreshRunStates();
 }
 
-QWidget* ContentView::buildSidebar()
-{
+QWidget* ContentView::buildSidebar() {
     auto* sidebar = new QWidget;
     sidebar->setObjectName(QStringLiteral("sidebar"));
     sidebar->setMinimumWidth(220);
@@ -92,13 +87,13 @@ QWidget* ContentView::buildSidebar()
     toolbar->setObjectName(QStringLiteral("sidebarToolbar"));
     toolbar->setMovable(false);
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_newMachineAction = toolbar->addAction(symbols::icon(QStringLiteral("plus")),
-                                            tr("New Virtual Machine"));
+    m_newMachineAction =
+        toolbar->addAction(symbols::icon(QStringLiteral("plus")), tr("New Virtual Machine"));
     m_newMachineAction->setObjectName(QStringLiteral("newMachineAction"));
     m_newMachineAction->setShortcut(QKeySequence::New);
-    m_newMachineAction->setToolTip(tr("Create a new virtual machine (%1)")
-                                       .arg(QKeySequence(QKeySequence::New)
-                                                .toString(QKeySequence::NativeText)));
+    m_newMachineAction->setToolTip(
+        tr("Create a new virtual machine (%1)")
+            .arg(QKeySequence(QKeySequence::New).toString(QKeySequence::NativeText)));
     m_newMachineAction->setEnabled(false);
     connect(m_newMachineAction, &QAction::triggered, this, &ContentView::presentNewVMSheet);
 
@@ -124,9 +119,9 @@ QWidget* ContentView::buildSidebar()
     connect(m_list, &QListView::doubleClicked, this,
             [this](const QModelIndex& index) { openMachine(index.row()); });
 
-    m_emptyLibrary = new EmptyStateView(tr("No Virtual Machines"),
-                                        QStringLiteral("desktopcomputer"),
-                                        tr("Create a VM to get started."), sidebar);
+    m_emptyLibrary =
+        new EmptyStateView(tr("No Virtual Machines"), QStringLiteral("desktopcomputer"),
+                           tr("Create a VM to get started."), sidebar);
     m_emptyLibrary->setObjectName(QStringLiteral("emptyLibraryView"));
 
     auto* listArea = new QWidget(sidebar);
@@ -144,64 +139,48 @@ QWidget* ContentView::buildSidebar()
     return sidebar;
 }
 
-VMDetailView* ContentView::detailView() const
-{
-    return m_detailView.data();
-}
+VMDetailView* ContentView::detailView() const { return m_detailView.data(); }
 
-void ContentView::setSelection(const std::optional<QUrl>& selection)
-{
-    if (selection == m_selection)
-        return;
+void ContentView::setSelection(const std::optional<QUrl>& selection) {
+    if (selection == m_selection) return;
     m_selection = selection;
     render();
     emit selectionChanged();
 }
 
-void ContentView::setNewVMSheetFactory(NewVMSheetFactory factory)
-{
+void ContentView::setNewVMSheetFactory(NewVMSheetFactory factory) {
     m_newVMSheetFactory = std::move(factory);
     m_newMachineAction->setEnabled(static_cast<bool>(m_newVMSheetFactory));
 }
 
-void ContentView::presentNewVMSheet()
-{
-    if (!m_newVMSheetFactory || m_newVMSheet)
-        return;
+void ContentView::presentNewVMSheet() {
+    if (!m_newVMSheetFactory || m_newVMSheet) return;
     SelectionBinding binding{[this](const std::optional<QUrl>& url) { setSelection(url); }};
     QDialog* sheet = m_newVMSheetFactory(m_environment, binding, this);
-    if (!sheet)
-        return;
+    if (!sheet) return;
     m_newVMSheet = sheet;
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
 }
 
-void ContentView::openMachine(int row)
-{
+void ContentView::openMachine(int row) {
     const QList<VMListing>& machines = m_environment.library.machines();
-    if (row < 0 || row >= machines.size())
-        return;
+    if (row < 0 || row >= machines.size()) return;
     const VMListing listing = machines[row];
     if (!m_environment.runner.isRunning(listing.bundle.url))
         m_environment.runner.instance(listing)->start();
-    if (m_environment.openRunnerWindow)
-        m_environment.openRunnerWindow(listing.bundle.url);
+    if (m_environment.openRunnerWindow) m_environment.openRunnerWindow(listing.bundle.url);
 }
 
-void ContentView::selectionChangedInList()
-{
-    if (m_updatingList)
-        return;
+void ContentView::selectionChangedInList() {
+    if (m_updatingList) return;
     const QModelIndexList selected = m_list->selectionModel()->selectedIndexes();
-    if (selected.isEmpty())
-        return;  // the list can lose its selection on a reset; ours stays
+    if (selected.isEmpty()) return;  // the list can lose its selection on a reset; ours stays
     setSelection(selected.first().data(MachineListModel::BundleURLRole).toUrl());
 }
 
-void ContentView::libraryChanged()
-{
+void ContentView::libraryChanged() {
     // A selected machine whose folder was renamed (a save here or in another program) stays
     // selected, and its pane stays, with any sheet it shows.
     bool followed = false;
@@ -212,18 +191,15 @@ void ContentView::libraryChanged()
         }
     }
     render();
-    if (followed)
-        emit selectionChanged();
+    if (followed) emit selectionChanged();
 }
 
-void ContentView::render()
-{
+void ContentView::render() {
     renderSidebar();
     renderDetail();
 }
 
-void ContentView::renderSidebar()
-{
+void ContentView::renderSidebar() {
     m_updatingList = true;
     m_model->setListings(m_environment.library.machines());
     const int row = m_selection ? m_model->row(*m_selection) : -1;
@@ -239,15 +215,14 @@ void ContentView::renderSidebar()
     m_emptyLibrary->setVisible(m_model->rowCount() == 0);
 }
 
-void ContentView::renderDetail()
-{
+void ContentView::renderDetail() {
     window()->setWindowTitle(QStringLiteral("Halvern"));
     const std::optional<VMListing> listing =
         m_selection ? m_environment.library.listing(*m_selection) : std::nullopt;
 
     const auto isShown = [this](const VMListing& listing) {
-        return m_detailView->bundleURL() == listing.bundle.url
-            || (listing.folder.isKnown() && m_detailView->listing().folder == listing.folder);
+        return m_detailView->bundleURL() == listing.bundle.url ||
+               (listing.folder.isKnown() && m_detailView->listing().folder == listing.folder);
     };
     if (listing && m_detailView && isShown(*listing)) {
         m_detailView->setListing(*listing);
@@ -271,6 +246,5 @@ void ContentView::renderDetail()
         m_detailStack->setCurrentWidget(m_environment.library.machines().isEmpty() ? m_noMachines
                                                                                    : m_noSelection);
     }
-    if (paneChanges)
-        emit detailViewChanged();
+    if (paneChanges) emit detailViewChanged();
 }

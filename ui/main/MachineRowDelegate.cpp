@@ -13,15 +13,13 @@ constexpr int iconTextGap = 8;
 constexpr int lineSpacing = 2;
 }  // namespace
 
-QFont MachineRowDelegate::captionFont(const QFont& base)
-{
+QFont MachineRowDelegate::captionFont(const QFont& base) {
     QFont font = base;
     font.setPointSizeF(base.pointSizeF() * 0.85);
     return font;
 }
 
-QSize MachineRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const
-{
+QSize MachineRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
     const QFontMetrics title(option.font);
     const QFontMetrics caption(captionFont(option.font));
     const int textHeight = title.height() + lineSpacing + caption.height();
@@ -29,8 +27,7 @@ QSize MachineRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QMo
 }
 
 void MachineRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
-                               const QModelIndex& index) const
-{
+                               const QModelIndex& index) const {
     QStyleOptionViewItem opt = option;
     initStyleOption(&opt, index);
     // The style draws the background and selection; the row's content is ours.
@@ -61,18 +58,17 @@ void MachineRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
 
     painter->save();
     painter->setFont(option.font);
-    painter->setPen(option.palette.color(group, selected ? QPalette::HighlightedText
-                                                         : QPalette::Text));
-    const QString title = titleMetrics.elidedText(index.data(Qt::DisplayRole).toString(),
-                                                  Qt::ElideRight, textWidth);
+    painter->setPen(
+        option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+    const QString title =
+        titleMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, textWidth);
     painter->drawText(QRect(textLeft, top, textWidth, titleMetrics.height()),
                       Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, title);
 
     painter->setFont(captionF);
-    QColor secondary = option.palette.color(group, selected ? QPalette::HighlightedText
-                                                            : QPalette::PlaceholderText);
-    if (selected)
-        secondary.setAlphaF(0.75);
+    QColor secondary = option.palette.color(
+        group, selected ? QPalette::HighlightedText : QPalette::PlaceholderText);
+    if (selected) secondary.setAlphaF(0.75);
     painter->setPen(secondary);
     const QString caption = captionMetrics.elidedText(
         index.data(MachineListModel::CaptionRole).toString(), Qt::ElideRight, textWidth);

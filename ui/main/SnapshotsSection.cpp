@@ -19,9 +19,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-SnapshotsSection::SnapshotsSection(QWidget* parent)
-    : FormSection(tr("Snapshots"), parent)
-{
+SnapshotsSection::SnapshotsSection(QWidget* parent) : FormSection(tr("Snapshots"), parent) {
     setObjectName(QStringLiteral("snapshotsSection"));
 
     m_list = new QTreeWidget;
@@ -38,8 +36,9 @@ SnapshotsSection::SnapshotsSection(QWidget* parent)
     m_list->setMinimumHeight(110);
     addWideRow(m_list);
 
-    m_emptyLabel = new QLabel(tr("No snapshots. A snapshot keeps the disk, the firmware settings "
-                                 "and the settings as they are now, to come back to later."));
+    m_emptyLabel =
+        new QLabel(tr("No snapshots. A snapshot keeps the disk, the firmware settings "
+                      "and the settings as they are now, to come back to later."));
     m_emptyLabel->setObjectName(QStringLiteral("noSnapshotsLabel"));
     m_emptyLabel->setWordWrap(true);
     palette_roles::makeSecondary(m_emptyLabel);
@@ -68,21 +67,18 @@ SnapshotsSection::SnapshotsSection(QWidget* parent)
     connect(m_list, &QTreeWidget::itemSelectionChanged, this, &SnapshotsSection::updateButtons);
 }
 
-void SnapshotsSection::setListing(const VMListing& listing)
-{
+void SnapshotsSection::setListing(const VMListing& listing) {
     // Read afresh each time: halvernctl may have changed them meanwhile.
     m_listing = listing;
     refresh();
 }
 
-void SnapshotsSection::setChangesAllowed(bool allowed)
-{
+void SnapshotsSection::setChangesAllowed(bool allowed) {
     m_changesAllowed = allowed;
     updateButtons();
 }
 
-void SnapshotsSection::refresh()
-{
+void SnapshotsSection::refresh() {
     const QString selectedIdentifier = selected() ? selected()->identifier : QString();
     try {
         m_snapshots = VMSnapshots(m_listing.bundle).list();
@@ -97,40 +93,34 @@ void SnapshotsSection::refresh()
             m_list, {it->name, QLocale().toString(it->date.toLocalTime(), QLocale::ShortFormat),
                      it->includesMemory ? tr("Disk and memory") : tr("Disk")});
         item->setData(0, Qt::UserRole, it->identifier);
-        if (it->identifier == selectedIdentifier)
-            item->setSelected(true);
+        if (it->identifier == selectedIdentifier) item->setSelected(true);
     }
     m_list->setVisible(!m_snapshots.empty());
     m_emptyLabel->setVisible(m_snapshots.empty());
     updateButtons();
 }
 
-const VMSnapshot* SnapshotsSection::selected() const
-{
+const VMSnapshot* SnapshotsSection::selected() const {
     const QList<QTreeWidgetItem*> items = m_list->selectedItems();
-    if (items.isEmpty())
-        return nullptr;
+    if (items.isEmpty()) return nullptr;
     const QString identifier = items.front()->data(0, Qt::UserRole).toString();
     for (const VMSnapshot& snapshot : m_snapshots) {
-        if (snapshot.identifier == identifier)
-            return &snapshot;
+        if (snapshot.identifier == identifier) return &snapshot;
     }
     return nullptr;
 }
 
-void SnapshotsSection::updateButtons()
-{
+void SnapshotsSection::updateButtons() {
     m_takeButton->setEnabled(m_changesAllowed);
     m_revertButton->setEnabled(m_changesAllowed && selected());
     m_deleteButton->setEnabled(m_changesAllowed && selected());
     const QString whyNot = m_changesAllowed ? QString() : tr("Shut the virtual machine down first");
-    m_takeButton->setToolTip(m_changesAllowed
-                                 ? tr("Keep the disk, firmware settings and settings as they are now")
-                                 : whyNot);
+    m_takeButton->setToolTip(
+        m_changesAllowed ? tr("Keep the disk, firmware settings and settings as they are now")
+                         : whyNot);
 }
 
-void SnapshotsSection::perform(const std::function<void()>& change, const QString& failureTitle)
-{
+void SnapshotsSection::perform(const std::function<void()>& change, const QString& failureTitle) {
     try {
         change();
     } catch (const Error& error) {
@@ -140,14 +130,11 @@ void SnapshotsSection::perform(const std::function<void()>& change, const QStrin
         });
     }
     refresh();
-    if (m_changed)
-        m_changed();
+    if (m_changed) m_changed();
 }
 
-void SnapshotsSection::presentTake()
-{
-    if (m_takeDialog || !m_changesAllowed)
-        return;
+void SnapshotsSection::presentTake() {
+    if (m_takeDialog || !m_changesAllowed) return;
     auto* dialog = new QDialog(this);
     m_takeDialog = dialog;
     dialog->setObjectName(QStringLiteral("takeSnapshotSheet"));
@@ -155,7 +142,8 @@ void SnapshotsSection::presentTake()
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setWindowTitle(tr("Take Snapshot"));
     auto* layout = new QVBoxLayout(dialog);
-    auto* title = new QLabel(tr("Take a snapshot of %1").arg(confirmation::quoted(m_listing.metadata.name)));
+    auto* title =
+        new QLabel(tr("Take a snapshot of %1").arg(confirmation::quoted(m_listing.metadata.name)));
     title->setTextFormat(Qt::PlainText);
     layout->addWidget(title);
     auto* form = new QFormLayout;
@@ -179,16 +167,15 @@ void SnapshotsSection::presentTake()
     dialog->open();
 }
 
-void SnapshotsSection::confirmRevert()
-{
+void SnapshotsSection::confirmRevert() {
     const VMSnapshot* snapshot = selected();
-    if (m_revertDialog || !snapshot || !m_changesAllowed)
-        return;
+    if (m_revertDialog || !snapshot || !m_changesAllowed) return;
     const QString identifier = snapshot->identifier;
     m_revertDialog = confirmation::ask(
         this, QStringLiteral("confirmRevertSnapshotDialog"),
         tr("Revert %1 to the snapshot %2?")
-            .arg(confirmation::quoted(m_listing.metadata.name), confirmation::quoted(snapshot->name)),
+            .arg(confirmation::quoted(m_listing.metadata.name),
+                 confirmation::quoted(snapshot->name)),
         tr("The disk, the firmware settings and the settings go back to the snapshot's. The "
            "current state is lost \u2014 take a snapshot first to keep it."),
         tr("Revert"), confirmation::Role::destructive, [this, identifier] {
@@ -197,11 +184,9 @@ void SnapshotsSection::confirmRevert()
         });
 }
 
-void SnapshotsSection::confirmDelete()
-{
+void SnapshotsSection::confirmDelete() {
     const VMSnapshot* snapshot = selected();
-    if (m_deleteDialog || !snapshot || !m_changesAllowed)
-        return;
+    if (m_deleteDialog || !snapshot || !m_changesAllowed) return;
     const QString identifier = snapshot->identifier;
     m_deleteDialog = confirmation::ask(
         this, QStringLiteral("confirmDeleteSnapshotDialog"),

@@ -1,11 +1,12 @@
 #include "VMDetailView.h"
 
+#include "MachineFormPieces.h"
 #include "RunStatePresentation.h"
 #include "SnapshotsSection.h"
 #include "VMActions.h"
+#include "VMConfigurationBuilder.h"
 #include "VMInstance.h"
 #include "VMLibrary.h"
-#include "VMConfigurationBuilder.h"
 #include "VMRunner.h"
 #include "common/ConfirmationDialog.h"
 #include "common/FormSection.h"
@@ -14,7 +15,6 @@
 #include "common/Symbols.h"
 #include "sheets/DuplicateSheet.h"
 #include "sheets/EditVMSheet.h"
-#include "MachineFormPieces.h"
 
 #include <QAction>
 #include <QFileInfo>
@@ -27,8 +27,7 @@
 
 namespace {
 
-QLabel* valueLabel(const char* objectName)
-{
+QLabel* valueLabel(const char* objectName) {
     auto* label = new QLabel;
     label->setObjectName(QLatin1String(objectName));
     label->setTextFormat(Qt::PlainText);
@@ -37,8 +36,7 @@ QLabel* valueLabel(const char* objectName)
 }
 
 QAction* toolbarAction(QToolBar* toolbar, const char* objectName, const QString& symbol,
-                       const QString& text, const QString& toolTip)
-{
+                       const QString& text, const QString& toolTip) {
     QAction* action = toolbar->addAction(symbols::icon(symbol), text);
     action->setObjectName(QLatin1String(objectName));
     action->setToolTip(toolTip);
@@ -49,11 +47,10 @@ QAction* toolbarAction(QToolBar* toolbar, const char* objectName, const QString&
 
 VMDetailView::VMDetailView(const Environment& environment, const VMListing& listing,
                            SelectionBinding selection, QWidget* parent)
-    : QWidget(parent)
-    , m_environment(environment)
-    , m_listing(listing)
-    , m_selection(std::move(selection))
-{
+    : QWidget(parent),
+      m_environment(environment),
+      m_listing(listing),
+      m_selection(std::move(selection)) {
     setObjectName(QStringLiteral("detailView"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -83,19 +80,18 @@ VMDetailView::VMDetailView(const Environment& environment, const VMListing& list
     render();
 }
 
-void VMDetailView::buildToolbar()
-{
+void VMDetailView::buildToolbar() {
     m_runAction = toolbarAction(m_toolbar, "runAction", QStringLiteral("play.fill"), tr("Run"),
                                 tr("Start this virtual machine and open its window"));
     m_shutDownAction = toolbarAction(m_toolbar, "shutDownAction", QStringLiteral("stop.fill"),
                                      tr("Shut Down"), tr("Ask the guest system to shut down"));
-    m_suspendAction = toolbarAction(m_toolbar, "suspendAction", QStringLiteral("pause.fill"),
-                                    tr("Suspend"),
-                                    tr("Save the whole state of the virtual machine and stop it; "
-                                       "Run resumes it where it was"));
-    m_forceStopAction = toolbarAction(m_toolbar, "forceStopAction", QStringLiteral("power"),
-                                      tr("Force Stop"),
-                                      tr("Power the virtual machine off at once"));
+    m_suspendAction =
+        toolbarAction(m_toolbar, "suspendAction", QStringLiteral("pause.fill"), tr("Suspend"),
+                      tr("Save the whole state of the virtual machine and stop it; "
+                         "Run resumes it where it was"));
+    m_forceStopAction =
+        toolbarAction(m_toolbar, "forceStopAction", QStringLiteral("power"), tr("Force Stop"),
+                      tr("Power the virtual machine off at once"));
     m_discardAction = toolbarAction(m_toolbar, "discardSavedStateAction",
                                     QStringLiteral("stop.fill"), tr("Discard Saved State\u2026"),
                                     tr("Forget the suspended state: the next start boots afresh"));
@@ -106,11 +102,10 @@ void VMDetailView::buildToolbar()
 
     m_editAction = toolbarAction(m_toolbar, "editAction", QStringLiteral("square.and.pencil"),
                                  tr("Edit"), tr("Change the name, processors, memory and display"));
-    m_duplicateAction = toolbarAction(m_toolbar, "duplicateAction",
-                                      QStringLiteral("plus.square.on.square"), tr("Duplicate"),
-                                      tr("Make a new machine from a copy of this one"));
-    m_deleteAction = toolbarAction(m_toolbar, "deleteAction", QStringLiteral("trash"),
-                                   tr("Delete"),
+    m_duplicateAction =
+        toolbarAction(m_toolbar, "duplicateAction", QStringLiteral("plus.square.on.square"),
+                      tr("Duplicate"), tr("Make a new machine from a copy of this one"));
+    m_deleteAction = toolbarAction(m_toolbar, "deleteAction", QStringLiteral("trash"), tr("Delete"),
                                    tr("Move this virtual machine to the Trash (Delete)"));
     m_deleteAction->setShortcut(QKeySequence::Delete);
 
@@ -132,8 +127,7 @@ void VMDetailView::buildToolbar()
     connect(m_deleteAction, &QAction::triggered, this, &VMDetailView::confirmDelete);
 }
 
-void VMDetailView::buildForm(QWidget* content)
-{
+void VMDetailView::buildForm(QWidget* content) {
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(20, 16, 20, 20);
     layout->setSpacing(18);
@@ -185,7 +179,8 @@ void VMDetailView::buildForm(QWidget* content)
     firmwareLayout->addWidget(m_resetFirmwareButton);
     firmwareLayout->addStretch(1);
     status->addWideRow(firmwareRow);
-    connect(m_resetFirmwareButton, &QPushButton::clicked, this, &VMDetailView::confirmResetFirmware);
+    connect(m_resetFirmwareButton, &QPushButton::clicked, this,
+            &VMDetailView::confirmResetFirmware);
     layout->addWidget(status);
 
     m_installerSection = new FormSection(tr("Installer"), content);
@@ -194,8 +189,8 @@ void VMDetailView::buildForm(QWidget* content)
     m_installerSection->addRow(QStringLiteral("opticaldisc"), tr("Media"), m_mediaValue);
     m_ejectButton = new QPushButton(symbols::icon(QStringLiteral("eject")), tr("Eject Installer"));
     m_ejectButton->setObjectName(QStringLiteral("ejectInstallerButton"));
-    m_reattachButton = new QPushButton(symbols::icon(QStringLiteral("opticaldisc")),
-                                       tr("Reattach Installer"));
+    m_reattachButton =
+        new QPushButton(symbols::icon(QStringLiteral("opticaldisc")), tr("Reattach Installer"));
     m_reattachButton->setObjectName(QStringLiteral("reattachInstallerButton"));
     auto* buttons = new QWidget;
     auto* buttonRow = new QHBoxLayout(buttons);
@@ -216,37 +211,30 @@ void VMDetailView::buildForm(QWidget* content)
     connect(m_reattachButton, &QPushButton::clicked, this, &VMDetailView::reattach);
 }
 
-void VMDetailView::setListing(const VMListing& listing)
-{
+void VMDetailView::setListing(const VMListing& listing) {
     const bool same = listing == m_listing;
     m_listing = listing;
-    if (same)
-        return;
+    if (same) return;
     observeInstance();  // a folder that moved has its instance under the new URL
     render();
 }
 
-std::shared_ptr<VMInstance> VMDetailView::keptInstance() const
-{
+std::shared_ptr<VMInstance> VMDetailView::keptInstance() const {
     return m_environment.runner.instances().value(m_listing.bundle.url);
 }
 
-VMRunState VMDetailView::currentState() const
-{
+VMRunState VMDetailView::currentState() const {
     const auto instance = keptInstance();
     return instance ? instance->state() : VMInstance::restingStateOf(m_listing.bundle);
 }
 
-VMActions VMDetailView::offeredActions() const
-{
+VMActions VMDetailView::offeredActions() const {
     return actionsOffered(currentState(), m_listing.bundle.hasSavedState());
 }
 
-void VMDetailView::observeInstance()
-{
+void VMDetailView::observeInstance() {
     const auto instance = keptInstance();
-    if (instance.get() == m_observedInstance.data() && m_instanceConnection)
-        return;
+    if (instance.get() == m_observedInstance.data() && m_instanceConnection) return;
     disconnect(m_instanceConnection);
     disconnect(m_elsewhereConnection);
     m_observedInstance = instance.get();
@@ -258,16 +246,13 @@ void VMDetailView::observeInstance()
     }
 }
 
-bool VMDetailView::showsInstallerSection() const
-{
+bool VMDetailView::showsInstallerSection() const {
     const VMMetadata& m = m_listing.metadata;
-    if (m.guestOS != GuestOS::linux || !m.installerMediaPath)
-        return false;
+    if (m.guestOS != GuestOS::linux || !m.installerMediaPath) return false;
     return m.needsInstall || QFileInfo::exists(*m.installerMediaPath);
 }
 
-void VMDetailView::render()
-{
+void VMDetailView::render() {
     const VMMetadata& m = m_listing.metadata;
     const bool isLinux = m.guestOS == GuestOS::linux;
     const VMRunState state = currentState();
@@ -283,8 +268,8 @@ void VMDetailView::render()
     m_runAction->setToolTip(resumes ? tr("Resume this virtual machine where it was suspended")
                                     : tr("Start this virtual machine and open its window"));
     // While the guest takes its time, asking again must stay possible.
-    m_shutDownAction->setVisible(offered.testFlag(VMAction::shutDown)
-                                 || (instance && instance->isWaitingForGuestShutdown()));
+    m_shutDownAction->setVisible(offered.testFlag(VMAction::shutDown) ||
+                                 (instance && instance->isWaitingForGuestShutdown()));
     m_suspendAction->setVisible(offered.testFlag(VMAction::suspend));
     m_forceStopAction->setVisible(offered.testFlag(VMAction::forceStop));
     m_discardAction->setVisible(resumes);
@@ -325,8 +310,7 @@ void VMDetailView::render()
         m_mediaValue->setText(present ? fileName : tr("%1 (missing)").arg(fileName));
         m_mediaValue->setToolTip(path);
         m_mediaValue->setPalette(QPalette());
-        if (!present)
-            palette_roles::makeError(m_mediaValue);
+        if (!present) palette_roles::makeError(m_mediaValue);
         m_ejectButton->setVisible(m.needsInstall);
         m_reattachButton->setVisible(!m.needsInstall);
         const QString waits =
@@ -339,42 +323,32 @@ void VMDetailView::render()
     emit rendered();
 }
 
-bool VMDetailView::offersEject() const
-{
-    return showsInstallerSection() && m_listing.metadata.needsInstall
-           && offeredActions().testFlag(VMAction::changeInstaller);
+bool VMDetailView::offersEject() const {
+    return showsInstallerSection() && m_listing.metadata.needsInstall &&
+           offeredActions().testFlag(VMAction::changeInstaller);
 }
 
-bool VMDetailView::offersReattach() const
-{
-    return showsInstallerSection() && !m_listing.metadata.needsInstall
-           && offeredActions().testFlag(VMAction::changeInstaller);
+bool VMDetailView::offersReattach() const {
+    return showsInstallerSection() && !m_listing.metadata.needsInstall &&
+           offeredActions().testFlag(VMAction::changeInstaller);
 }
 
-void VMDetailView::run()
-{
+void VMDetailView::run() {
     const auto instance = m_environment.runner.instance(m_listing);
     instance->start();
-    if (m_environment.openRunnerWindow)
-        m_environment.openRunnerWindow(m_listing.bundle.url);
+    if (m_environment.openRunnerWindow) m_environment.openRunnerWindow(m_listing.bundle.url);
 }
 
-void VMDetailView::shutDown()
-{
-    if (const auto instance = keptInstance())
-        instance->requestStop();
+void VMDetailView::shutDown() {
+    if (const auto instance = keptInstance()) instance->requestStop();
 }
 
-void VMDetailView::suspend()
-{
-    if (const auto instance = keptInstance())
-        instance->suspend();
+void VMDetailView::suspend() {
+    if (const auto instance = keptInstance()) instance->suspend();
 }
 
-void VMDetailView::confirmDiscardSavedState()
-{
-    if (m_discardDialog || !offeredActions().testFlag(VMAction::discardSavedState))
-        return;
+void VMDetailView::confirmDiscardSavedState() {
+    if (m_discardDialog || !offeredActions().testFlag(VMAction::discardSavedState)) return;
     m_discardDialog = confirmation::ask(
         this, QStringLiteral("confirmDiscardSavedStateDialog"),
         tr("Discard the saved state of %1?").arg(confirmation::quoted(m_listing.metadata.name)),
@@ -392,24 +366,20 @@ void VMDetailView::confirmDiscardSavedState()
         });
 }
 
-void VMDetailView::confirmForceStop()
-{
-    if (m_forceStopDialog)
-        return;
+void VMDetailView::confirmForceStop() {
+    if (m_forceStopDialog) return;
     m_forceStopDialog = confirmation::ask(
         this, QStringLiteral("confirmForceStopDialog"),
-        tr("Do you want to force %1 to power off?").arg(confirmation::quoted(m_listing.metadata.name)),
+        tr("Do you want to force %1 to power off?")
+            .arg(confirmation::quoted(m_listing.metadata.name)),
         tr("Unsaved work in the guest may be lost \u2014 this is like pulling the plug."),
         tr("Force Stop"), confirmation::Role::destructive, [this] {
-            if (const auto instance = keptInstance())
-                instance->forceStop();
+            if (const auto instance = keptInstance()) instance->forceStop();
         });
 }
 
-void VMDetailView::confirmDelete()
-{
-    if (m_deleteDialog || !offeredActions().testFlag(VMAction::remove))
-        return;
+void VMDetailView::confirmDelete() {
+    if (m_deleteDialog || !offeredActions().testFlag(VMAction::remove)) return;
     m_deleteDialog = confirmation::ask(
         this, QStringLiteral("confirmDeleteDialog"),
         tr("Move %1 to the Trash?").arg(confirmation::quoted(m_listing.metadata.name)),
@@ -434,10 +404,8 @@ void VMDetailView::confirmDelete()
         });
 }
 
-void VMDetailView::confirmPermanentDelete()
-{
-    if (m_permanentDeleteDialog)
-        return;
+void VMDetailView::confirmPermanentDelete() {
+    if (m_permanentDeleteDialog) return;
     m_permanentDeleteDialog = confirmation::ask(
         this, QStringLiteral("confirmPermanentDeleteDialog"),
         tr("%1 can't be moved to the Trash.").arg(confirmation::quoted(m_listing.metadata.name)),
@@ -447,30 +415,26 @@ void VMDetailView::confirmPermanentDelete()
         [this] { m_environment.library.deletePermanently(m_listing); });
 }
 
-void VMDetailView::confirmEject()
-{
-    if (m_ejectDialog || !offersEject())
-        return;
+void VMDetailView::confirmEject() {
+    if (m_ejectDialog || !offersEject()) return;
     m_ejectDialog = confirmation::ask(
         this, QStringLiteral("confirmEjectDialog"), tr("Eject installer media?"),
         tr("The VM will boot from its disk from now on. Your installer file is not deleted."),
         tr("Eject Installer"), confirmation::Role::normal, [this] { eject(); });
 }
 
-void VMDetailView::confirmResetFirmware()
-{
-    if (m_resetFirmwareDialog || !offeredActions().testFlag(VMAction::edit))
-        return;
+void VMDetailView::confirmResetFirmware() {
+    if (m_resetFirmwareDialog || !offeredActions().testFlag(VMAction::edit)) return;
     m_resetFirmwareDialog = confirmation::ask(
         this, QStringLiteral("confirmResetFirmwareDialog"),
         tr("Reset the firmware settings of %1?").arg(confirmation::quoted(m_listing.metadata.name)),
         tr("The firmware's variables, such as its boot entries, go back to their defaults. The "
            "disk and everything on it stay as they are."),
-        tr("Reset Firmware Settings"), confirmation::Role::destructive, [this] { resetFirmware(); });
+        tr("Reset Firmware Settings"), confirmation::Role::destructive,
+        [this] { resetFirmware(); });
 }
 
-void VMDetailView::resetFirmware()
-{
+void VMDetailView::resetFirmware() {
     try {
         VMConfigurationBuilder(m_environment.runner.engine()).resetFirmwareSettings(m_listing);
     } catch (const Error& error) {
@@ -481,20 +445,16 @@ void VMDetailView::resetFirmware()
     }
 }
 
-void VMDetailView::eject()
-{
+void VMDetailView::eject() {
     // The library's reload may replace this pane: keep what is needed after it.
     const QUrl url = m_listing.bundle.url;
     VMRunner& runner = m_environment.runner;
     // An instance keeps the settings it was made with: the next start must read the new ones.
-    if (m_environment.library.ejectInstaller(m_listing))
-        runner.removeInstance(url);
+    if (m_environment.library.ejectInstaller(m_listing)) runner.removeInstance(url);
 }
 
-void VMDetailView::reattach()
-{
-    if (!offersReattach())
-        return;
+void VMDetailView::reattach() {
+    if (!offersReattach()) return;
     const QUrl url = m_listing.bundle.url;
     VMRunner& runner = m_environment.runner;
     try {
@@ -503,23 +463,19 @@ void VMDetailView::reattach()
         return;
     }
     // Also drop the kept instance, so the next start attaches the installer again.
-    if (!runner.isRunning(url))
-        runner.removeInstance(url);
+    if (!runner.isRunning(url)) runner.removeInstance(url);
 }
 
-void VMDetailView::presentEdit()
-{
-    if (m_editSheet || m_editRefusal)
-        return;
+void VMDetailView::presentEdit() {
+    if (m_editSheet || m_editRefusal) return;
     const VMActions offered = offeredActions();
-    if (!offered.testFlag(VMAction::edit) && !offered.testFlag(VMAction::discardSavedState))
-        return;
+    if (!offered.testFlag(VMAction::edit) && !offered.testFlag(VMAction::discardSavedState)) return;
     if (!offered.testFlag(VMAction::edit)) {
-        m_editRefusal = confirmation::inform(
-            this, QStringLiteral("editRefusedDialog"),
-            tr("%1 can\u2019t be edited while it is suspended.")
-                .arg(confirmation::quoted(m_listing.metadata.name)),
-            savedStateRefusal(VMAction::edit, m_listing.metadata.name));
+        m_editRefusal =
+            confirmation::inform(this, QStringLiteral("editRefusedDialog"),
+                                 tr("%1 can\u2019t be edited while it is suspended.")
+                                     .arg(confirmation::quoted(m_listing.metadata.name)),
+                                 savedStateRefusal(VMAction::edit, m_listing.metadata.name));
         return;
     }
     auto* sheet = new EditVMSheet(m_environment, m_listing, m_selection, this);
@@ -527,22 +483,18 @@ void VMDetailView::presentEdit()
     sheet->open();
 }
 
-void VMDetailView::presentDuplicate()
-{
-    if (m_duplicateSheet || !offeredActions().testFlag(VMAction::edit))
-        return;
+void VMDetailView::presentDuplicate() {
+    if (m_duplicateSheet || !offeredActions().testFlag(VMAction::edit)) return;
     auto* sheet = new DuplicateSheet(m_environment, m_listing, m_selection, this);
     m_duplicateSheet = sheet;
     sheet->open();
 }
 
-void VMDetailView::snapshotsChanged()
-{
+void VMDetailView::snapshotsChanged() {
     const QUrl url = m_listing.bundle.url;
     VMRunner& runner = m_environment.runner;
     // A kept instance still names the old disk and settings: the next start reads them anew.
-    if (!runner.isRunning(url))
-        runner.removeInstance(url);
+    if (!runner.isRunning(url)) runner.removeInstance(url);
     // A revert brings back settings; the reload may replace this pane.
     m_environment.library.reload();
 }

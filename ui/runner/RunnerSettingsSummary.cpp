@@ -1,8 +1,8 @@
 #include "RunnerSettingsSummary.h"
 
+#include "MachineFormPieces.h"
 #include "common/Palette.h"
 #include "common/Symbols.h"
-#include "MachineFormPieces.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

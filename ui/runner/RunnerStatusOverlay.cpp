@@ -25,7 +25,8 @@ RunnerStatusOverlay::RunnerStatusOverlay(QWidget* parent) : QFrame(parent) {
 void RunnerStatusOverlay::setState(const VMRunState& state) {
     using Kind = VMRunState::Kind;
     // A paused guest keeps its last picture on screen.
-    if (state.kind() == Kind::running || state.kind() == Kind::paused || state.kind() == Kind::stopping) {
+    if (state.kind() == Kind::running || state.kind() == Kind::paused ||
+        state.kind() == Kind::stopping) {
         m_shown.reset();
         m_notice.clear();
         hide();
@@ -78,7 +79,8 @@ void RunnerStatusOverlay::setState(const VMRunState& state) {
     present(content);
 }
 
-void RunnerStatusOverlay::showNotice(const QString& title, const QString& symbol, const QString& message) {
+void RunnerStatusOverlay::showNotice(const QString& title, const QString& symbol,
+                                     const QString& message) {
     if (m_notice == message && isVisible()) return;
     m_notice = message;
     m_shown.reset();
@@ -107,4 +109,6 @@ void RunnerStatusOverlay::present(QWidget* content) {
     update();
 }
 
-void RunnerStatusOverlay::paintEvent(QPaintEvent*) { paintRoundedPanel(*this, m_cornerRadius, 0.88); }
+void RunnerStatusOverlay::paintEvent(QPaintEvent*) {
+    paintRoundedPanel(*this, m_cornerRadius, 0.88);
+}

@@ -15,7 +15,9 @@ constexpr int kCornerRadius = 10;
 }  // namespace
 
 ShutdownNotice::ShutdownNotice(QWidget* parent)
-    : QFrame(parent), m_label(new QLabel(this)), m_forceStop(new QPushButton(tr("Force Stop…"), this)) {
+    : QFrame(parent),
+      m_label(new QLabel(this)),
+      m_forceStop(new QPushButton(tr("Force Stop…"), this)) {
     setObjectName(QStringLiteral("shutdownNotice"));
     setAttribute(Qt::WA_TranslucentBackground);
     m_label->setObjectName(QStringLiteral("shutdownNoticeText"));
@@ -58,8 +60,9 @@ bool ShutdownNotice::suggestsForceStop() const { return !m_forceStop->isHidden()
 QString ShutdownNotice::text() const { return m_label->text(); }
 
 void ShutdownNotice::suggestForceStop() {
-    m_label->setText(tr("The guest has not shut down yet and may not respond to the request. "
-                        "Force Stop powers it off at once."));
+    m_label->setText(
+        tr("The guest has not shut down yet and may not respond to the request. "
+           "Force Stop powers it off at once."));
     m_forceStop->show();
     fitToContent();
 }

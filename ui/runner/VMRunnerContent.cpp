@@ -74,18 +74,19 @@ VMRunnerContent::VMRunnerContent(VMLibrary& library, VMRunner& runner, VMListing
     m_start = m_toolbar->addAction(symbols::icon(QStringLiteral("play.fill")),
                                    QStringLiteral("Start"), this, &VMRunnerContent::start);
     m_start->setObjectName(QStringLiteral("startAction"));
-    m_shutDown = m_toolbar->addAction(symbols::icon(QStringLiteral("stop.fill")),
-                                      QStringLiteral("Shut Down"), this,
-                                      &VMRunnerContent::shutDown);
+    m_shutDown =
+        m_toolbar->addAction(symbols::icon(QStringLiteral("stop.fill")),
+                             QStringLiteral("Shut Down"), this, &VMRunnerContent::shutDown);
     m_shutDown->setObjectName(QStringLiteral("shutDownAction"));
     m_suspend = m_toolbar->addAction(symbols::icon(QStringLiteral("pause.fill")),
                                      QStringLiteral("Suspend"), this, &VMRunnerContent::suspend);
     m_suspend->setObjectName(QStringLiteral("suspendAction"));
-    m_suspend->setToolTip(QStringLiteral("Save the machine’s whole state and stop it; Resume goes "
-                                         "on where it was"));
-    m_forceStop = m_toolbar->addAction(symbols::icon(QStringLiteral("power")),
-                                       QStringLiteral("Force Stop"), this,
-                                       &VMRunnerContent::confirmForceStop);
+    m_suspend->setToolTip(
+        QStringLiteral("Save the machine’s whole state and stop it; Resume goes "
+                       "on where it was"));
+    m_forceStop =
+        m_toolbar->addAction(symbols::icon(QStringLiteral("power")), QStringLiteral("Force Stop"),
+                             this, &VMRunnerContent::confirmForceStop);
     m_forceStop->setObjectName(QStringLiteral("forceStopAction"));
     m_shutDown->setToolTip(QStringLiteral("Ask the guest to shut down"));
     m_forceStop->setToolTip(QStringLiteral("Power off at once"));
@@ -108,7 +109,8 @@ VMRunnerContent::VMRunnerContent(VMLibrary& library, VMRunner& runner, VMListing
     displayLayout->addWidget(m_host);
     m_displayArea->installEventFilter(this);
     m_overlay->raise();
-    connect(m_notice, &ShutdownNotice::forceStopRequested, this, &VMRunnerContent::confirmForceStop);
+    connect(m_notice, &ShutdownNotice::forceStopRequested, this,
+            &VMRunnerContent::confirmForceStop);
     m_host->displayView()->installEventFilter(this);
     m_hideToolbar = new QTimer(this);
     m_hideToolbar->setSingleShot(true);
@@ -154,15 +156,15 @@ void VMRunnerContent::observeInstance() {
     if (!instance) return;
     m_instanceConnections.append(
         connect(instance.get(), &VMInstance::stateChanged, this, &VMRunnerContent::render));
-    m_instanceConnections.append(connect(instance.get(), &VMInstance::runsElsewhereChanged, this,
-                                         &VMRunnerContent::render));
+    m_instanceConnections.append(
+        connect(instance.get(), &VMInstance::runsElsewhereChanged, this, &VMRunnerContent::render));
     m_instanceConnections.append(connect(instance.get(), &VMInstance::virtualMachineChanged, this,
                                          &VMRunnerContent::render));
-    m_instanceConnections.append(connect(instance.get(), &VMInstance::suspendFailed, this,
-                                         &VMRunnerContent::suspendFailed));
+    m_instanceConnections.append(
+        connect(instance.get(), &VMInstance::suspendFailed, this, &VMRunnerContent::suspendFailed));
     // Every view shows the installer gone as soon as the guest has left it behind.
-    m_instanceConnections.append(connect(instance.get(), &VMInstance::installerEjected,
-                                         &m_library, &VMLibrary::reload));
+    m_instanceConnections.append(
+        connect(instance.get(), &VMInstance::installerEjected, &m_library, &VMLibrary::reload));
 }
 
 void VMRunnerContent::render() {
@@ -180,10 +182,10 @@ void VMRunnerContent::render() {
                                 ? nullptr
                                 : machine;
 
-    m_host->updateView(shown,
-                       QSizeF(double(metadata.displayWidthInPixels),
-                              double(metadata.displayHeightInPixels)),
-                       metadata.dynamicResolution, [this] { return shouldClose(); });
+    m_host->updateView(
+        shown,
+        QSizeF(double(metadata.displayWidthInPixels), double(metadata.displayHeightInPixels)),
+        metadata.dynamicResolution, [this] { return shouldClose(); });
     if (QWidget* w = window(); w != this) w->setWindowTitle(metadata.name);
 
     m_summary->setListing(m_listing);
@@ -204,7 +206,8 @@ void VMRunnerContent::render() {
 
     m_overlay->setState(state);
     m_notice->setWaiting(waitingForGuest);
-    if (elsewhere && m_displayCheck.machine == machine && m_displayCheck.answer == DisplayCheck::inUse) {
+    if (elsewhere && m_displayCheck.machine == machine &&
+        m_displayCheck.answer == DisplayCheck::inUse) {
         m_overlay->showNotice(
             QStringLiteral("Display in Use"), QStringLiteral("display"),
             QStringLiteral("%1 runs in %2, and its display is already shown in another window. "
@@ -223,11 +226,12 @@ void VMRunnerContent::checkDisplay(VMInstance& instance) {
     VirtualMachine* machine = instance.virtualMachine().get();
     if (!machine || m_displayCheck.machine == machine) return;
     m_displayCheck = {machine, DisplayCheck::asking};
-    machine->askWhetherDisplayIsInUse([self = QPointer<VMRunnerContent>(this), machine](bool inUse) {
-        if (!self || self->m_displayCheck.machine != machine) return;
-        self->m_displayCheck.answer = inUse ? DisplayCheck::inUse : DisplayCheck::free;
-        self->render();
-    });
+    machine->askWhetherDisplayIsInUse(
+        [self = QPointer<VMRunnerContent>(this), machine](bool inUse) {
+            if (!self || self->m_displayCheck.machine != machine) return;
+            self->m_displayCheck.answer = inUse ? DisplayCheck::inUse : DisplayCheck::free;
+            self->render();
+        });
 }
 
 void VMRunnerContent::updateSummaryVisibility() {
@@ -245,14 +249,15 @@ void VMRunnerContent::placeOverlay() {
 }
 
 void VMRunnerContent::stateDidChange(const VMRunState& state) {
-    if (state.kind() == VMRunState::Kind::running) m_host->displayView()->setFocus(Qt::OtherFocusReason);
+    if (state.kind() == VMRunState::Kind::running)
+        m_host->displayView()->setFocus(Qt::OtherFocusReason);
     if (state.kind() == VMRunState::Kind::suspended && m_closeWhenSuspended) {
         m_closeConfirmed = true;
         m_dismiss();
         return;
     }
-    const bool ended = state.kind() == VMRunState::Kind::stopped ||
-                       state.kind() == VMRunState::Kind::failed;
+    const bool ended =
+        state.kind() == VMRunState::Kind::stopped || state.kind() == VMRunState::Kind::failed;
     if (ended && m_closeWhenStopped) {
         m_closeWhenStopped = false;
         QTimer::singleShot(0, this, [this] { m_dismiss(); });
@@ -275,7 +280,8 @@ bool VMRunnerContent::eventFilter(QObject* watched, QEvent* event) {
         m_contentWidth = m_displayArea->width();
         updateSummaryVisibility();
         placeOverlay();
-        if (m_fullScreenChrome) m_toolbar->setGeometry(0, 0, width(), m_toolbar->sizeHint().height());
+        if (m_fullScreenChrome)
+            m_toolbar->setGeometry(0, 0, width(), m_toolbar->sizeHint().height());
     } else if (watched == window() && event->type() == QEvent::WindowStateChange) {
         followFullScreen();
     } else if (m_fullScreenChrome && watched == m_host->displayView() &&
@@ -383,11 +389,11 @@ void VMRunnerContent::confirmClose() {
     };
     // Shutting down is the gentler way out when the guest can hear it: the window then goes
     // once the guest has powered off.
-    const auto shutDownChoice = confirmation::Choice{QStringLiteral("Shut Down"),
-                                                     QStringLiteral("shutDownButton"), [this] {
-                                                         m_closeWhenStopped = true;
-                                                         shutDown();
-                                                     }};
+    const auto shutDownChoice =
+        confirmation::Choice{QStringLiteral("Shut Down"), QStringLiteral("shutDownButton"), [this] {
+                                 m_closeWhenStopped = true;
+                                 shutDown();
+                             }};
     if (instance && actionsOffered(instance->state()).testFlag(VMAction::suspend)) {
         const auto suspend = [this] {
             const auto instance = existingInstance();
@@ -399,16 +405,20 @@ void VMRunnerContent::confirmClose() {
         };
         QList<confirmation::Choice> choices{
             {QStringLiteral("Suspend"), QStringLiteral("suspendButton"), suspend}};
-        QString message = QStringLiteral("Suspend saves the virtual machine’s whole state and closes "
-                                         "this window; Resume goes on where it was.");
+        QString message = QStringLiteral(
+            "Suspend saves the virtual machine’s whole state and closes "
+            "this window; Resume goes on where it was.");
         if (actionsOffered(instance->state()).testFlag(VMAction::shutDown)) {
             choices << shutDownChoice;
-            message += QStringLiteral(" Shut Down asks the guest to power off and closes the window "
-                                      "once it has.");
+            message += QStringLiteral(
+                " Shut Down asks the guest to power off and closes the window "
+                "once it has.");
         }
-        choices << confirmation::Choice{QStringLiteral("Force Stop"), QStringLiteral("confirmButton"),
-                                        forceStop, confirmation::Role::destructive};
-        message += QStringLiteral(" Force Stop powers it off — unsaved work in the guest may be lost.");
+        choices << confirmation::Choice{QStringLiteral("Force Stop"),
+                                        QStringLiteral("confirmButton"), forceStop,
+                                        confirmation::Role::destructive};
+        message +=
+            QStringLiteral(" Force Stop powers it off — unsaved work in the guest may be lost.");
         confirmation::choose(this, QStringLiteral("closeConfirmation"),
                              QStringLiteral("Do you want to suspend ") +
                                  confirmation::quoted(m_listing.metadata.name) +
@@ -418,11 +428,13 @@ void VMRunnerContent::confirmClose() {
     }
     QList<confirmation::Choice> choices;
     if (instance && instance->isWaitingForGuestShutdown()) choices << shutDownChoice;
-    QString message = QStringLiteral("Closing this window powers off the VM. Unsaved work in the "
-                                     "guest may be lost.");
+    QString message = QStringLiteral(
+        "Closing this window powers off the VM. Unsaved work in the "
+        "guest may be lost.");
     if (!choices.isEmpty())
-        message += QStringLiteral(" Shut Down asks the guest to power off first and closes the "
-                                  "window once it has.");
+        message += QStringLiteral(
+            " Shut Down asks the guest to power off first and closes the "
+            "window once it has.");
     confirmation::ask(
         this, QStringLiteral("closeConfirmation"), confirmationTitle(), message,
         QStringLiteral("Force Stop"), confirmation::Role::destructive, forceStop,

@@ -6,8 +6,8 @@
 
 #include <QVBoxLayout>
 
-VMRunnerWindow::VMRunnerWindow(VMLibrary& library, VMRunner& runner,
-                               std::optional<QUrl> bundleURL, QWidget* parent)
+VMRunnerWindow::VMRunnerWindow(VMLibrary& library, VMRunner& runner, std::optional<QUrl> bundleURL,
+                               QWidget* parent)
     : QWidget(parent), m_library(library), m_runner(runner), m_bundleURL(std::move(bundleURL)) {
     setObjectName(QStringLiteral("runnerWindow"));
     auto* layout = new QVBoxLayout(this);
@@ -27,7 +27,8 @@ void VMRunnerWindow::lookUp() {
         delete m_unavailable;
         m_unavailable = nullptr;
         setMinimumSize(0, 0);
-        m_content = new VMRunnerContent(m_library, m_runner, *listing, [this] { close(); }, this);
+        m_content = new VMRunnerContent(
+            m_library, m_runner, *listing, [this] { close(); }, this);
         layout()->addWidget(m_content);
         if (isVisible()) m_content->show();
         return;

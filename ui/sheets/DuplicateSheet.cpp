@@ -21,15 +21,14 @@
 
 DuplicateSheet::DuplicateSheet(const Environment& environment, const VMListing& listing,
                                SelectionBinding selection, QWidget* parent)
-    : QDialog(parent)
-    , m_environment(environment)
-    , m_listing(listing)
-    , m_selection(std::move(selection))
-    , m_nameField(new QLineEdit)
-    , m_linkedBox(new QCheckBox(tr("Linked clone")))
-    , m_progress(new QProgressBar)
-    , m_errorLabel(new QLabel)
-{
+    : QDialog(parent),
+      m_environment(environment),
+      m_listing(listing),
+      m_selection(std::move(selection)),
+      m_nameField(new QLineEdit),
+      m_linkedBox(new QCheckBox(tr("Linked clone"))),
+      m_progress(new QProgressBar),
+      m_errorLabel(new QLabel) {
     setObjectName(QStringLiteral("duplicateSheet"));
     setWindowTitle(tr("Duplicate Virtual Machine"));
     setWindowModality(Qt::WindowModal);
@@ -74,8 +73,7 @@ DuplicateSheet::DuplicateSheet(const Environment& environment, const VMListing& 
 
 QString DuplicateSheet::name() const { return m_nameField->text().trimmed(); }
 
-void DuplicateSheet::reject()
-{
+void DuplicateSheet::reject() {
     // Cancel during a copy stops it; the sheet closes once the copy has cleaned up.
     if (m_copying) {
         m_cancelled = true;
@@ -84,14 +82,12 @@ void DuplicateSheet::reject()
     QDialog::reject();
 }
 
-void DuplicateSheet::showError(const QString& message)
-{
+void DuplicateSheet::showError(const QString& message) {
     m_errorLabel->setText(message);
     m_errorLabel->setVisible(true);
 }
 
-void DuplicateSheet::copy(const VMBundle& draft, const QString& name)
-{
+void DuplicateSheet::copy(const VMBundle& draft, const QString& name) {
     // The copy runs on a thread of its own; this one keeps the window (and Cancel) alive.
     std::optional<Error> failure;
     QEventLoop loop;
@@ -103,11 +99,12 @@ void DuplicateSheet::copy(const VMBundle& draft, const QString& name)
     ticker.start(100);
     std::thread worker([&, source = m_listing.bundle] {
         try {
-            machine_duplicate::copyMachine(source, draft, name, [this](uint64_t done, uint64_t total) {
-                m_done = done;
-                m_total = total;
-                return !m_cancelled;
-            });
+            machine_duplicate::copyMachine(source, draft, name,
+                                           [this](uint64_t done, uint64_t total) {
+                                               m_done = done;
+                                               m_total = total;
+                                               return !m_cancelled;
+                                           });
         } catch (const Error& error) {
             failure = error;
         }
@@ -118,10 +115,8 @@ void DuplicateSheet::copy(const VMBundle& draft, const QString& name)
     if (failure) throw *failure;
 }
 
-void DuplicateSheet::duplicate()
-{
-    if (m_copying)
-        return;
+void DuplicateSheet::duplicate() {
+    if (m_copying) return;
     const QString newName = name();
     if (newName.isEmpty()) {
         showError(tr("Enter a name."));
@@ -150,7 +145,8 @@ void DuplicateSheet::duplicate()
             m_confirmButton->setEnabled(false);
             m_progress->setValue(0);
             m_progress->setVisible(true);
-            made = library.createBundle(newName, [&](const VMBundle& draft) { copy(draft, newName); });
+            made =
+                library.createBundle(newName, [&](const VMBundle& draft) { copy(draft, newName); });
         }
     } catch (const Error& error) {
         const bool cancelled = machine_duplicate::isCancellation(error);
@@ -168,7 +164,6 @@ void DuplicateSheet::duplicate()
     }
     m_copying = false;
     library.reload();
-    if (m_selection.set)
-        m_selection.set(made->url);
+    if (m_selection.set) m_selection.set(made->url);
     accept();
 }

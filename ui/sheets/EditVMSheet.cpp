@@ -1,12 +1,12 @@
 #include "EditVMSheet.h"
 
 #include "MachineFormWidgets.h"
+#include "NewVMSheet.h"
 #include "VMLibrary.h"
 #include "VMRunner.h"
 #include "common/ConfirmationDialog.h"
 #include "common/FormSection.h"
 #include "common/Palette.h"
-#include "NewVMSheet.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -20,24 +20,23 @@ using namespace machine_form;
 
 EditVMSheet::EditVMSheet(const Environment& environment, const VMListing& listing,
                          SelectionBinding selection, QWidget* parent)
-    : QDialog(parent)
-    , m_environment(environment)
-    , m_listing(listing)
-    , m_selection(std::move(selection))
-    , m_hostChoices(hostChoices(environment.runner.engine().limits()))
-    , m_cpuCount(listing.metadata.cpuCount)
-    , m_memoryGB(int64_t(std::max(listing.metadata.memorySizeInBytes, bytesPerGB) / bytesPerGB))
-    , m_resolution(DisplayResolution::matching(listing.metadata.displayWidthInPixels,
+    : QDialog(parent),
+      m_environment(environment),
+      m_listing(listing),
+      m_selection(std::move(selection)),
+      m_hostChoices(hostChoices(environment.runner.engine().limits())),
+      m_cpuCount(listing.metadata.cpuCount),
+      m_memoryGB(int64_t(std::max(listing.metadata.memorySizeInBytes, bytesPerGB) / bytesPerGB)),
+      m_resolution(DisplayResolution::matching(listing.metadata.displayWidthInPixels,
                                                listing.metadata.displayHeightInPixels,
-                                               listing.metadata.pixelsPerInch))
-    , m_dynamicResolution(listing.metadata.dynamicResolution)
-    , m_installerMediaPath(listing.metadata.installerMediaPath)
-    , m_nameField(new NameField)
-    , m_cpuPicker(new IntegerPicker(cpuCountLabel))
-    , m_memoryPicker(new IntegerPicker(memoryLabel))
-    , m_resolutionPicker(new ResolutionPicker)
-    , m_errorRow(new ErrorRow)
-{
+                                               listing.metadata.pixelsPerInch)),
+      m_dynamicResolution(listing.metadata.dynamicResolution),
+      m_installerMediaPath(listing.metadata.installerMediaPath),
+      m_nameField(new NameField),
+      m_cpuPicker(new IntegerPicker(cpuCountLabel)),
+      m_memoryPicker(new IntegerPicker(memoryLabel)),
+      m_resolutionPicker(new ResolutionPicker),
+      m_errorRow(new ErrorRow) {
     setObjectName(QStringLiteral("editVMSheet"));
     setWindowTitle(tr("Edit Virtual Machine"));
     setWindowModality(Qt::WindowModal);
@@ -47,9 +46,9 @@ EditVMSheet::EditVMSheet(const Environment& environment, const VMListing& listin
     const VMMetadata& m = listing.metadata;
     const bool isLinux = m.guestOS == GuestOS::linux;
 
-    const SheetFrame frame = buildSheetFrame(this, QStringLiteral("square.and.pencil"),
-                                             tr("Edit Virtual Machine"), tr("Save"),
-                                             QStringLiteral("saveButton"), false);
+    const SheetFrame frame =
+        buildSheetFrame(this, QStringLiteral("square.and.pencil"), tr("Edit Virtual Machine"),
+                        tr("Save"), QStringLiteral("saveButton"), false);
     QVBoxLayout* formLayout = frame.form;
     QWidget* form = formLayout->parentWidget();
 
@@ -78,8 +77,7 @@ EditVMSheet::EditVMSheet(const Environment& environment, const VMListing& listin
                 [this](bool on) { m_dynamicResolution = on; });
     }
     formLayout->addWidget(resources);
-    if (isLinux && m.needsInstall)
-        buildInstallerSection(formLayout);
+    if (isLinux && m.needsInstall) buildInstallerSection(formLayout);
     formLayout->addWidget(m_errorRow);
 
     connect(frame.cancelButton, &QPushButton::clicked, this, &QDialog::reject);
@@ -94,8 +92,7 @@ EditVMSheet::EditVMSheet(const Environment& environment, const VMListing& listin
     adjustSize();
 }
 
-void EditVMSheet::buildInstallerSection(QVBoxLayout* formLayout)
-{
+void EditVMSheet::buildInstallerSection(QVBoxLayout* formLayout) {
     // An ISO that was moved or deleted before the installation ended can be found again here.
     QWidget* form = formLayout->parentWidget();
     auto* section = new FormSection(tr("Installer ISO"), form);
@@ -115,65 +112,53 @@ void EditVMSheet::buildInstallerSection(QVBoxLayout* formLayout)
     connect(choose, &QPushButton::clicked, this, &EditVMSheet::chooseInstallerMedia);
 }
 
-void EditVMSheet::setInstallerMediaPath(const QString& path)
-{
+void EditVMSheet::setInstallerMediaPath(const QString& path) {
     m_installerMediaPath = path;
     render();
 }
 
-void EditVMSheet::chooseInstallerMedia()
-{
+void EditVMSheet::chooseInstallerMedia() {
     openFileChooser(this, NewVMSheet::mediaNameFilters(GuestOS::linux),
                     m_installerMediaPath.value_or(QString()),
                     [this](const QString& path) { setInstallerMediaPath(path); });
 }
 
-void EditVMSheet::render()
-{
+void EditVMSheet::render() {
     if (m_mediaName) {
         const bool present = m_installerMediaPath && QFileInfo::exists(*m_installerMediaPath);
         const QString fileName =
             m_installerMediaPath ? QFileInfo(*m_installerMediaPath).fileName() : QString();
         m_mediaName->setText(!m_installerMediaPath ? tr("None selected")
-                             : present            ? fileName
-                                                  : tr("%1 (missing)").arg(fileName));
+                             : present             ? fileName
+                                                   : tr("%1 (missing)").arg(fileName));
         m_mediaName->setToolTip(m_installerMediaPath.value_or(QString()));
         m_mediaName->setPalette(QPalette());
-        if (m_installerMediaPath && !present)
-            palette_roles::makeError(m_mediaName);
+        if (m_installerMediaPath && !present) palette_roles::makeError(m_mediaName);
     }
-    m_cpuPicker->setChoices(choicesIncluding(m_hostChoices.cpuCountChoices, m_cpuCount), m_cpuCount);
+    m_cpuPicker->setChoices(choicesIncluding(m_hostChoices.cpuCountChoices, m_cpuCount),
+                            m_cpuCount);
     m_memoryPicker->setChoices(choicesIncluding(m_hostChoices.memoryGBChoices, m_memoryGB),
                                m_memoryGB);
     m_resolutionPicker->setChoices(resolutionChoices(m_resolution), m_resolution);
 }
 
-QString EditVMSheet::name() const
-{
-    return m_nameField->text();
-}
+QString EditVMSheet::name() const { return m_nameField->text(); }
 
-QString EditVMSheet::errorMessage() const
-{
-    return m_errorRow->message();
-}
+QString EditVMSheet::errorMessage() const { return m_errorRow->message(); }
 
-void EditVMSheet::showError(const QString& message)
-{
+void EditVMSheet::showError(const QString& message) {
     m_errorRow->setMessage(message);
     adjustSize();
 }
 
-void EditVMSheet::followBundle()
-{
+void EditVMSheet::followBundle() {
     // Another program's save, or a part of a failed one of ours, may have moved the folder:
     // the next Save goes where the bundle is now. The fields keep what the user chose.
     if (const std::optional<VMListing> current = m_environment.library.currentListing(m_listing))
         m_listing = *current;
 }
 
-void EditVMSheet::save()
-{
+void EditVMSheet::save() {
     const QUrl oldURL = m_listing.bundle.url;
     // A running guest must keep the instance that owns and stops it, and that instance keeps
     // the settings it was started with: saving now would leave the two apart.
@@ -205,7 +190,6 @@ void EditVMSheet::save()
         return;
     }
     m_environment.runner.removeInstance(oldURL);
-    if (updated.bundle.url != oldURL && m_selection.set)
-        m_selection.set(updated.bundle.url);
+    if (updated.bundle.url != oldURL && m_selection.set) m_selection.set(updated.bundle.url);
     accept();
 }

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "DisplayResolution.h"
+#include "MachineFormPieces.h"
 #include "VMListing.h"
 #include "common/Environment.h"
 #include "common/SelectionBinding.h"
-#include "MachineFormPieces.h"
 
 #include <QDialog>
 

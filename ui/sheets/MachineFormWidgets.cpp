@@ -11,11 +11,11 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -23,9 +23,7 @@
 namespace machine_form {
 
 SheetHeader::SheetHeader(const QString& symbol, const QString& title, QWidget* parent)
-    : QWidget(parent)
-    , m_title(new QLabel(title, this))
-{
+    : QWidget(parent), m_title(new QLabel(title, this)) {
     setObjectName(QStringLiteral("sheetHeader"));
     auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("sheetHeaderSymbol"));
@@ -44,15 +42,11 @@ SheetHeader::SheetHeader(const QString& symbol, const QString& title, QWidget* p
     layout->addStretch(1);
 }
 
-QString SheetHeader::title() const
-{
-    return m_title->text();
-}
+QString SheetHeader::title() const { return m_title->text(); }
 
 SheetFrame buildSheetFrame(QDialog* sheet, const QString& symbol, const QString& title,
                            const QString& confirmTitle, const QString& confirmObjectName,
-                           bool scrolls)
-{
+                           bool scrolls) {
     auto* layout = new QVBoxLayout(sheet);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -93,24 +87,20 @@ SheetFrame buildSheetFrame(QDialog* sheet, const QString& symbol, const QString&
     return SheetFrame{formLayout, cancel, confirm};
 }
 
-QSize MiddleElidedLabel::minimumSizeHint() const
-{
+QSize MiddleElidedLabel::minimumSizeHint() const {
     return {fontMetrics().averageCharWidth() * 6, sizeHint().height()};
 }
 
-void MiddleElidedLabel::paintEvent(QPaintEvent*)
-{
+void MiddleElidedLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const QRect area = contentsRect();
     const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width());
-    style()->drawItemText(&painter, area, Qt::AlignLeft | Qt::AlignVCenter, palette(),
-                          isEnabled(), shown, foregroundRole());
+    style()->drawItemText(&painter, area, Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(),
+                          shown, foregroundRole());
 }
 
-QFileDialog* openFileChooser(QWidget* parent, const QStringList& filters,
-                             const QString& startPath,
-                             std::function<void(const QString& path)> onChosen)
-{
+QFileDialog* openFileChooser(QWidget* parent, const QStringList& filters, const QString& startPath,
+                             std::function<void(const QString& path)> onChosen) {
     auto* dialog = new QFileDialog(parent);
     dialog->setObjectName(QStringLiteral("mediaFileDialog"));
     dialog->setWindowModality(Qt::WindowModal);
@@ -118,31 +108,25 @@ QFileDialog* openFileChooser(QWidget* parent, const QStringList& filters,
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setNameFilters(filters);
-    if (!startPath.isEmpty())
-        dialog->setDirectory(QFileInfo(startPath).absolutePath());
+    if (!startPath.isEmpty()) dialog->setDirectory(QFileInfo(startPath).absolutePath());
     QObject::connect(dialog, &QFileDialog::fileSelected, parent,
                      [onChosen = std::move(onChosen)](const QString& path) {
-                         if (!path.isEmpty())
-                             onChosen(path);
+                         if (!path.isEmpty()) onChosen(path);
                      });
     dialog->open();
     return dialog;
 }
 
-void orderFocus(std::initializer_list<QWidget*> widgets)
-{
+void orderFocus(std::initializer_list<QWidget*> widgets) {
     QWidget* previous = nullptr;
     for (QWidget* widget : widgets) {
-        if (previous)
-            QWidget::setTabOrder(previous, widget);
+        if (previous) QWidget::setTabOrder(previous, widget);
         previous = widget;
     }
 }
 
 DynamicResolutionToggle::DynamicResolutionToggle(QWidget* parent)
-    : QWidget(parent)
-    , m_checkBox(new QCheckBox(dynamicResolutionTitle(), this))
-{
+    : QWidget(parent), m_checkBox(new QCheckBox(dynamicResolutionTitle(), this)) {
     setObjectName(QStringLiteral("dynamicResolutionToggle"));
     m_checkBox->setObjectName(QStringLiteral("dynamicResolutionCheckBox"));
     m_checkBox->setIcon(symbols::icon(dynamicResolutionSymbol));
@@ -160,20 +144,11 @@ DynamicResolutionToggle::DynamicResolutionToggle(QWidget* parent)
     connect(m_checkBox, &QCheckBox::toggled, this, &DynamicResolutionToggle::toggled);
 }
 
-bool DynamicResolutionToggle::isChecked() const
-{
-    return m_checkBox->isChecked();
-}
+bool DynamicResolutionToggle::isChecked() const { return m_checkBox->isChecked(); }
 
-void DynamicResolutionToggle::setChecked(bool checked)
-{
-    m_checkBox->setChecked(checked);
-}
+void DynamicResolutionToggle::setChecked(bool checked) { m_checkBox->setChecked(checked); }
 
-ErrorRow::ErrorRow(QWidget* parent)
-    : QWidget(parent)
-    , m_message(new QLabel(this))
-{
+ErrorRow::ErrorRow(QWidget* parent) : QWidget(parent), m_message(new QLabel(this)) {
     setObjectName(QStringLiteral("errorRow"));
     auto* icon = new QLabel(this);
     const int size = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
@@ -191,101 +166,81 @@ ErrorRow::ErrorRow(QWidget* parent)
     hide();
 }
 
-void ErrorRow::setMessage(const QString& message)
-{
+void ErrorRow::setMessage(const QString& message) {
     m_message->setText(message);
     setVisible(!message.isEmpty());
 }
 
-QString ErrorRow::message() const
-{
-    return m_message->text();
-}
+QString ErrorRow::message() const { return m_message->text(); }
 
-NameField::NameField(QWidget* parent)
-    : QLineEdit(parent)
-{
+NameField::NameField(QWidget* parent) : QLineEdit(parent) {
     setObjectName(QStringLiteral("nameField"));
     // textEdited fires for the user's typing and pasting only, so a long stored name that is
     // put in with setText stays whole until the user touches it.
     connect(this, &QLineEdit::textEdited, this, [this](const QString& text) {
         const QString capped = cappedName(text);
-        if (capped != text)
-            setText(capped);
+        if (capped != text) setText(capped);
     });
 }
 
 IntegerPicker::IntegerPicker(std::function<QString(int64_t)> label, QWidget* parent)
-    : QComboBox(parent)
-    , m_label(std::move(label))
-{
+    : QComboBox(parent), m_label(std::move(label)) {
     connect(this, &QComboBox::currentIndexChanged, this, [this](int index) {
-        if (index >= 0)
-            emit valueChanged(value());
+        if (index >= 0) emit valueChanged(value());
     });
 }
 
-void IntegerPicker::setChoices(const std::vector<int64_t>& values, int64_t current)
-{
+void IntegerPicker::setChoices(const std::vector<int64_t>& values, int64_t current) {
     const QSignalBlocker blocker(this);
     clear();
-    for (int64_t v : values)
-        addItem(m_label(v), QVariant::fromValue<qlonglong>(v));
+    for (int64_t v : values) addItem(m_label(v), QVariant::fromValue<qlonglong>(v));
     setCurrentIndex(findData(QVariant::fromValue<qlonglong>(current)));
 }
 
-int64_t IntegerPicker::value() const
-{
-    return currentData().toLongLong();
-}
+int64_t IntegerPicker::value() const { return currentData().toLongLong(); }
 
-ResolutionPicker::ResolutionPicker(QWidget* parent)
-    : QComboBox(parent)
-{
+ResolutionPicker::ResolutionPicker(QWidget* parent) : QComboBox(parent) {
     connect(this, &QComboBox::currentIndexChanged, this, [this](int index) {
-        if (index >= 0)
-            emit resolutionChanged(resolution());
+        if (index >= 0) emit resolutionChanged(resolution());
     });
 }
 
 void ResolutionPicker::setChoices(const std::vector<DisplayResolution>& choices,
-                                  const DisplayResolution& current)
-{
+                                  const DisplayResolution& current) {
     const QSignalBlocker blocker(this);
     m_choices = choices;
     clear();
     int selected = -1;
     for (size_t i = 0; i < choices.size(); ++i) {
         addItem(resolutionLabel(choices[i]), QVariant::fromValue<qlonglong>(qlonglong(i)));
-        if (choices[i] == current)
-            selected = int(i);
+        if (choices[i] == current) selected = int(i);
     }
     setCurrentIndex(selected);
 }
 
-DisplayResolution ResolutionPicker::resolution() const
-{
+DisplayResolution ResolutionPicker::resolution() const {
     const int index = currentIndex();
-    if (index < 0 || size_t(index) >= m_choices.size())
-        return {};
+    if (index < 0 || size_t(index) >= m_choices.size()) return {};
     return m_choices[size_t(index)];
 }
 
 void addResourceRows(FormSection& section, IntegerPicker* cpu, IntegerPicker* memory,
-                     QWidget* storage, ResolutionPicker* resolution)
-{
+                     QWidget* storage, ResolutionPicker* resolution) {
     cpu->setObjectName(QStringLiteral("cpuPicker"));
     memory->setObjectName(QStringLiteral("memoryPicker"));
     resolution->setObjectName(QStringLiteral("resolutionPicker"));
-    section.addRow(QStringLiteral("cpu"), QCoreApplication::translate("MachineForm", "Compute"), cpu);
-    section.addRow(QStringLiteral("memorychip"), QCoreApplication::translate("MachineForm", "Memory"), memory);
-    section.addRow(QStringLiteral("internaldrive"), QCoreApplication::translate("MachineForm", "Storage"), storage);
-    section.addRow(QStringLiteral("display"), QCoreApplication::translate("MachineForm", "Display"), resolution);
+    section.addRow(QStringLiteral("cpu"), QCoreApplication::translate("MachineForm", "Compute"),
+                   cpu);
+    section.addRow(QStringLiteral("memorychip"),
+                   QCoreApplication::translate("MachineForm", "Memory"), memory);
+    section.addRow(QStringLiteral("internaldrive"),
+                   QCoreApplication::translate("MachineForm", "Storage"), storage);
+    section.addRow(QStringLiteral("display"), QCoreApplication::translate("MachineForm", "Display"),
+                   resolution);
 }
 
 void bindPicker(IntegerPicker* picker, QObject* context, int64_t& value,
-                std::function<void()> render)
-{
+                std::function<void()> render) {
     QObject::connect(picker, &IntegerPicker::valueChanged, context,
                      [&value, render = std::move(render)](int64_t picked) {
                          value = picked;
@@ -294,8 +249,7 @@ void bindPicker(IntegerPicker* picker, QObject* context, int64_t& value,
 }
 
 void bindPicker(ResolutionPicker* picker, QObject* context, DisplayResolution& value,
-                std::function<void()> render)
-{
+                std::function<void()> render) {
     QObject::connect(picker, &ResolutionPicker::resolutionChanged, context,
                      [&value, render = std::move(render)](const DisplayResolution& picked) {
                          value = picked;

@@ -63,8 +63,7 @@ protected:
 /// A window-modal chooser of one existing file, offering filters and starting in the folder of
 /// startPath when given. onChosen runs with the path picked; a cancelled chooser changes
 /// nothing. The chooser deletes itself when it closes.
-QFileDialog* openFileChooser(QWidget* parent, const QStringList& filters,
-                             const QString& startPath,
+QFileDialog* openFileChooser(QWidget* parent, const QStringList& filters, const QString& startPath,
                              std::function<void(const QString& path)> onChosen);
 
 /// The "Match Resolution to Window" toggle with its caption below it.
@@ -126,7 +125,8 @@ class ResolutionPicker : public QComboBox {
 public:
     explicit ResolutionPicker(QWidget* parent = nullptr);
     /// Replaces the rows and selects current, without emitting resolutionChanged.
-    void setChoices(const std::vector<DisplayResolution>& choices, const DisplayResolution& current);
+    void setChoices(const std::vector<DisplayResolution>& choices,
+                    const DisplayResolution& current);
     DisplayResolution resolution() const;
     const std::vector<DisplayResolution>& choices() const { return m_choices; }
 

@@ -8,8 +8,8 @@
 #include "common/FormSection.h"
 #include "common/Palette.h"
 
-#include <QCloseEvent>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -29,8 +29,7 @@ using namespace machine_form;
 namespace {
 
 /// A labelled progress bar; determinate when range is 0…1000, indeterminate when 0…0.
-QWidget* makeProgressRow(const QString& title, QProgressBar* bar, QWidget* parent)
-{
+QWidget* makeProgressRow(const QString& title, QProgressBar* bar, QWidget* parent) {
     auto* row = new QWidget(parent);
     auto* layout = new QVBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -42,26 +41,24 @@ QWidget* makeProgressRow(const QString& title, QProgressBar* bar, QWidget* paren
 
 }  // namespace
 
-NewVMSheet::NewVMSheet(const Environment& environment, SelectionBinding selection,
-                       QWidget* parent)
-    : QDialog(parent)
-    , m_environment(environment)
-    , m_selection(std::move(selection))
-    , m_installer(environment.runner.engine())
-    , m_diskGB(machine_defaults::diskGB)
-    , m_resolution(machine_defaults::resolution())
-    , m_guestPicker(new QComboBox)
-    , m_nameField(new NameField)
-    , m_cpuPicker(new IntegerPicker(cpuCountLabel))
-    , m_memoryPicker(new IntegerPicker(memoryLabel))
-    , m_diskPicker(new IntegerPicker(diskSizeLabel))
-    , m_resolutionPicker(new ResolutionPicker)
-    , m_dynamicToggle(new DynamicResolutionToggle)
-    , m_mediaName(new MiddleElidedLabel)
-    , m_chooseButton(new QPushButton(tr("Choose…")))
-    , m_installingBar(new QProgressBar)
-    , m_errorRow(new ErrorRow)
-{
+NewVMSheet::NewVMSheet(const Environment& environment, SelectionBinding selection, QWidget* parent)
+    : QDialog(parent),
+      m_environment(environment),
+      m_selection(std::move(selection)),
+      m_installer(environment.runner.engine()),
+      m_diskGB(machine_defaults::diskGB),
+      m_resolution(machine_defaults::resolution()),
+      m_guestPicker(new QComboBox),
+      m_nameField(new NameField),
+      m_cpuPicker(new IntegerPicker(cpuCountLabel)),
+      m_memoryPicker(new IntegerPicker(memoryLabel)),
+      m_diskPicker(new IntegerPicker(diskSizeLabel)),
+      m_resolutionPicker(new ResolutionPicker),
+      m_dynamicToggle(new DynamicResolutionToggle),
+      m_mediaName(new MiddleElidedLabel),
+      m_chooseButton(new QPushButton(tr("Choose…"))),
+      m_installingBar(new QProgressBar),
+      m_errorRow(new ErrorRow) {
     const ConfigurationLimits limits = environment.runner.engine().limits();
     const HostChoices choices = hostChoices(limits);
     m_cpuChoices = choices.cpuCountChoices;
@@ -74,9 +71,9 @@ NewVMSheet::NewVMSheet(const Environment& environment, SelectionBinding selectio
     setWindowModality(Qt::WindowModal);
     setFixedSize(contentSize);
 
-    const SheetFrame frame = buildSheetFrame(this, QStringLiteral("desktopcomputer"),
-                                             tr("New Virtual Machine"), tr("Create"),
-                                             QStringLiteral("createButton"), true);
+    const SheetFrame frame =
+        buildSheetFrame(this, QStringLiteral("desktopcomputer"), tr("New Virtual Machine"),
+                        tr("Create"), QStringLiteral("createButton"), true);
     m_cancelButton = frame.cancelButton;
     m_createButton = frame.confirmButton;
     QVBoxLayout* formLayout = frame.form;
@@ -88,8 +85,9 @@ NewVMSheet::NewVMSheet(const Environment& environment, SelectionBinding selectio
         m_guestPicker->addItem(guest_os::displayName(os), guest_os::rawValue(os));
     general->addRow(QStringLiteral("pc"), tr("Guest OS"), m_guestPicker);
     // Said before anyone goes looking for a restore image.
-    m_macOSNote = new QLabel(tr("macOS guests need an Apple computer as their host: this "
-                                "computer can't install or run them."));
+    m_macOSNote =
+        new QLabel(tr("macOS guests need an Apple computer as their host: this "
+                      "computer can't install or run them."));
     m_macOSNote->setObjectName(QStringLiteral("macOSNote"));
     m_macOSNote->setWordWrap(true);
     palette_roles::makeCaption(m_macOSNote);
@@ -142,8 +140,7 @@ NewVMSheet::NewVMSheet(const Environment& environment, SelectionBinding selectio
     connect(m_createButton, &QPushButton::clicked, this, &NewVMSheet::create);
     connect(m_chooseButton, &QPushButton::clicked, this, &NewVMSheet::chooseMedia);
     connect(m_guestPicker, &QComboBox::currentIndexChanged, this, [this](int index) {
-        if (index >= 0)
-            setGuestOS(guest_os::allCases[size_t(index)]);
+        if (index >= 0) setGuestOS(guest_os::allCases[size_t(index)]);
     });
     const auto rerender = [this] { render(); };
     bindPicker(m_cpuPicker, this, m_cpuCount, rerender);
@@ -169,25 +166,16 @@ NewVMSheet::NewVMSheet(const Environment& environment, SelectionBinding selectio
 NewVMSheet::~NewVMSheet() = default;
 
 QDialog* NewVMSheet::present(const Environment& environment, SelectionBinding selection,
-                             QWidget* parent)
-{
+                             QWidget* parent) {
     return new NewVMSheet(environment, std::move(selection), parent);
 }
 
-QString NewVMSheet::name() const
-{
-    return m_nameField->text();
-}
+QString NewVMSheet::name() const { return m_nameField->text(); }
 
-QString NewVMSheet::defaultName() const
-{
-    return machine_defaults::name(m_guestOS);
-}
+QString NewVMSheet::defaultName() const { return machine_defaults::name(m_guestOS); }
 
-void NewVMSheet::setGuestOS(GuestOS guestOS)
-{
-    if (m_guestOS == guestOS)
-        return;
+void NewVMSheet::setGuestOS(GuestOS guestOS) {
+    if (m_guestOS == guestOS) return;
     m_guestOS = guestOS;
     // A macOS guest needs a larger disk; going back to Linux keeps whatever was chosen.
     if (guestOS == GuestOS::macOS)
@@ -195,20 +183,17 @@ void NewVMSheet::setGuestOS(GuestOS guestOS)
     render();
 }
 
-void NewVMSheet::setMediaURL(const QUrl& url)
-{
+void NewVMSheet::setMediaURL(const QUrl& url) {
     m_mediaURL = url;
     render();
 }
 
-void NewVMSheet::setErrorMessage(std::optional<QString> message)
-{
+void NewVMSheet::setErrorMessage(std::optional<QString> message) {
     m_errorMessage = std::move(message);
     render();
 }
 
-std::vector<int64_t> NewVMSheet::diskGBChoices(GuestOS guestOS)
-{
+std::vector<int64_t> NewVMSheet::diskGBChoices(GuestOS guestOS) {
     std::vector<int64_t> choices;
     for (int64_t gb : {32, 64, 128, 256, 512, 1024}) {
         if (guestOS != GuestOS::macOS || gb >= machine_defaults::minimumMacOSDiskGB)
@@ -217,29 +202,27 @@ std::vector<int64_t> NewVMSheet::diskGBChoices(GuestOS guestOS)
     return choices;
 }
 
-QString NewVMSheet::diskSizeLabel(int64_t gb)
-{
+QString NewVMSheet::diskSizeLabel(int64_t gb) {
     return machine_form::diskSizeText(uint64_t(gb) * bytesPerGB);
 }
 
-QStringList NewVMSheet::mediaNameFilters(GuestOS guestOS)
-{
+QStringList NewVMSheet::mediaNameFilters(GuestOS guestOS) {
     const QMimeDatabase db;
     const QMimeType anyFile = db.mimeTypeForName(QStringLiteral("application/octet-stream"));
     const auto typeFor = [&](const QString& extension) -> std::optional<QMimeType> {
-        const QMimeType type = db.mimeTypeForFile(QStringLiteral("file.") + extension, QMimeDatabase::MatchExtension);
-        if (type.isDefault() || !type.isValid())
-            return std::nullopt;
+        const QMimeType type =
+            db.mimeTypeForFile(QStringLiteral("file.") + extension, QMimeDatabase::MatchExtension);
+        if (type.isDefault() || !type.isValid()) return std::nullopt;
         return type;
     };
     const QString anyFileFilter = tr("All files (*)");
 
     if (guestOS == GuestOS::linux) {
-        const QMimeType diskImage = db.mimeTypeForName(QStringLiteral("application/x-raw-disk-image"));
+        const QMimeType diskImage =
+            db.mimeTypeForName(QStringLiteral("application/x-raw-disk-image"));
         const QMimeType iso = typeFor(QStringLiteral("iso")).value_or(diskImage);
         QStringList filters{iso.filterString()};
-        if (diskImage.isValid() && diskImage != iso)
-            filters << diskImage.filterString();
+        if (diskImage.isValid() && diskImage != iso) filters << diskImage.filterString();
         filters << anyFileFilter;
         filters.removeAll(QString());
         return filters;
@@ -250,25 +233,20 @@ QStringList NewVMSheet::mediaNameFilters(GuestOS guestOS)
     return {ipswFilter, anyFileFilter};
 }
 
-QString NewVMSheet::percentText(double fraction, const QLocale& locale)
-{
+QString NewVMSheet::percentText(double fraction, const QLocale& locale) {
     const int percent = int(std::lround(std::clamp(fraction, 0.0, 1.0) * 100.0));
     return locale.toString(percent) + locale.percent();
 }
 
-void NewVMSheet::chooseMedia()
-{
-    if (isBusy() || m_mediaDialog)
-        return;
-    m_mediaDialog = openFileChooser(this, mediaNameFilters(m_guestOS),
-                                    m_mediaURL ? m_mediaURL->toLocalFile() : QString(),
-                                    [this](const QString& path) { setMediaURL(QUrl::fromLocalFile(path)); });
+void NewVMSheet::chooseMedia() {
+    if (isBusy() || m_mediaDialog) return;
+    m_mediaDialog = openFileChooser(
+        this, mediaNameFilters(m_guestOS), m_mediaURL ? m_mediaURL->toLocalFile() : QString(),
+        [this](const QString& path) { setMediaURL(QUrl::fromLocalFile(path)); });
 }
 
-void NewVMSheet::create()
-{
-    if (!m_mediaURL || isBusy())
-        return;
+void NewVMSheet::create() {
+    if (!m_mediaURL || isBusy()) return;
     setErrorMessage(std::nullopt);
     const uint64_t memoryBytes = uint64_t(m_memoryGB) * bytesPerGB;
     const uint64_t diskBytes = uint64_t(m_diskGB) * bytesPerGB;
@@ -278,8 +256,7 @@ void NewVMSheet::create()
         createLinux(memoryBytes, diskBytes);
 }
 
-void NewVMSheet::createLinux(uint64_t memoryBytes, uint64_t diskBytes)
-{
+void NewVMSheet::createLinux(uint64_t memoryBytes, uint64_t diskBytes) {
     LinuxMachineRequest request;
     request.name = effectiveName(name(), defaultName());
     request.cpuCount = m_cpuCount;
@@ -295,13 +272,11 @@ void NewVMSheet::createLinux(uint64_t memoryBytes, uint64_t diskBytes)
         setErrorMessage(error.localizedDescription());
         return;
     }
-    if (m_selection.set)
-        m_selection.set(created.bundle.url);
+    if (m_selection.set) m_selection.set(created.bundle.url);
     accept();
 }
 
-void NewVMSheet::createMacOS(uint64_t memoryBytes, uint64_t diskBytes)
-{
+void NewVMSheet::createMacOS(uint64_t memoryBytes, uint64_t diskBytes) {
     // The installation takes the sheet's values as they are now; later edits of the name
     // (which stays editable) do not reach it.
     MacInstaller::Request request;
@@ -318,8 +293,7 @@ void NewVMSheet::createMacOS(uint64_t memoryBytes, uint64_t diskBytes)
     m_installer.install(request, m_environment.library);
 }
 
-void NewVMSheet::installerPhaseChanged()
-{
+void NewVMSheet::installerPhaseChanged() {
     const MacInstaller::Phase& phase = m_installer.phase();
     if (m_awaitingInstallation && !phase.isBusy()) {
         m_awaitingInstallation = false;
@@ -336,16 +310,13 @@ void NewVMSheet::installerPhaseChanged()
     render();
 }
 
-void NewVMSheet::reject()
-{
+void NewVMSheet::reject() {
     // Nothing may close the sheet while an installation runs: it is where its outcome shows.
-    if (isBusy())
-        return;
+    if (isBusy()) return;
     QDialog::reject();
 }
 
-void NewVMSheet::closeEvent(QCloseEvent* event)
-{
+void NewVMSheet::closeEvent(QCloseEvent* event) {
     if (isBusy()) {
         event->ignore();
         return;
@@ -353,8 +324,7 @@ void NewVMSheet::closeEvent(QCloseEvent* event)
     QDialog::closeEvent(event);
 }
 
-void NewVMSheet::render()
-{
+void NewVMSheet::render() {
     const bool busy = isBusy();
     const bool isLinux = m_guestOS == GuestOS::linux;
 

@@ -54,22 +54,44 @@ protected:
         socket = folder.filePath("spice.sock");
         qemu.setProcessChannelMode(QProcess::ForwardedChannels);
         qemu.start("qemu-system-x86_64",
-                   QStringList{"-nodefaults", "-no-user-config", "-machine", "q35", "-accel",
-                               "tcg", "-m", memory, "-display", "none",
-                               "-drive", "if=pflash,format=raw,readonly=on,file=" +
-                                             firmware->executablePath,
-                               "-drive", "if=pflash,format=raw,file=" + folder.filePath("vars.fd"),
-                               "-device", "virtio-vga", "-device", "qemu-xhci",
-                               "-device", "usb-kbd", "-device", "usb-tablet",
-                               "-spice", "unix=on,addr=" + socket +
-                                             ",disable-ticketing=on,image-compression=off,"
-                                             "gl=off,agent-mouse=off",
-                               "-device", "virtio-serial-pci",
-                               "-chardev", "spicevmc,id=vdagent,name=vdagent",
+                   QStringList{"-nodefaults",
+                               "-no-user-config",
+                               "-machine",
+                               "q35",
+                               "-accel",
+                               "tcg",
+                               "-m",
+                               memory,
+                               "-display",
+                               "none",
+                               "-drive",
+                               "if=pflash,format=raw,readonly=on,file=" + firmware->executablePath,
+                               "-drive",
+                               "if=pflash,format=raw,file=" + folder.filePath("vars.fd"),
+                               "-device",
+                               "virtio-vga",
+                               "-device",
+                               "qemu-xhci",
+                               "-device",
+                               "usb-kbd",
+                               "-device",
+                               "usb-tablet",
+                               "-spice",
+                               "unix=on,addr=" + socket +
+                                   ",disable-ticketing=on,image-compression=off,"
+                                   "gl=off,agent-mouse=off",
+                               "-device",
+                               "virtio-serial-pci",
+                               "-chardev",
+                               "spicevmc,id=vdagent,name=vdagent",
                                "-device",
                                "virtserialport,chardev=vdagent,name=com.redhat.spice.0",
-                               "-audiodev", "spice,id=sound", "-device", "ich9-intel-hda",
-                               "-device", "hda-output,audiodev=sound"} +
+                               "-audiodev",
+                               "spice,id=sound",
+                               "-device",
+                               "ich9-intel-hda",
+                               "-device",
+                               "hda-output,audiodev=sound"} +
                        boot);
         ASSERT_TRUE(qemu.waitForStarted());
     }

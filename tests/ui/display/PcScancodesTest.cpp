@@ -69,9 +69,9 @@ TEST(PcScancodesTest, KeysOfEveryGroupHaveTheirSetOneCode) {
 }
 
 TEST(PcScancodesTest, WholeLettersDigitsAndFunctionRowsAreCovered) {
-    for (uint32_t evdev : {KEY_Q, KEY_W, KEY_E, KEY_R, KEY_T, KEY_Y, KEY_U, KEY_I, KEY_O, KEY_P,
-                           KEY_A, KEY_S, KEY_D, KEY_F, KEY_G, KEY_H, KEY_J, KEY_K, KEY_L, KEY_Z,
-                           KEY_X, KEY_C, KEY_V, KEY_B, KEY_N, KEY_M}) {
+    for (uint32_t evdev : {KEY_Q, KEY_W, KEY_E, KEY_R, KEY_T, KEY_Y, KEY_U, KEY_I, KEY_O,
+                           KEY_P, KEY_A, KEY_S, KEY_D, KEY_F, KEY_G, KEY_H, KEY_J, KEY_K,
+                           KEY_L, KEY_Z, KEY_X, KEY_C, KEY_V, KEY_B, KEY_N, KEY_M}) {
         EXPECT_TRUE(fromEvdev(evdev)) << evdev;
     }
     for (uint32_t evdev = KEY_1; evdev <= KEY_0; ++evdev) EXPECT_TRUE(fromEvdev(evdev)) << evdev;
@@ -87,8 +87,8 @@ TEST(PcScancodesTest, NoTwoKeysShareACode) {
         const auto code = fromEvdev(evdev);
         if (!code) continue;
         const auto [it, inserted] = seen.emplace(*code, evdev);
-        EXPECT_TRUE(inserted) << "evdev " << evdev << " and " << it->second << " share "
-                              << std::hex << *code;
+        EXPECT_TRUE(inserted) << "evdev " << evdev << " and " << it->second << " share " << std::hex
+                              << *code;
     }
 }
 

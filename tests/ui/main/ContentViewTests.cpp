@@ -15,8 +15,7 @@ namespace {
 
 class ContentViewTest : public UITestFixture {
 protected:
-    std::unique_ptr<ContentView> makeView()
-    {
+    std::unique_ptr<ContentView> makeView() {
         auto view = std::make_unique<ContentView>(environment());
         view->resize(820, 700);
         view->show();
@@ -24,42 +23,36 @@ protected:
         return view;
     }
 
-    static QListView* list(ContentView& view)
-    {
+    static QListView* list(ContentView& view) {
         return view.findChild<QListView*>(QStringLiteral("machineList"));
     }
 
     /// What a real double-click delivers: a click, then the double-click event.
-    static void doubleClick(ContentView& view, QPoint position)
-    {
+    static void doubleClick(ContentView& view, QPoint position) {
         QTest::mouseClick(list(view)->viewport(), Qt::LeftButton, {}, position);
         QTest::mouseDClick(list(view)->viewport(), Qt::LeftButton, {}, position);
         processEvents();
     }
 
-    static void doubleClickRow(ContentView& view, int row)
-    {
+    static void doubleClickRow(ContentView& view, int row) {
         QListView* l = list(view);
         doubleClick(view, l->visualRect(l->model()->index(row, 0)).center());
     }
 
-    static void clickRow(ContentView& view, int row)
-    {
+    static void clickRow(ContentView& view, int row) {
         QListView* l = list(view);
         QTest::mouseClick(l->viewport(), Qt::LeftButton, {},
                           l->visualRect(l->model()->index(row, 0)).center());
         processEvents();
     }
 
-    static QString nameShown(ContentView& view)
-    {
+    static QString nameShown(ContentView& view) {
         auto* pane = view.detailView();
         return pane ? pane->findChild<QLabel*>(QStringLiteral("nameValue"))->text() : QString();
     }
 };
 
-TEST_F(ContentViewTest, EmptyLibraryShowsBothEmptyStates)
-{
+TEST_F(ContentViewTest, EmptyLibraryShowsBothEmptyStates) {
     auto view = makeView();
     auto* emptyLibrary = view->findChild<EmptyStateView*>(QStringLiteral("emptyLibraryView"));
     auto* noSelection = view->findChild<EmptyStateView*>(QStringLiteral("noSelectionView"));
@@ -93,8 +86,7 @@ TEST_F(ContentViewTest, EmptyLibraryShowsBothEmptyStates)
               QStringLiteral("Choose a VM from the list, or create a new one."));
 }
 
-TEST_F(ContentViewTest, RowsShowNameGuestAndSymbolInLibraryOrder)
-{
+TEST_F(ContentViewTest, RowsShowNameGuestAndSymbolInLibraryOrder) {
     MachineOptions mac;
     mac.guestOS = GuestOS::macOS;
     mac.installerFileName.clear();
@@ -125,8 +117,7 @@ TEST_F(ContentViewTest, RowsShowNameGuestAndSymbolInLibraryOrder)
 }
 
 // Two machines of the same name look alike; their folders tell them apart.
-TEST_F(ContentViewTest, RepeatedNamesShowTheirFolderNames)
-{
+TEST_F(ContentViewTest, RepeatedNamesShowTheirFolderNames) {
     addMachine(QStringLiteral("Debian"));
     addMachine(QStringLiteral("Debian"));
     addMachine(QStringLiteral("Fedora"));
@@ -146,11 +137,11 @@ TEST_F(ContentViewTest, RepeatedNamesShowTheirFolderNames)
     // Once the name is no longer shared, the caption is the guest's alone.
     library->deletePermanently(library->machines().at(1));
     processEvents();
-    EXPECT_EQ(model->index(0, 0).data(MachineListModel::CaptionRole).toString(), QStringLiteral("Linux"));
+    EXPECT_EQ(model->index(0, 0).data(MachineListModel::CaptionRole).toString(),
+              QStringLiteral("Linux"));
 }
 
-TEST_F(ContentViewTest, SelectingARowShowsItsPaneAndTheSelectionSurvivesReloads)
-{
+TEST_F(ContentViewTest, SelectingARowShowsItsPaneAndTheSelectionSurvivesReloads) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     addMachine(QStringLiteral("Debian"));
     auto view = makeView();
@@ -178,8 +169,7 @@ TEST_F(ContentViewTest, SelectingARowShowsItsPaneAndTheSelectionSurvivesReloads)
     EXPECT_EQ(nameShown(*view), QStringLiteral("Debian"));
 }
 
-TEST_F(ContentViewTest, DeletedSelectionShowsThePlaceholderUntilAnotherIsChosen)
-{
+TEST_F(ContentViewTest, DeletedSelectionShowsThePlaceholderUntilAnotherIsChosen) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     addMachine(QStringLiteral("Debian"));
     auto view = makeView();
@@ -197,8 +187,7 @@ TEST_F(ContentViewTest, DeletedSelectionShowsThePlaceholderUntilAnotherIsChosen)
     EXPECT_EQ(nameShown(*view), QStringLiteral("Debian"));
 }
 
-TEST_F(ContentViewTest, DoubleClickStartsAStoppedMachineAndOpensItsWindow)
-{
+TEST_F(ContentViewTest, DoubleClickStartsAStoppedMachineAndOpensItsWindow) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     auto view = makeView();
 
@@ -217,8 +206,7 @@ TEST_F(ContentViewTest, DoubleClickStartsAStoppedMachineAndOpensItsWindow)
     EXPECT_EQ(view->selection(), std::optional<QUrl>(ubuntu.bundle.url));
 }
 
-TEST_F(ContentViewTest, DoubleClickBelowTheRowsDoesNothing)
-{
+TEST_F(ContentViewTest, DoubleClickBelowTheRowsDoesNothing) {
     addMachine(QStringLiteral("Ubuntu"));
     auto view = makeView();
     QListView* l = list(*view);
@@ -232,8 +220,7 @@ TEST_F(ContentViewTest, DoubleClickBelowTheRowsDoesNothing)
     EXPECT_TRUE(runner->instances().isEmpty());
 }
 
-TEST_F(ContentViewTest, ReturnRunsTheSelectedMachine)
-{
+TEST_F(ContentViewTest, ReturnRunsTheSelectedMachine) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     auto view = makeView();
     QTest::keyClick(list(*view), Qt::Key_Return);  // nothing selected yet
@@ -247,8 +234,7 @@ TEST_F(ContentViewTest, ReturnRunsTheSelectedMachine)
     EXPECT_EQ(openedRunnerWindows, QList<QUrl>{ubuntu.bundle.url});
 }
 
-TEST_F(ContentViewTest, NewMachineCommandPresentsTheSheetFromItsFactory)
-{
+TEST_F(ContentViewTest, NewMachineCommandPresentsTheSheetFromItsFactory) {
     auto view = makeView();
     QAction* action = view->newMachineAction();
     EXPECT_EQ(action->text(), QStringLiteral("New Virtual Machine"));
@@ -258,14 +244,14 @@ TEST_F(ContentViewTest, NewMachineCommandPresentsTheSheetFromItsFactory)
 
     int made = 0;
     SelectionBinding given;
-    view->setNewVMSheetFactory([&made, &given](const Environment&, SelectionBinding selection,
-                                               QWidget* parent) {
-        given = selection;
-        ++made;
-        auto* sheet = new QDialog(parent);
-        sheet->setObjectName(QStringLiteral("newVMSheet"));
-        return sheet;
-    });
+    view->setNewVMSheetFactory(
+        [&made, &given](const Environment&, SelectionBinding selection, QWidget* parent) {
+            given = selection;
+            ++made;
+            auto* sheet = new QDialog(parent);
+            sheet->setObjectName(QStringLiteral("newVMSheet"));
+            return sheet;
+        });
     EXPECT_TRUE(action->isEnabled());
     QTest::keyClick(view.get(), Qt::Key_N, Qt::ControlModifier);
     processEvents();

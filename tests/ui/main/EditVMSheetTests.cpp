@@ -19,15 +19,14 @@ namespace {
 
 class EditVMSheetTest : public UITestFixture {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         UITestFixture::SetUp();
         // One CPU and 16 GiB: small enough that the machines' own values fall outside.
-        engine.scriptedLimits = ConfigurationLimits{1, 1, 128 * TestEngine::MiB, 16 * TestEngine::GiB};
+        engine.scriptedLimits =
+            ConfigurationLimits{1, 1, 128 * TestEngine::MiB, 16 * TestEngine::GiB};
     }
 
-    EditVMSheet* openSheet(const VMListing& listing)
-    {
+    EditVMSheet* openSheet(const VMListing& listing) {
         SelectionBinding binding{[this](const std::optional<QUrl>& url) {
             selected = url;
             ++selectionChanges;
@@ -38,21 +37,17 @@ protected:
         return sheet;
     }
 
-    static IntegerPicker* picker(EditVMSheet* sheet, const char* name)
-    {
+    static IntegerPicker* picker(EditVMSheet* sheet, const char* name) {
         return sheet->findChild<IntegerPicker*>(QLatin1String(name));
     }
 
-    static QStringList rows(QComboBox* box)
-    {
+    static QStringList rows(QComboBox* box) {
         QStringList texts;
-        for (int i = 0; i < box->count(); ++i)
-            texts << box->itemText(i);
+        for (int i = 0; i < box->count(); ++i) texts << box->itemText(i);
         return texts;
     }
 
-    static void save(EditVMSheet* sheet)
-    {
+    static void save(EditVMSheet* sheet) {
         sheet->findChild<QAbstractButton*>(QStringLiteral("saveButton"))->click();
         processEvents();
     }
@@ -61,8 +56,7 @@ protected:
     int selectionChanges = 0;
 };
 
-TEST_F(EditVMSheetTest, ChoicesAreTheHostsUnitedWithTheMachinesOwnValues)
-{
+TEST_F(EditVMSheetTest, ChoicesAreTheHostsUnitedWithTheMachinesOwnValues) {
     MachineOptions odd;
     odd.cpuCount = 3;
     odd.memorySizeInBytes = 12 * bytesPerGB;
@@ -100,8 +94,7 @@ TEST_F(EditVMSheetTest, ChoicesAreTheHostsUnitedWithTheMachinesOwnValues)
     EXPECT_EQ(saved.pixelsPerInch, 80);
 }
 
-TEST_F(EditVMSheetTest, UnchangedSaveNormalisesMemoryAndResolution)
-{
+TEST_F(EditVMSheetTest, UnchangedSaveNormalisesMemoryAndResolution) {
     struct Case {
         const char* name;
         uint64_t memory;
@@ -132,8 +125,7 @@ TEST_F(EditVMSheetTest, UnchangedSaveNormalisesMemoryAndResolution)
     }
 }
 
-TEST_F(EditVMSheetTest, SaveTrimsTheNameAndMovesTheBundleOnlyWhenItChanged)
-{
+TEST_F(EditVMSheetTest, SaveTrimsTheNameAndMovesTheBundleOnlyWhenItChanged) {
     struct Case {
         const char* typed;
         const char* saved;
@@ -151,7 +143,8 @@ TEST_F(EditVMSheetTest, SaveTrimsTheNameAndMovesTheBundleOnlyWhenItChanged)
         selectionChanges = 0;
         EditVMSheet* sheet = openSheet(before);
         QPointer<EditVMSheet> guard(sheet);
-        sheet->findChild<NameField*>(QStringLiteral("nameField"))->setText(QString::fromUtf8(c.typed));
+        sheet->findChild<NameField*>(QStringLiteral("nameField"))
+            ->setText(QString::fromUtf8(c.typed));
         save(sheet);
         EXPECT_TRUE(guard.isNull() || !guard->isVisible()) << "the sheet closes after a save";
 
@@ -164,8 +157,7 @@ TEST_F(EditVMSheetTest, SaveTrimsTheNameAndMovesTheBundleOnlyWhenItChanged)
     }
 }
 
-TEST_F(EditVMSheetTest, NameFieldCapsWhatTheUserTypesButNotTheStoredName)
-{
+TEST_F(EditVMSheetTest, NameFieldCapsWhatTheUserTypesButNotTheStoredName) {
     const QString longName(45, QLatin1Char('n'));
     EditVMSheet* sheet = openSheet(addMachine(longName));
     auto* field = sheet->findChild<NameField*>(QStringLiteral("nameField"));
@@ -185,15 +177,15 @@ TEST_F(EditVMSheetTest, NameFieldCapsWhatTheUserTypesButNotTheStoredName)
     EXPECT_EQ(typed->text(), QString(40, QLatin1Char('y')));
 }
 
-TEST_F(EditVMSheetTest, ToggleOnlyForLinuxAndMacKeepsItsDynamicResolution)
-{
+TEST_F(EditVMSheetTest, ToggleOnlyForLinuxAndMacKeepsItsDynamicResolution) {
     MachineOptions mac;
     mac.guestOS = GuestOS::macOS;
     mac.dynamicResolution = true;
     mac.installerFileName.clear();
     EditVMSheet* macSheet = openSheet(addMachine(QStringLiteral("Mac"), mac));
     EXPECT_EQ(macSheet->findChild<DynamicResolutionToggle*>(), nullptr);
-    EXPECT_EQ(macSheet->findChild<QLabel*>(QStringLiteral("guestOSValue"))->text(), QStringLiteral("macOS"));
+    EXPECT_EQ(macSheet->findChild<QLabel*>(QStringLiteral("guestOSValue"))->text(),
+              QStringLiteral("macOS"));
     save(macSheet);
     EXPECT_TRUE(listing(QStringLiteral("Mac")).metadata.dynamicResolution);
 
@@ -203,15 +195,15 @@ TEST_F(EditVMSheetTest, ToggleOnlyForLinuxAndMacKeepsItsDynamicResolution)
     EXPECT_EQ(toggle->checkBox()->text(), QStringLiteral("Match Resolution to Window"));
     EXPECT_FALSE(toggle->isChecked());
     toggle->checkBox()->click();
-    EXPECT_EQ(linuxSheet->findChild<QLabel*>(QStringLiteral("storageValue"))->text(), QStringLiteral("64 GB"));
+    EXPECT_EQ(linuxSheet->findChild<QLabel*>(QStringLiteral("storageValue"))->text(),
+              QStringLiteral("64 GB"));
     save(linuxSheet);
     EXPECT_TRUE(listing(QStringLiteral("Linux")).metadata.dynamicResolution);
 }
 
 // An ISO moved away before the installation ended is found again from the sheet, and the
 // machine then starts from the new one.
-TEST_F(EditVMSheetTest, AnotherInstallerCanBeChosenWhileTheMachineNeedsInstalling)
-{
+TEST_F(EditVMSheetTest, AnotherInstallerCanBeChosenWhileTheMachineNeedsInstalling) {
     MachineOptions installed;
     installed.needsInstall = false;
     MachineOptions mac;
@@ -256,8 +248,7 @@ TEST_F(EditVMSheetTest, AnotherInstallerCanBeChosenWhileTheMachineNeedsInstallin
     EXPECT_EQ(instance->state(), VMRunState::running());
 }
 
-TEST_F(EditVMSheetTest, FailedSaveShowsItsMessageAndASecondSaveCloses)
-{
+TEST_F(EditVMSheetTest, FailedSaveShowsItsMessageAndASecondSaveCloses) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     const QString config = ubuntu.bundle.configURL().toLocalFile();
     ASSERT_TRUE(QFile::remove(config));
@@ -270,7 +261,8 @@ TEST_F(EditVMSheetTest, FailedSaveShowsItsMessageAndASecondSaveCloses)
     auto* row = sheet->findChild<ErrorRow*>(QStringLiteral("errorRow"));
     EXPECT_TRUE(row->isVisible());
     // The sentence ends with the system's reason.
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^The file “Config.json” couldn't be saved.*\\. \\(.+\\)$"))
+    EXPECT_TRUE(QRegularExpression(
+                    QStringLiteral("^The file “Config.json” couldn't be saved.*\\. \\(.+\\)$"))
                     .match(sheet->errorMessage())
                     .hasMatch())
         << sheet->errorMessage().toStdString();
@@ -284,8 +276,7 @@ TEST_F(EditVMSheetTest, FailedSaveShowsItsMessageAndASecondSaveCloses)
     EXPECT_EQ(ubuntu.bundle.readMetadata(), ubuntu.metadata);
 }
 
-TEST_F(EditVMSheetTest, SaveIsRefusedWhileTheMachineRunsAndDropsTheInstanceOtherwise)
-{
+TEST_F(EditVMSheetTest, SaveIsRefusedWhileTheMachineRunsAndDropsTheInstanceOtherwise) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     runner->instance(ubuntu)->start();
     processEvents();
@@ -309,8 +300,7 @@ TEST_F(EditVMSheetTest, SaveIsRefusedWhileTheMachineRunsAndDropsTheInstanceOther
 
 // Another program (halvernctl edit, a second Halvern) renames the folder while the sheet is
 // open: the sheet must neither keep failing at the old place nor write into what is there.
-TEST_F(EditVMSheetTest, AFolderMovedWhileTheSheetIsOpenIsFollowedAndSavedAgain)
-{
+TEST_F(EditVMSheetTest, AFolderMovedWhileTheSheetIsOpenIsFollowedAndSavedAgain) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     EditVMSheet* sheet = openSheet(ubuntu);
     QPointer<EditVMSheet> guard(sheet);
@@ -325,8 +315,10 @@ TEST_F(EditVMSheetTest, AFolderMovedWhileTheSheetIsOpenIsFollowedAndSavedAgain)
     save(sheet);
     ASSERT_FALSE(guard.isNull());
     EXPECT_TRUE(sheet->isVisible());
-    EXPECT_EQ(sheet->errorMessage(),
-              QString::fromUtf8("“Ubuntu.halvern” was moved, renamed or removed meanwhile, so nothing was saved."));
+    EXPECT_EQ(
+        sheet->errorMessage(),
+        QString::fromUtf8(
+            "“Ubuntu.halvern” was moved, renamed or removed meanwhile, so nothing was saved."));
     const VMListing moved = listing(QStringLiteral("Elsewhere"));
     EXPECT_EQ(sheet->bundleURL(), moved.bundle.url);
     EXPECT_EQ(selected, std::optional<QUrl>(moved.bundle.url));
@@ -342,8 +334,7 @@ TEST_F(EditVMSheetTest, AFolderMovedWhileTheSheetIsOpenIsFollowedAndSavedAgain)
 
 // In the main window the pane, and the sheet it shows, stay with a folder renamed elsewhere
 // (the library notices such a change by itself; reload() stands in for that here).
-TEST_F(EditVMSheetTest, TheMainWindowKeepsTheSheetOfAFolderRenamedElsewhere)
-{
+TEST_F(EditVMSheetTest, TheMainWindowKeepsTheSheetOfAFolderRenamedElsewhere) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     ContentView view(environment());
     view.show();
@@ -368,7 +359,8 @@ TEST_F(EditVMSheetTest, TheMainWindowKeepsTheSheetOfAFolderRenamedElsewhere)
     EXPECT_EQ(sheet->bundleURL(), moved.bundle.url);
     EXPECT_EQ(view.selection(), std::optional<QUrl>(moved.bundle.url));
     EXPECT_EQ(view.detailView(), pane.data());
-    EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("nameValue"))->text(), QStringLiteral("Elsewhere"));
+    EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("nameValue"))->text(),
+              QStringLiteral("Elsewhere"));
 
     save(sheet);
     EXPECT_TRUE(sheet.isNull() || !sheet->isVisible());
@@ -378,8 +370,7 @@ TEST_F(EditVMSheetTest, TheMainWindowKeepsTheSheetOfAFolderRenamedElsewhere)
 }
 
 // The whole road in the main window: select, Edit, rename, Save; the pane follows.
-TEST_F(EditVMSheetTest, TheMainWindowFollowsARename)
-{
+TEST_F(EditVMSheetTest, TheMainWindowFollowsARename) {
     addMachine(QStringLiteral("Ubuntu"));
     ContentView view(environment());
     view.show();

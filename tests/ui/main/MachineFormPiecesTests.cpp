@@ -7,22 +7,17 @@
 using namespace machine_form;
 
 namespace {
-std::vector<int64_t> v(std::initializer_list<int64_t> values)
-{
-    return values;
-}
+std::vector<int64_t> v(std::initializer_list<int64_t> values) { return values; }
 }  // namespace
 
-TEST(MachineFormPieces, CpuCountChoicesByHostLimit)
-{
+TEST(MachineFormPieces, CpuCountChoicesByHostLimit) {
     EXPECT_EQ(cpuCountChoices(8), v({1, 2, 4, 6, 8}));
     EXPECT_EQ(cpuCountChoices(9), v({1, 2, 4, 6, 8}));
     EXPECT_EQ(cpuCountChoices(1), v({1}));
     EXPECT_EQ(cpuCountChoices(2), v({1, 2}));
 }
 
-TEST(MachineFormPieces, HostCpuLimitIsTheEngineMaximumAtMostTheActiveProcessors)
-{
+TEST(MachineFormPieces, HostCpuLimitIsTheEngineMaximumAtMostTheActiveProcessors) {
     ConfigurationLimits limits{1, 1000, 0, 0};
     EXPECT_EQ(hostChoices(limits).hostCPULimit, QThread::idealThreadCount());
     limits.maximumCPUCount = 1;
@@ -30,8 +25,7 @@ TEST(MachineFormPieces, HostCpuLimitIsTheEngineMaximumAtMostTheActiveProcessors)
     EXPECT_EQ(hostChoices(limits).cpuCountChoices, v({1}));
 }
 
-TEST(MachineFormPieces, MemoryChoicesByEngineMaximum)
-{
+TEST(MachineFormPieces, MemoryChoicesByEngineMaximum) {
     const uint64_t GiB = bytesPerGB;
     EXPECT_EQ(memoryGBChoices(48 * GiB), v({1, 2, 4, 8, 16, 32}));
     EXPECT_EQ(memoryGBChoices(8 * GiB), v({1, 2, 4, 8}));
@@ -40,16 +34,14 @@ TEST(MachineFormPieces, MemoryChoicesByEngineMaximum)
     EXPECT_EQ(memoryGBChoices(GiB / 2), v({}));
 }
 
-TEST(MachineFormPieces, ChoicesKeepTheCurrentValue)
-{
+TEST(MachineFormPieces, ChoicesKeepTheCurrentValue) {
     EXPECT_EQ(choicesIncluding(cpuCountChoices(8), 3), v({1, 2, 3, 4, 6, 8}));
     EXPECT_EQ(choicesIncluding(cpuCountChoices(8), 4), v({1, 2, 4, 6, 8}));
     EXPECT_EQ(choicesIncluding(v({1, 2, 4, 8, 16}), 12), v({1, 2, 4, 8, 12, 16}));
     EXPECT_EQ(choicesIncluding(v({1, 2}), 64), v({1, 2, 64}));
 }
 
-TEST(MachineFormPieces, ResolutionChoicesAddACustomSizeLast)
-{
+TEST(MachineFormPieces, ResolutionChoicesAddACustomSizeLast) {
     const auto& presets = DisplayResolution::presets();
     EXPECT_EQ(resolutionChoices(DisplayResolution::matching(1920, 1080, 144)), presets);
     const auto custom = DisplayResolution::matching(1000, 700, 96);
@@ -59,8 +51,7 @@ TEST(MachineFormPieces, ResolutionChoicesAddACustomSizeLast)
     EXPECT_EQ(resolutionLabel(withCustom.back()), QString::fromUtf8("1000 × 700 — Custom"));
 }
 
-TEST(MachineFormPieces, RowTexts)
-{
+TEST(MachineFormPieces, RowTexts) {
     EXPECT_EQ(cpuCountLabel(1), QStringLiteral("1 Core"));
     EXPECT_EQ(cpuCountLabel(4), QStringLiteral("4 Cores"));
     EXPECT_EQ(cpuCountLabel(0), QStringLiteral("0 Cores"));
@@ -72,8 +63,7 @@ TEST(MachineFormPieces, RowTexts)
               QStringLiteral("Requires a guest agent in the VM (e.g. spice-vdagent)."));
 }
 
-TEST(MachineFormPieces, DiskSizeText)
-{
+TEST(MachineFormPieces, DiskSizeText) {
     const uint64_t GiB = bytesPerGB;
     struct Case {
         std::optional<uint64_t> bytes;
@@ -91,24 +81,21 @@ TEST(MachineFormPieces, DiskSizeText)
         EXPECT_EQ(diskSizeText(c.bytes), QString::fromUtf8(c.text)) << c.text;
 }
 
-TEST(MachineFormPieces, NameCapCountsUserPerceivedCharacters)
-{
+TEST(MachineFormPieces, NameCapCountsUserPerceivedCharacters) {
     const QString fifty(50, QLatin1Char('a'));
     EXPECT_EQ(cappedName(fifty), QString(40, QLatin1Char('a')));
     EXPECT_EQ(cappedName(QString(40, QLatin1Char('b'))), QString(40, QLatin1Char('b')));
     // An emoji is two UTF-16 units and "e" + combining acute two code points: one character each.
     QString emoji;
-    for (int i = 0; i < 41; ++i)
-        emoji += QString::fromUtf8("😀");
+    for (int i = 0; i < 41; ++i) emoji += QString::fromUtf8("😀");
     EXPECT_EQ(cappedName(emoji).size(), 80);
     QString accented;
-    for (int i = 0; i < 45; ++i)
-        accented += QString::fromUtf8("e\u0301");
+    for (int i = 0; i < 45; ++i) accented += QString::fromUtf8("e\u0301");
     EXPECT_EQ(cappedName(accented).size(), 80);
 }
 
-TEST(MachineFormPieces, EffectiveNameTrimsAndFallsBack)
-{
-    EXPECT_EQ(effectiveName(QStringLiteral("  Ubuntu \n"), QStringLiteral("Old")), QStringLiteral("Ubuntu"));
+TEST(MachineFormPieces, EffectiveNameTrimsAndFallsBack) {
+    EXPECT_EQ(effectiveName(QStringLiteral("  Ubuntu \n"), QStringLiteral("Old")),
+              QStringLiteral("Ubuntu"));
     EXPECT_EQ(effectiveName(QStringLiteral("   "), QStringLiteral("Old")), QStringLiteral("Old"));
 }

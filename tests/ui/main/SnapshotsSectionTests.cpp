@@ -16,8 +16,7 @@ namespace {
 
 class SnapshotsSectionTest : public UITestFixture {
 protected:
-    std::unique_ptr<VMDetailView> makePane(const VMListing& listing)
-    {
+    std::unique_ptr<VMDetailView> makePane(const VMListing& listing) {
         auto pane = std::make_unique<VMDetailView>(
             environment(), listing,
             SelectionBinding{[this](const std::optional<QUrl>& url) { selected = url; }});
@@ -28,22 +27,18 @@ protected:
     }
 
     template <typename T = QPushButton>
-    static T* child(QWidget& parent, const char* name)
-    {
+    static T* child(QWidget& parent, const char* name) {
         return parent.findChild<T*>(QLatin1String(name));
     }
 
-    static QStringList rows(VMDetailView& pane)
-    {
+    static QStringList rows(VMDetailView& pane) {
         QStringList names;
         auto* list = child<QTreeWidget>(pane, "snapshotList");
-        for (int i = 0; i < list->topLevelItemCount(); ++i)
-            names << list->topLevelItem(i)->text(0);
+        for (int i = 0; i < list->topLevelItemCount(); ++i) names << list->topLevelItem(i)->text(0);
         return names;
     }
 
-    static void select(VMDetailView& pane, int row)
-    {
+    static void select(VMDetailView& pane, int row) {
         auto* list = child<QTreeWidget>(pane, "snapshotList");
         list->topLevelItem(row)->setSelected(true);
         processEvents();
@@ -52,8 +47,7 @@ protected:
     std::optional<QUrl> selected;
 };
 
-TEST_F(SnapshotsSectionTest, TakeRevertAndDeleteFromThePane)
-{
+TEST_F(SnapshotsSectionTest, TakeRevertAndDeleteFromThePane) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     safe_file::write(ubuntu.bundle.path(), VMBundle::nvramFileName, "first");
     auto pane = makePane(ubuntu);
@@ -100,8 +94,7 @@ TEST_F(SnapshotsSectionTest, TakeRevertAndDeleteFromThePane)
     EXPECT_TRUE(VMSnapshots(ubuntu.bundle).list().empty());
 }
 
-TEST_F(SnapshotsSectionTest, NothingChangesWhileTheMachineRuns)
-{
+TEST_F(SnapshotsSectionTest, NothingChangesWhileTheMachineRuns) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     VMSnapshots(ubuntu.bundle).take(QStringLiteral("one"));
     auto pane = makePane(ubuntu);
@@ -115,8 +108,7 @@ TEST_F(SnapshotsSectionTest, NothingChangesWhileTheMachineRuns)
     EXPECT_FALSE(child<QAction>(*pane, "duplicateAction")->isEnabled());
 }
 
-TEST_F(SnapshotsSectionTest, DuplicateMakesAMachineOfItsOwnAndSelectsIt)
-{
+TEST_F(SnapshotsSectionTest, DuplicateMakesAMachineOfItsOwnAndSelectsIt) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     addMachine(QStringLiteral("Ubuntu copy"));
     auto pane = makePane(ubuntu);

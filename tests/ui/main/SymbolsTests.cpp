@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 
 // Every symbol the views name must show something on a desktop without any icon theme.
-TEST(Symbols, EverySymbolShowsWithoutAnIconTheme)
-{
+TEST(Symbols, EverySymbolShowsWithoutAnIconTheme) {
     QIcon::setThemeName(QStringLiteral("no-such-theme"));
     QIcon::setFallbackThemeName(QStringLiteral("no-such-theme"));
     for (const QString& symbol : symbols::knownSymbols()) {
@@ -18,14 +17,12 @@ TEST(Symbols, EverySymbolShowsWithoutAnIconTheme)
     }
 }
 
-TEST(Symbols, UnknownSymbolGivesNoIcon)
-{
+TEST(Symbols, UnknownSymbolGivesNoIcon) {
     EXPECT_TRUE(symbols::icon(QStringLiteral("no.such.symbol")).isNull());
     EXPECT_TRUE(symbols::bundledIconPath(QStringLiteral("no.such.symbol")).isEmpty());
 }
 
-TEST(Symbols, ThemeNamesAreFreedesktopNames)
-{
+TEST(Symbols, ThemeNamesAreFreedesktopNames) {
     EXPECT_EQ(symbols::themeIconName(QStringLiteral("trash")), QStringLiteral("user-trash"));
     EXPECT_EQ(symbols::themeIconName(QStringLiteral("play.fill")),
               QStringLiteral("media-playback-start"));

@@ -4,8 +4,7 @@
 #include <QDir>
 #include <QFile>
 
-void UITestFixture::SetUp()
-{
+void UITestFixture::SetUp() {
     ASSERT_TRUE(temp.isValid());
     qputenv("HOME", QFile::encodeName(temp.filePath("home")));
     qputenv("XDG_DATA_HOME", QFile::encodeName(temp.filePath("home/.local/share")));
@@ -18,19 +17,16 @@ void UITestFixture::SetUp()
     runner = std::make_unique<VMRunner>(engine, library.get());
 }
 
-void UITestFixture::TearDown()
-{
+void UITestFixture::TearDown() {
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (w->isVisible())
-            w->close();
+        if (w->isVisible()) w->close();
     }
     processEvents();
     runner.reset();
     library.reset();
 }
 
-VMListing UITestFixture::addMachine(const QString& name, const MachineOptions& options)
-{
+VMListing UITestFixture::addMachine(const QString& name, const MachineOptions& options) {
     VMMetadata m;
     m.name = name;
     m.guestOS = options.guestOS;
@@ -52,46 +48,38 @@ VMListing UITestFixture::addMachine(const QString& name, const MachineOptions& o
     }
     VMBundle bundle{library->uniqueBundleURL(name)};
     bundle.createDirectory();
-    if (options.diskBytes)
-        bundle.createDiskImage(*options.diskBytes);
+    if (options.diskBytes) bundle.createDiskImage(*options.diskBytes);
     bundle.writeMetadata(m);
     library->reload();
     return listing(name);
 }
 
-VMListing UITestFixture::listing(const QString& name) const
-{
+VMListing UITestFixture::listing(const QString& name) const {
     for (const VMListing& l : library->machines()) {
-        if (l.metadata.name == name)
-            return l;
+        if (l.metadata.name == name) return l;
     }
     ADD_FAILURE() << "no machine named " << name.toStdString();
     return {};
 }
 
-Environment UITestFixture::environment()
-{
+Environment UITestFixture::environment() {
     return Environment{*library, *runner, [this](const QUrl& url) { openedRunnerWindows << url; }};
 }
 
-TestVirtualMachine* UITestFixture::engineMachine(const QUrl& bundleURL) const
-{
+TestVirtualMachine* UITestFixture::engineMachine(const QUrl& bundleURL) const {
     const auto instance = runner->instances().value(bundleURL);
-    if (!instance || !instance->virtualMachine())
-        return nullptr;
+    if (!instance || !instance->virtualMachine()) return nullptr;
     return dynamic_cast<TestVirtualMachine*>(instance->virtualMachine().get());
 }
 
-void UITestFixture::processEvents()
-{
+void UITestFixture::processEvents() {
     for (int i = 0; i < 5; ++i) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents();
     }
 }
 
-void UITestFixture::clickButton(QWidget* dialog, const QString& buttonObjectName)
-{
+void UITestFixture::clickButton(QWidget* dialog, const QString& buttonObjectName) {
     ASSERT_NE(dialog, nullptr);
     auto* button = dialog->findChild<QAbstractButton*>(buttonObjectName);
     ASSERT_NE(button, nullptr) << buttonObjectName.toStdString();

@@ -52,8 +52,7 @@ protected:
     static void processEvents();
     /// The visible top-level widget of that type and object name; null when none.
     template <typename T>
-    static T* findWindow(const QString& objectName)
-    {
+    static T* findWindow(const QString& objectName) {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (auto* t = qobject_cast<T*>(w); t && t->isVisible() && t->objectName() == objectName)
                 return t;

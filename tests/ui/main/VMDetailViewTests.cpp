@@ -17,8 +17,7 @@ namespace {
 
 class VMDetailViewTest : public UITestFixture {
 protected:
-    std::unique_ptr<VMDetailView> makePane(const VMListing& listing)
-    {
+    std::unique_ptr<VMDetailView> makePane(const VMListing& listing) {
         auto pane = std::make_unique<VMDetailView>(environment(), listing, selection());
         pane->resize(600, 700);
         pane->show();
@@ -26,36 +25,30 @@ protected:
         return pane;
     }
 
-    SelectionBinding selection()
-    {
+    SelectionBinding selection() {
         return {[this](const std::optional<QUrl>& url) { selected = url; }};
     }
 
-    static QString value(VMDetailView& pane, const char* name)
-    {
+    static QString value(VMDetailView& pane, const char* name) {
         auto* label = pane.findChild<QLabel*>(QLatin1String(name));
         return label ? label->text() : QStringLiteral("<missing>");
     }
 
-    static QAction* action(VMDetailView& pane, const char* name)
-    {
+    static QAction* action(VMDetailView& pane, const char* name) {
         return pane.findChild<QAction*>(QLatin1String(name));
     }
 
     /// The visible buttons of the first toolbar group, in order.
-    static QStringList firstGroup(VMDetailView& pane)
-    {
+    static QStringList firstGroup(VMDetailView& pane) {
         QStringList shown;
         for (const char* name : {"runAction", "shutDownAction", "suspendAction", "forceStopAction",
                                  "discardSavedStateAction"}) {
-            if (action(pane, name)->isVisible())
-                shown << action(pane, name)->text();
+            if (action(pane, name)->isVisible()) shown << action(pane, name)->text();
         }
         return shown;
     }
 
-    static bool rowVisible(VMDetailView& pane, const char* valueName)
-    {
+    static bool rowVisible(VMDetailView& pane, const char* valueName) {
         auto* label = pane.findChild<QLabel*>(QLatin1String(valueName));
         return label && label->isVisible();
     }
@@ -63,8 +56,7 @@ protected:
     std::optional<QUrl> selected;
 };
 
-TEST_F(VMDetailViewTest, RowValues)
-{
+TEST_F(VMDetailViewTest, RowValues) {
     struct Case {
         const char* name;
         MachineOptions options;
@@ -103,8 +95,9 @@ TEST_F(VMDetailViewTest, RowValues)
         SCOPED_TRACE(c.name);
         auto pane = makePane(addMachine(QString::fromUtf8(c.name), c.options));
         EXPECT_EQ(value(*pane, "nameValue"), QString::fromUtf8(c.name));
-        EXPECT_EQ(value(*pane, "guestOSValue"),
-                  c.options.guestOS == GuestOS::linux ? QStringLiteral("Linux") : QStringLiteral("macOS"));
+        EXPECT_EQ(value(*pane, "guestOSValue"), c.options.guestOS == GuestOS::linux
+                                                    ? QStringLiteral("Linux")
+                                                    : QStringLiteral("macOS"));
         EXPECT_EQ(value(*pane, "computeValue"), QString::fromUtf8(c.compute));
         EXPECT_EQ(value(*pane, "memoryValue"), QString::fromUtf8(c.memory));
         EXPECT_EQ(value(*pane, "storageValue"), QString::fromUtf8(c.storage));
@@ -117,8 +110,7 @@ TEST_F(VMDetailViewTest, RowValues)
     }
 }
 
-TEST_F(VMDetailViewTest, SaysOnceWhyMachinesAreSlowOnlyWhenTheEngineDoes)
-{
+TEST_F(VMDetailViewTest, SaysOnceWhyMachinesAreSlowOnlyWhenTheEngineDoes) {
     const VMListing listing = addMachine(QStringLiteral("Debian"));
     {
         auto pane = makePane(listing);
@@ -132,8 +124,7 @@ TEST_F(VMDetailViewTest, SaysOnceWhyMachinesAreSlowOnlyWhenTheEngineDoes)
     EXPECT_EQ(notices.front()->text(), QStringLiteral("Slow: join the kvm group."));
 }
 
-TEST_F(VMDetailViewTest, InstallerSectionFollowsGuestPathNeedsInstallAndFile)
-{
+TEST_F(VMDetailViewTest, InstallerSectionFollowsGuestPathNeedsInstallAndFile) {
     struct Case {
         const char* name;
         GuestOS guestOS;
@@ -160,8 +151,7 @@ TEST_F(VMDetailViewTest, InstallerSectionFollowsGuestPathNeedsInstallAndFile)
         auto pane = makePane(addMachine(QString::fromUtf8(c.name), options));
         auto* section = pane->findChild<FormSection*>(QStringLiteral("installerSection"));
         EXPECT_EQ(section->isVisible(), c.button != nullptr);
-        if (!c.button)
-            continue;
+        if (!c.button) continue;
         EXPECT_EQ(section->header(), QStringLiteral("Installer"));
         // A file that has gone says so; where it was is in the tooltip.
         const QString fileName = QString::fromUtf8(c.name) + ".iso";
@@ -177,8 +167,7 @@ TEST_F(VMDetailViewTest, InstallerSectionFollowsGuestPathNeedsInstallAndFile)
 }
 
 // The toolbar, the State row and what is enabled, through a machine's whole run.
-TEST_F(VMDetailViewTest, ToolbarAndStateFollowTheRunState)
-{
+TEST_F(VMDetailViewTest, ToolbarAndStateFollowTheRunState) {
     engine.machineScript.completesStartAutomatically = false;
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     auto pane = makePane(ubuntu);
@@ -207,9 +196,9 @@ TEST_F(VMDetailViewTest, ToolbarAndStateFollowTheRunState)
         // Red only while it can be pressed: disabled, Delete must look disabled.
         auto* deleteButton = pane->findChild<QWidget*>(QStringLiteral("deleteActionButton"));
         const QPalette::ColorGroup group = e.editable ? QPalette::Active : QPalette::Disabled;
-        EXPECT_EQ(deleteButton->palette().color(group, QPalette::ButtonText)
-                      == palette_roles::errorColor,
-                  e.editable);
+        EXPECT_EQ(
+            deleteButton->palette().color(group, QPalette::ButtonText) == palette_roles::errorColor,
+            e.editable);
     };
 
     check({"no instance", {"Run"}, "Stopped", "stop.circle", true});
@@ -250,8 +239,7 @@ TEST_F(VMDetailViewTest, ToolbarAndStateFollowTheRunState)
     EXPECT_EQ(engineMachine(ubuntu.bundle.url)->state(), VirtualMachine::State::stopped);
 }
 
-TEST_F(VMDetailViewTest, ASuspendedMachineResumesRefusesEditingAndDiscardsOnlyWhenConfirmed)
-{
+TEST_F(VMDetailViewTest, ASuspendedMachineResumesRefusesEditingAndDiscardsOnlyWhenConfirmed) {
     engine.machineScript.completesSaveAutomatically = false;
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     auto pane = makePane(ubuntu);
@@ -296,7 +284,8 @@ TEST_F(VMDetailViewTest, ASuspendedMachineResumesRefusesEditingAndDiscardsOnlyWh
     engineMachine(ubuntu.bundle.url)->completeSave();
     processEvents();
     action(*pane, "discardSavedStateAction")->trigger();
-    auto* question = pane->findChild<QMessageBox*>(QStringLiteral("confirmDiscardSavedStateDialog"));
+    auto* question =
+        pane->findChild<QMessageBox*>(QStringLiteral("confirmDiscardSavedStateDialog"));
     ASSERT_NE(question, nullptr);
     clickButton(question, QStringLiteral("cancelButton"));
     EXPECT_TRUE(ubuntu.bundle.hasSavedState());
@@ -309,8 +298,7 @@ TEST_F(VMDetailViewTest, ASuspendedMachineResumesRefusesEditingAndDiscardsOnlyWh
     EXPECT_TRUE(eject->isEnabled());
 }
 
-TEST_F(VMDetailViewTest, ToolbarButtonsHaveSymbolsAndTooltips)
-{
+TEST_F(VMDetailViewTest, ToolbarButtonsHaveSymbolsAndTooltips) {
     auto pane = makePane(addMachine(QStringLiteral("Ubuntu")));
     for (const char* name : {"runAction", "shutDownAction", "suspendAction", "forceStopAction",
                              "discardSavedStateAction", "editAction", "deleteAction"}) {
@@ -332,33 +320,34 @@ struct DialogCase {
 
 // Opens each of the four dialogs, checks its texts, cancels it (nothing happens), opens it
 // again and confirms it, then checks the effect.
-TEST_F(VMDetailViewTest, ConfirmationDialogs)
-{
+TEST_F(VMDetailViewTest, ConfirmationDialogs) {
     const DialogCase forceStop{
         "force stop", "confirmForceStopDialog", "Do you want to force “Ubuntu” to power off?",
         "Unsaved work in the guest may be lost — this is like pulling the plug.", "Force Stop"};
-    const DialogCase eject{"eject", "confirmEjectDialog", "Eject installer media?",
-                           "The VM will boot from its disk from now on. Your installer file is not deleted.",
-                           "Eject Installer"};
-    const DialogCase trash{
-        "trash", "confirmDeleteDialog", "Move “Ubuntu” to the Trash?",
-        "The virtual machine and its disk image move to the Trash. You can restore them until you empty it.",
-        "Move to Trash"};
+    const DialogCase eject{
+        "eject", "confirmEjectDialog", "Eject installer media?",
+        "The VM will boot from its disk from now on. Your installer file is not deleted.",
+        "Eject Installer"};
+    const DialogCase trash{"trash", "confirmDeleteDialog", "Move “Ubuntu” to the Trash?",
+                           "The virtual machine and its disk image move to the Trash. You can "
+                           "restore them until you empty it.",
+                           "Move to Trash"};
 
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     auto pane = makePane(ubuntu);
 
-    auto openAndCheck = [&](const DialogCase& c, const std::function<void()>& open) -> QMessageBox* {
+    auto openAndCheck = [&](const DialogCase& c,
+                            const std::function<void()>& open) -> QMessageBox* {
         open();
         processEvents();
         auto* box = findWindow<QMessageBox>(QLatin1String(c.objectName));
         EXPECT_NE(box, nullptr) << c.name;
-        if (!box)
-            return nullptr;
+        if (!box) return nullptr;
         EXPECT_EQ(box->text(), QString::fromUtf8(c.title)) << c.name;
         EXPECT_EQ(box->informativeText(), QString::fromUtf8(c.message)) << c.name;
         EXPECT_EQ(box->findChild<QAbstractButton*>(QStringLiteral("confirmButton"))->text(),
-                  QString::fromUtf8(c.button)) << c.name;
+                  QString::fromUtf8(c.button))
+            << c.name;
         EXPECT_EQ(box->windowModality(), Qt::WindowModal);
         return box;
     };
@@ -368,14 +357,18 @@ TEST_F(VMDetailViewTest, ConfirmationDialogs)
     processEvents();
     ASSERT_TRUE(runner->isRunning(ubuntu.bundle.url));
     auto trigger = [&](const char* name) { return [&, name] { action(*pane, name)->trigger(); }; };
-    clickButton(openAndCheck(forceStop, trigger("forceStopAction")), QStringLiteral("cancelButton"));
+    clickButton(openAndCheck(forceStop, trigger("forceStopAction")),
+                QStringLiteral("cancelButton"));
     EXPECT_TRUE(runner->isRunning(ubuntu.bundle.url));
-    clickButton(openAndCheck(forceStop, trigger("forceStopAction")), QStringLiteral("confirmButton"));
+    clickButton(openAndCheck(forceStop, trigger("forceStopAction")),
+                QStringLiteral("confirmButton"));
     EXPECT_EQ(engineMachine(ubuntu.bundle.url)->stopCount(), 1);
     EXPECT_EQ(runner->instances().value(ubuntu.bundle.url)->state(), VMRunState::stopped());
 
     // Eject: writes needsInstall false, keeps the path, drops the instance.
-    auto clickEject = [&] { pane->findChild<QPushButton*>(QStringLiteral("ejectInstallerButton"))->click(); };
+    auto clickEject = [&] {
+        pane->findChild<QPushButton*>(QStringLiteral("ejectInstallerButton"))->click();
+    };
     clickButton(openAndCheck(eject, clickEject), QStringLiteral("cancelButton"));
     EXPECT_TRUE(library->listing(ubuntu.bundle.url)->metadata.needsInstall);
     clickButton(openAndCheck(eject, clickEject), QStringLiteral("confirmButton"));
@@ -390,13 +383,13 @@ TEST_F(VMDetailViewTest, ConfirmationDialogs)
     EXPECT_TRUE(library->listing(ubuntu.bundle.url).has_value());
     clickButton(openAndCheck(trash, trigger("deleteAction")), QStringLiteral("confirmButton"));
     EXPECT_FALSE(library->listing(ubuntu.bundle.url).has_value());
-    EXPECT_TRUE(QFile::exists(temp.filePath("home/.local/share/Trash/files/Ubuntu.halvern/Config.json")));
+    EXPECT_TRUE(
+        QFile::exists(temp.filePath("home/.local/share/Trash/files/Ubuntu.halvern/Config.json")));
     EXPECT_EQ(findWindow<QMessageBox>(QStringLiteral("confirmPermanentDeleteDialog")), nullptr);
     EXPECT_EQ(selected, std::nullopt) << "the pane never changes the selection";
 }
 
-TEST_F(VMDetailViewTest, ReattachSetsNeedsInstallWithoutAsking)
-{
+TEST_F(VMDetailViewTest, ReattachSetsNeedsInstallWithoutAsking) {
     MachineOptions installed;
     installed.needsInstall = false;
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"), installed);
@@ -422,8 +415,7 @@ TEST_F(VMDetailViewTest, ReattachSetsNeedsInstallWithoutAsking)
     EXPECT_FALSE(ubuntu.bundle.readMetadata().needsInstall);
 }
 
-TEST_F(VMDetailViewTest, TrashRefusalLeadsToThePermanentDeleteDialog)
-{
+TEST_F(VMDetailViewTest, TrashRefusalLeadsToThePermanentDeleteDialog) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     // A file where the Trash folder belongs: no Trash can be made there.
     QFile blocker(temp.filePath("home/.local/share/Trash"));
@@ -446,14 +438,14 @@ TEST_F(VMDetailViewTest, TrashRefusalLeadsToThePermanentDeleteDialog)
                                  "virtual machine and its disk image can't be undone."));
         EXPECT_EQ(box->findChild<QAbstractButton*>(QStringLiteral("confirmButton"))->text(),
                   QStringLiteral("Delete Permanently"));
-        clickButton(box, confirm ? QStringLiteral("confirmButton") : QStringLiteral("cancelButton"));
+        clickButton(box,
+                    confirm ? QStringLiteral("confirmButton") : QStringLiteral("cancelButton"));
         EXPECT_EQ(library->listing(ubuntu.bundle.url).has_value(), !confirm);
         EXPECT_EQ(QDir(ubuntu.bundle.path()).exists(), !confirm);
     }
 }
 
-TEST_F(VMDetailViewTest, OtherTrashFailuresShowTheirReasonAndKeepTheMachine)
-{
+TEST_F(VMDetailViewTest, OtherTrashFailuresShowTheirReasonAndKeepTheMachine) {
     // The Trash works, but the .trashinfo record of a 250-byte folder name cannot be named.
     const VMListing machine = addMachine(QString(240, QLatin1Char('a')));
     auto pane = makePane(machine);
@@ -472,8 +464,7 @@ TEST_F(VMDetailViewTest, OtherTrashFailuresShowTheirReasonAndKeepTheMachine)
     EXPECT_TRUE(QDir(machine.bundle.path()).exists());
 }
 
-TEST_F(VMDetailViewTest, ResetFirmwareSettingsAsksThenRebuildsTheVariableStore)
-{
+TEST_F(VMDetailViewTest, ResetFirmwareSettingsAsksThenRebuildsTheVariableStore) {
     engine.machineScript.completesStartAutomatically = false;
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     const QString nvram = ubuntu.bundle.filePath(VMBundle::nvramFileName);
@@ -498,7 +489,8 @@ TEST_F(VMDetailViewTest, ResetFirmwareSettingsAsksThenRebuildsTheVariableStore)
         auto* box = findWindow<QMessageBox>(QStringLiteral("confirmResetFirmwareDialog"));
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(box->text(), QStringLiteral("Reset the firmware settings of “Ubuntu”?"));
-        clickButton(box, confirm ? QStringLiteral("confirmButton") : QStringLiteral("cancelButton"));
+        clickButton(box,
+                    confirm ? QStringLiteral("confirmButton") : QStringLiteral("cancelButton"));
         EXPECT_EQ(nvramContents(), confirm ? TestEngine::variableStoreContents()
                                            : QByteArray("from another firmware"));
     }
@@ -507,13 +499,14 @@ TEST_F(VMDetailViewTest, ResetFirmwareSettingsAsksThenRebuildsTheVariableStore)
     pane->run();
     processEvents();
     EXPECT_FALSE(button->isEnabled());
-    const VMListing mac = addMachine(QStringLiteral("Mac"), MachineOptions{.guestOS = GuestOS::macOS});
+    const VMListing mac =
+        addMachine(QStringLiteral("Mac"), MachineOptions{.guestOS = GuestOS::macOS});
     auto macPane = makePane(mac);
-    EXPECT_FALSE(macPane->findChild<QPushButton*>(QStringLiteral("resetFirmwareButton"))->isVisible());
+    EXPECT_FALSE(
+        macPane->findChild<QPushButton*>(QStringLiteral("resetFirmwareButton"))->isVisible());
 }
 
-TEST_F(VMDetailViewTest, EditOpensTheSheetOnlyWhileTheMachineIsNotActive)
-{
+TEST_F(VMDetailViewTest, EditOpensTheSheetOnlyWhileTheMachineIsNotActive) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     auto pane = makePane(ubuntu);
     action(*pane, "editAction")->trigger();
@@ -531,8 +524,7 @@ TEST_F(VMDetailViewTest, EditOpensTheSheetOnlyWhileTheMachineIsNotActive)
     EXPECT_EQ(findWindow<EditVMSheet>(QStringLiteral("editVMSheet")), nullptr);
 }
 
-TEST_F(VMDetailViewTest, RunOfAMachineThatCannotBeBuiltOpensTheWindowAndShowsTheFailure)
-{
+TEST_F(VMDetailViewTest, RunOfAMachineThatCannotBeBuiltOpensTheWindowAndShowsTheFailure) {
     MachineOptions gone;
     gone.writeInstallerFile = false;
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"), gone);

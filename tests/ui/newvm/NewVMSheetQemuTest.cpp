@@ -24,10 +24,8 @@
 
 namespace {
 
-TEST(NewVMSheetOnQemu, CreatedLinuxMachineBootsItsISO)
-{
-    if (const auto reason = test_guests::unavailableReason())
-        GTEST_SKIP() << reason->toStdString();
+TEST(NewVMSheetOnQemu, CreatedLinuxMachineBootsItsISO) {
+    if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
     QTemporaryDir folder;
     QTemporaryDir runtimeFolder{"/tmp/hv-run-XXXXXX"};
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeFolder.path()));
@@ -57,12 +55,15 @@ TEST(NewVMSheetOnQemu, CreatedLinuxMachineBootsItsISO)
 
     const auto instance = runner.instance(listing);
     std::vector<VMRunState> states;
-    QObject::connect(instance.get(), &VMInstance::stateChanged, [&] { states.push_back(instance->state()); });
+    QObject::connect(instance.get(), &VMInstance::stateChanged,
+                     [&] { states.push_back(instance->state()); });
     window.contentView()->openMachine(0);
 
     // The ISO's GRUB powers the machine off at once: it ran, and then the guest stopped it.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !states.empty() && !states.back().isActive(); }, 600'000));
-    EXPECT_EQ(states.back(), VMRunState::stopped()) << debugDescription(states.back()).toStdString();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !states.empty() && !states.back().isActive(); }, 600'000));
+    EXPECT_EQ(states.back(), VMRunState::stopped())
+        << debugDescription(states.back()).toStdString();
     EXPECT_NE(std::find(states.begin(), states.end(), VMRunState::running()), states.end());
 }
 

@@ -23,21 +23,21 @@ namespace {
 
 class NewVMSheetTest : public UITestFixture {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         UITestFixture::SetUp();
         // No more CPUs than this host has, so that the host's own cap does not interfere.
         engine.scriptedLimits = ConfigurationLimits{1, std::min(2, QThread::idealThreadCount()),
                                                     128 * TestEngine::MiB, 16 * TestEngine::GiB};
         engine.restoreImage = MacOSRestoreImage{
-            {}, MacOSConfigurationRequirements{MacHardwareModel(QStringLiteral("VirtualMac2,1")), 1, bytesPerGB}};
+            {},
+            MacOSConfigurationRequirements{MacHardwareModel(QStringLiteral("VirtualMac2,1")), 1,
+                                           bytesPerGB}};
     }
 
-    NewVMSheet* openSheet()
-    {
-        auto* sheet = new NewVMSheet(environment(), SelectionBinding{[this](const std::optional<QUrl>& url) {
-                                         selected = url;
-                                     }});
+    NewVMSheet* openSheet() {
+        auto* sheet = new NewVMSheet(
+            environment(),
+            SelectionBinding{[this](const std::optional<QUrl>& url) { selected = url; }});
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->show();
         processEvents();
@@ -45,8 +45,7 @@ protected:
     }
 
     /// An installer file in the temporary folder.
-    QUrl installerFile(const QString& fileName)
-    {
+    QUrl installerFile(const QString& fileName) {
         QFile file(temp.filePath(fileName));
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("installer");
@@ -54,8 +53,7 @@ protected:
     }
 
     template <typename T = QWidget>
-    static T* child(NewVMSheet* sheet, const char* name)
-    {
+    static T* child(NewVMSheet* sheet, const char* name) {
         auto* widget = sheet->findChild<T*>(QLatin1String(name));
         EXPECT_NE(widget, nullptr) << name;
         return widget;
@@ -63,41 +61,34 @@ protected:
 
     std::optional<QUrl> selected;
 
-    static QStringList rows(QComboBox* box)
-    {
+    static QStringList rows(QComboBox* box) {
         QStringList texts;
-        for (int i = 0; i < box->count(); ++i)
-            texts << box->itemText(i);
+        for (int i = 0; i < box->count(); ++i) texts << box->itemText(i);
         return texts;
     }
 
-    static void pickGuest(NewVMSheet* sheet, GuestOS os)
-    {
+    static void pickGuest(NewVMSheet* sheet, GuestOS os) {
         auto* picker = child<QComboBox>(sheet, "guestOSPicker");
         picker->setCurrentIndex(picker->findText(guest_os::displayName(os)));
     }
 
-    static QString mediaHeader(NewVMSheet* sheet)
-    {
+    static QString mediaHeader(NewVMSheet* sheet) {
         return child<FormSection>(sheet, "mediaSection")->header();
     }
 
-    static bool shown(NewVMSheet* sheet, const char* name)
-    {
+    static bool shown(NewVMSheet* sheet, const char* name) {
         QWidget* w = child(sheet, name);
         return w && w->isVisibleTo(sheet);
     }
 
-    QJsonObject config(const QString& bundleName) const
-    {
+    QJsonObject config(const QString& bundleName) const {
         QFile file(libraryPath + "/" + bundleName + "/Config.json");
         EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << bundleName.toStdString();
         return QJsonDocument::fromJson(file.readAll()).object();
     }
 };
 
-TEST_F(NewVMSheetTest, OpensWithTheDefaultsOfANewLinuxMachine)
-{
+TEST_F(NewVMSheetTest, OpensWithTheDefaultsOfANewLinuxMachine) {
     NewVMSheet* sheet = openSheet();
 
     EXPECT_EQ(sheet->size(), NewVMSheet::contentSize);
@@ -126,8 +117,7 @@ TEST_F(NewVMSheetTest, OpensWithTheDefaultsOfANewLinuxMachine)
 
 // Typing goes into the name at once, and Tab walks the form from top to bottom, then the
 // buttons (the rows joined the sheet after its buttons, which put Cancel right after Name).
-TEST_F(NewVMSheetTest, FocusStartsInTheNameAndTabFollowsTheForm)
-{
+TEST_F(NewVMSheetTest, FocusStartsInTheNameAndTabFollowsTheForm) {
     NewVMSheet* sheet = openSheet();
     sheet->activateWindow();
     processEvents();
@@ -137,19 +127,17 @@ TEST_F(NewVMSheetTest, FocusStartsInTheNameAndTabFollowsTheForm)
     QStringList order;
     QWidget* start = child(sheet, "guestOSPicker");
     for (QWidget* w = start; order.size() < 20; w = w->nextInFocusChain()) {
-        if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)
-            && w->window() == sheet)
+        if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) &&
+            w->window() == sheet)
             order << w->objectName();
-        if (w->nextInFocusChain() == start)
-            break;
+        if (w->nextInFocusChain() == start) break;
     }
     EXPECT_EQ(order, (QStringList{"guestOSPicker", "nameField", "cpuPicker", "memoryPicker",
                                   "diskPicker", "resolutionPicker", "dynamicResolutionCheckBox",
                                   "chooseMediaButton", "cancelButton", "createButton"}));
 }
 
-TEST_F(NewVMSheetTest, ComputeAndMemoryStartFromTheHostLimits)
-{
+TEST_F(NewVMSheetTest, ComputeAndMemoryStartFromTheHostLimits) {
     struct Case {
         int64_t maxCPUs;
         uint64_t maxMemory;
@@ -159,8 +147,11 @@ TEST_F(NewVMSheetTest, ComputeAndMemoryStartFromTheHostLimits)
     };
     const std::vector<Case> cases{
         {1, 8 * TestEngine::GiB, 1, {"1 GB", "2 GB", "4 GB", "8 GB"}, 8},
-        {2, 128 * TestEngine::GiB, 2,
-         {"1 GB", "2 GB", "4 GB", "8 GB", "16 GB", "32 GB", "64 GB", "128 GB"}, 16},
+        {2,
+         128 * TestEngine::GiB,
+         2,
+         {"1 GB", "2 GB", "4 GB", "8 GB", "16 GB", "32 GB", "64 GB", "128 GB"},
+         16},
         {2, 3 * TestEngine::GiB, 2, {"1 GB", "2 GB"}, 2},
     };
     for (const Case& c : cases) {
@@ -177,8 +168,7 @@ TEST_F(NewVMSheetTest, ComputeAndMemoryStartFromTheHostLimits)
     }
 }
 
-TEST_F(NewVMSheetTest, GuestKindDecidesDiskChoicesToggleHeaderAndFileTypes)
-{
+TEST_F(NewVMSheetTest, GuestKindDecidesDiskChoicesToggleHeaderAndFileTypes) {
     NewVMSheet* sheet = openSheet();
     auto* disk = child<IntegerPicker>(sheet, "diskPicker");
     child<QCheckBox>(sheet, "dynamicResolutionCheckBox")->setChecked(true);
@@ -211,13 +201,13 @@ TEST_F(NewVMSheetTest, GuestKindDecidesDiskChoicesToggleHeaderAndFileTypes)
     EXPECT_EQ(mediaHeader(sheet), "Installer ISO");
 }
 
-TEST_F(NewVMSheetTest, SwitchingToMacOSRaisesTheDiskToWhatMacOSNeeds)
-{
+TEST_F(NewVMSheetTest, SwitchingToMacOSRaisesTheDiskToWhatMacOSNeeds) {
     struct Case {
         int64_t linuxGB;
         int64_t macOSGB;
     };
-    for (const Case c : {Case{32, 128}, Case{64, 128}, Case{128, 128}, Case{256, 256}, Case{1024, 1024}}) {
+    for (const Case c :
+         {Case{32, 128}, Case{64, 128}, Case{128, 128}, Case{256, 256}, Case{1024, 1024}}) {
         SCOPED_TRACE(c.linuxGB);
         NewVMSheet* sheet = openSheet();
         auto* disk = child<IntegerPicker>(sheet, "diskPicker");
@@ -235,16 +225,14 @@ TEST_F(NewVMSheetTest, SwitchingToMacOSRaisesTheDiskToWhatMacOSNeeds)
     EXPECT_EQ(NewVMSheet::diskSizeLabel(512), "512 GB");
 }
 
-TEST_F(NewVMSheetTest, TypingStopsAtFortyCharacters)
-{
+TEST_F(NewVMSheetTest, TypingStopsAtFortyCharacters) {
     NewVMSheet* sheet = openSheet();
     auto* field = child<NameField>(sheet, "nameField");
     QTest::keyClicks(field, QString(41, QLatin1Char('a')));
     EXPECT_EQ(sheet->name(), QString(40, QLatin1Char('a')));
 }
 
-TEST_F(NewVMSheetTest, LinuxCreationWritesTheMachineAndCloses)
-{
+TEST_F(NewVMSheetTest, LinuxCreationWritesTheMachineAndCloses) {
     struct Case {
         const char* typed;
         const char* storedName;
@@ -282,14 +270,15 @@ TEST_F(NewVMSheetTest, LinuxCreationWritesTheMachineAndCloses)
         EXPECT_TRUE(json["needsInstall"].toBool());
         EXPECT_EQ(json["installerMediaPath"].toString(), iso.toLocalFile());
         EXPECT_TRUE(json["dynamicResolution"].toBool());
-        EXPECT_EQ(QFileInfo(libraryPath + "/" + c.bundle + "/Disk.img").size(), qint64(32 * bytesPerGB));
-        EXPECT_TRUE(library->listing(QUrl::fromLocalFile(libraryPath + "/" + c.bundle)).has_value());
+        EXPECT_EQ(QFileInfo(libraryPath + "/" + c.bundle + "/Disk.img").size(),
+                  qint64(32 * bytesPerGB));
+        EXPECT_TRUE(
+            library->listing(QUrl::fromLocalFile(libraryPath + "/" + c.bundle)).has_value());
         EXPECT_EQ(selected, std::optional<QUrl>(QUrl::fromLocalFile(libraryPath + "/" + c.bundle)));
     }
 }
 
-TEST_F(NewVMSheetTest, LinuxFailureShowsTheDescriptionInRedAndStaysOpen)
-{
+TEST_F(NewVMSheetTest, LinuxFailureShowsTheDescriptionInRedAndStaysOpen) {
     NewVMSheet* sheet = openSheet();
     sheet->setMediaURL(installerFile("debian.iso"));
     // The library folder replaced by a plain file: no bundle can be made in it.
@@ -303,10 +292,13 @@ TEST_F(NewVMSheetTest, LinuxFailureShowsTheDescriptionInRedAndStaysOpen)
     ASSERT_TRUE(sheet->isVisible());
     EXPECT_TRUE(shown(sheet, "errorRow"));
     auto* message = child<QLabel>(sheet, "errorMessage");
-    EXPECT_EQ(message->text(), QString::fromUtf8("The folder “Linux VM.halvern” couldn't be created. (Not a directory)"));
+    EXPECT_EQ(
+        message->text(),
+        QString::fromUtf8("The folder “Linux VM.halvern” couldn't be created. (Not a directory)"));
     QLabel red;
     palette_roles::makeError(&red);
-    EXPECT_EQ(message->palette().color(QPalette::WindowText), red.palette().color(QPalette::WindowText));
+    EXPECT_EQ(message->palette().color(QPalette::WindowText),
+              red.palette().color(QPalette::WindowText));
     EXPECT_TRUE(child<QPushButton>(sheet, "createButton")->isEnabled());
 
     // Trying again with the folder back creates the machine, and the sheet closes itself.
@@ -317,8 +309,7 @@ TEST_F(NewVMSheetTest, LinuxFailureShowsTheDescriptionInRedAndStaysOpen)
     EXPECT_EQ(library->machines().size(), 1);
 }
 
-TEST_F(NewVMSheetTest, MacOSInstallationShowsProgressWithControlsOffThenCloses)
-{
+TEST_F(NewVMSheetTest, MacOSInstallationShowsProgressWithControlsOffThenCloses) {
     engine.installerScript.completesAutomatically = false;
     engine.installerScript.progress = {};
     NewVMSheet* sheet = openSheet();
@@ -333,8 +324,9 @@ TEST_F(NewVMSheetTest, MacOSInstallationShowsProgressWithControlsOffThenCloses)
     EXPECT_EQ(sheet->installer().phase(), MacInstaller::Phase::preparing());
     EXPECT_TRUE(shown(sheet, "preparingRow"));
     EXPECT_FALSE(shown(sheet, "installingRow"));
-    for (const char* name : {"guestOSPicker", "cpuPicker", "memoryPicker", "diskPicker",
-                             "resolutionPicker", "chooseMediaButton", "cancelButton", "createButton"})
+    for (const char* name :
+         {"guestOSPicker", "cpuPicker", "memoryPicker", "diskPicker", "resolutionPicker",
+          "chooseMediaButton", "cancelButton", "createButton"})
         EXPECT_FALSE(child(sheet, name)->isEnabled()) << name;
     EXPECT_TRUE(child(sheet, "nameField")->isEnabled());
     QTest::keyClick(sheet, Qt::Key_Escape);
@@ -362,8 +354,7 @@ TEST_F(NewVMSheetTest, MacOSInstallationShowsProgressWithControlsOffThenCloses)
     EXPECT_EQ(QFileInfo(libraryPath + "/Sonoma.halvern/Disk.img").size(), qint64(128 * bytesPerGB));
 }
 
-TEST_F(NewVMSheetTest, MacOSFailureShowsTheInstallersMessageAndAllowsAnotherTry)
-{
+TEST_F(NewVMSheetTest, MacOSFailureShowsTheInstallersMessageAndAllowsAnotherTry) {
     engine.macHardwareSupported = false;
     NewVMSheet* sheet = openSheet();
     pickGuest(sheet, GuestOS::macOS);
@@ -376,10 +367,12 @@ TEST_F(NewVMSheetTest, MacOSFailureShowsTheInstallersMessageAndAllowsAnotherTry)
     testing::internal::GetCapturedStdout();
 
     EXPECT_TRUE(sheet->isVisible());
-    EXPECT_EQ(child<QLabel>(sheet, "errorMessage")->text(), "This computer can't run the selected macOS configuration.");
+    EXPECT_EQ(child<QLabel>(sheet, "errorMessage")->text(),
+              "This computer can't run the selected macOS configuration.");
     EXPECT_TRUE(shown(sheet, "errorRow"));
     EXPECT_FALSE(shown(sheet, "progressSection"));
-    for (const char* name : {"guestOSPicker", "cpuPicker", "chooseMediaButton", "cancelButton", "createButton"})
+    for (const char* name :
+         {"guestOSPicker", "cpuPicker", "chooseMediaButton", "cancelButton", "createButton"})
         EXPECT_TRUE(child(sheet, name)->isEnabled()) << name;
 
     engine.macHardwareSupported = true;
@@ -388,8 +381,7 @@ TEST_F(NewVMSheetTest, MacOSFailureShowsTheInstallersMessageAndAllowsAnotherTry)
     EXPECT_EQ(library->machines().front().metadata.name, "macOS VM");
 }
 
-TEST_F(NewVMSheetTest, FileChooserSetsTheFileAndCancellingChangesNothing)
-{
+TEST_F(NewVMSheetTest, FileChooserSetsTheFileAndCancellingChangesNothing) {
     NewVMSheet* sheet = openSheet();
     const QUrl iso = installerFile("ubuntu-24.04-desktop-amd64.iso");
 

@@ -50,7 +50,8 @@ std::optional<int> highlightOf(VMRunnerWindow& window) {
 class RunnerWindowQemuTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
+        if (const auto reason = test_guests::unavailableReason())
+            GTEST_SKIP() << reason->toStdString();
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeFolder.path()));
         made = test_machines::makeMachine(
             folder.path(), test_machines::linuxMetadata("Menu guest", test_guests::menuISO()));
@@ -93,8 +94,8 @@ TEST_F(RunnerWindowQemuTest, SuspendKeepsTheGuestsScreenAcrossAQuitAndResumeBrin
                 return moved && *moved > *first;
             },
             kKeyTimeout));
-        const pid_t qemu = pid_t(dynamic_cast<QemuVirtualMachine&>(*instance->virtualMachine())
-                                     .processId());
+        const pid_t qemu =
+            pid_t(dynamic_cast<QemuVirtualMachine&>(*instance->virtualMachine()).processId());
 
         // Closing the window offers Suspend first.
         EXPECT_FALSE(window->close());
@@ -113,8 +114,8 @@ TEST_F(RunnerWindowQemuTest, SuspendKeepsTheGuestsScreenAcrossAQuitAndResumeBrin
     VMRunner runner(engine, &library);
     QPointer<VMRunnerWindow> window = open(runner);
     const auto instance = runner.instances().value(made.bundle.url);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return instance->state() == VMRunState::running(); },
-                                kStartTimeout))
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return instance->state() == VMRunState::running(); }, kStartTimeout))
         << debugDescription(instance->state()).toStdString();
     EXPECT_FALSE(made.bundle.hasSavedState());
     std::optional<int> resumed;
@@ -152,7 +153,7 @@ TEST_F(RunnerWindowQemuTest, ShowsTheGuestAndClosingItAsksThenForcesItOff) {
     dialog->findChild<QAbstractButton*>(QStringLiteral("confirmButton"))->click();
     QApplication::processEvents();
     EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 5000)) << "window stays open";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return instance->state() == VMRunState::stopped(); },
-                                kStopTimeout));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return instance->state() == VMRunState::stopped(); }, kStopTimeout));
     EXPECT_EQ(instance->virtualMachine()->state(), VirtualMachine::State::stopped);
 }

@@ -10,8 +10,8 @@
 
 #include <QAction>
 #include <QLabel>
-#include <QPushButton>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTest>
 #include <QToolBar>
 
@@ -49,7 +49,8 @@ protected:
 
     static QStringList visibleButtons(VMRunnerWindow* window) {
         QStringList names;
-        for (QAction* action : window->findChild<QToolBar*>(QStringLiteral("runnerToolbar"))->actions())
+        for (QAction* action :
+             window->findChild<QToolBar*>(QStringLiteral("runnerToolbar"))->actions())
             if (action->isVisible() && !action->text().isEmpty()) names << action->text();
         return names;
     }
@@ -70,8 +71,8 @@ protected:
 
     /// Allocates real blocks for the disk image, as an installation would.
     static void allocateDisk(const VMListing& listing, off_t bytes) {
-        const int fd = ::open(QFile::encodeName(listing.bundle.filePath(VMBundle::diskFileName)),
-                              O_WRONLY);
+        const int fd =
+            ::open(QFile::encodeName(listing.bundle.filePath(VMBundle::diskFileName)), O_WRONLY);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::posix_fallocate(fd, 0, bytes), 0);
         ::close(fd);
@@ -85,7 +86,8 @@ TEST_F(VMRunnerWindowTest, MissingMachineShowsTheUnavailableView) {
         VMRunnerWindow* window = open(url);
         ASSERT_NE(window->unavailableView(), nullptr);
         EXPECT_EQ(window->content(), nullptr);
-        EXPECT_EQ(window->unavailableView()->title(), QStringLiteral("Virtual Machine Unavailable"));
+        EXPECT_EQ(window->unavailableView()->title(),
+                  QStringLiteral("Virtual Machine Unavailable"));
         EXPECT_EQ(window->unavailableView()->symbol(), QStringLiteral("exclamationmark.triangle"));
         EXPECT_EQ(window->unavailableView()->description(),
                   QStringLiteral("This virtual machine could no longer be found."));
@@ -147,8 +149,9 @@ TEST_F(VMRunnerWindowTest, OpeningAFailedOrStartingMachineDoesNotStartIt) {
     VMRunnerWindow* window = open(failing);
     EXPECT_EQ(engine.machines().size(), 1u);
     EXPECT_EQ(overlayTitle(window), kStopped);
-    EXPECT_EQ(window->findChild<RunnerStatusOverlay*>()->findChild<EmptyStateView*>()->description(),
-              QStringLiteral("No way."));
+    EXPECT_EQ(
+        window->findChild<RunnerStatusOverlay*>()->findChild<EmptyStateView*>()->description(),
+        QStringLiteral("No way."));
     EXPECT_EQ(visibleButtons(window), QStringList{QStringLiteral("Start")});
 
     engine.machineScript = {};
@@ -165,8 +168,10 @@ TEST_F(VMRunnerWindowTest, AFileFailureShowsTheSystemsReason) {
     ASSERT_TRUE(QFile::remove(broken.bundle.filePath(VMBundle::diskFileName)));
     VMRunnerWindow* window = open(broken);
     EXPECT_EQ(overlayTitle(window), kStopped);
-    EXPECT_EQ(window->findChild<RunnerStatusOverlay*>()->findChild<EmptyStateView*>()->description(),
-              QStringLiteral("The disk image “Disk.img” couldn't be opened. (No such file or directory)"));
+    EXPECT_EQ(
+        window->findChild<RunnerStatusOverlay*>()->findChild<EmptyStateView*>()->description(),
+        QStringLiteral(
+            "The disk image “Disk.img” couldn't be opened. (No such file or directory)"));
 }
 
 TEST_F(VMRunnerWindowTest, ToolbarAndOverlayFollowTheState) {
@@ -184,9 +189,9 @@ TEST_F(VMRunnerWindowTest, ToolbarAndOverlayFollowTheState) {
     // running
     machine->completeStart();
     processEvents();
-    EXPECT_EQ(visibleButtons(window), (QStringList{QStringLiteral("Shut Down"),
-                                                   QStringLiteral("Suspend"),
-                                                   QStringLiteral("Force Stop")}));
+    EXPECT_EQ(visibleButtons(window),
+              (QStringList{QStringLiteral("Shut Down"), QStringLiteral("Suspend"),
+                           QStringLiteral("Force Stop")}));
     EXPECT_EQ(overlayTitle(window), QString());
     // stopping
     window->findChild<QAction*>(QStringLiteral("shutDownAction"))->trigger();
@@ -243,12 +248,14 @@ TEST_F(VMRunnerWindowTest, ClosingARunningMachinesWindowAsksFirst) {
     EXPECT_FALSE(window->close());
     auto* dialog = window->findChild<QMessageBox*>(QStringLiteral("closeConfirmation"));
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->text(), QStringLiteral("Do you want to suspend “Ubuntu” before closing its window?"));
-    EXPECT_EQ(dialog->informativeText(),
-              QStringLiteral("Suspend saves the virtual machine’s whole state and closes this window; "
-                             "Resume goes on where it was. Shut Down asks the guest to power off and "
-                             "closes the window once it has. Force Stop powers it off — unsaved work "
-                             "in the guest may be lost."));
+    EXPECT_EQ(dialog->text(),
+              QStringLiteral("Do you want to suspend “Ubuntu” before closing its window?"));
+    EXPECT_EQ(
+        dialog->informativeText(),
+        QStringLiteral("Suspend saves the virtual machine’s whole state and closes this window; "
+                       "Resume goes on where it was. Shut Down asks the guest to power off and "
+                       "closes the window once it has. Force Stop powers it off — unsaved work "
+                       "in the guest may be lost."));
     EXPECT_EQ(dialog->defaultButton()->objectName(), QStringLiteral("suspendButton"));
     EXPECT_TRUE(window->content()->isConfirmingClose());
 

@@ -73,8 +73,7 @@ std::string keepPictures(const QImage& onOutput, VirtualMachineView& view) {
     const QString output = folder + QStringLiteral("/halvern-wayland-output.png");
     const QString widget = folder + QStringLiteral("/halvern-wayland-widget.png");
     onOutput.save(output);
-    view.grab(guestArea(view).translated(-view.mapTo(view.window(), QPoint(0, 0))))
-        .save(widget);
+    view.grab(guestArea(view).translated(-view.mapTo(view.window(), QPoint(0, 0)))).save(widget);
     return QStringLiteral(" (the compositor showed %1, the widget drew %2)")
         .arg(output, widget)
         .toStdString();
@@ -107,8 +106,8 @@ TEST(WaylandRunnerTest, TheCompositorShowsTheGuestAndFollowsItsKeys) {
     VirtualMachineView* view = window->findChild<VirtualMachineHostView*>()->displayView();
 
     QImage shot;
-    const std::optional<int> highlight =
-        highlightOnOutput(weston, *view, [](int) { return true; }, kMenuTimeout, shot);
+    const std::optional<int> highlight = highlightOnOutput(
+        weston, *view, [](int) { return true; }, kMenuTimeout, shot);
     ASSERT_TRUE(highlight) << "the compositor does not show the guest's menu"
                            << keepPictures(shot, *view);
 
@@ -119,7 +118,7 @@ TEST(WaylandRunnerTest, TheCompositorShowsTheGuestAndFollowsItsKeys) {
         << "the compositor does not show the highlight moving down" << keepPictures(shot, *view);
 
     instance->forceStop();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return instance->state() == VMRunState::stopped(); },
-                                kStopTimeout));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return instance->state() == VMRunState::stopped(); }, kStopTimeout));
     delete window;
 }
