@@ -15,7 +15,7 @@ packages=(
   xvfb xauth
   qt6-wayland qt6-wayland-dev qt6-wayland-dev-tools qt6-base-private-dev wayland-protocols
   libwayland-dev weston
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   librsvg2-bin desktop-file-utils appstream man-db
   "$@"
 )

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; then the library and runtime tests again under
+# Installs what is missing, checks the format, builds with warnings as errors, and runs every test; then the library and runtime tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer and a short run of each fuzzer, in a clang build
 # of their own (HALVERN_SKIP_SANITIZE=1 leaves that part out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
+scripts/check-format.sh
+scripts/build.sh -DHALVERN_WERROR=ON
 build="${HALVERN_BUILD_DIR:-build}"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$(nproc)" "$@"
