@@ -5,9 +5,9 @@
 class QClipboard;
 class SpiceClient;
 
-/// Shares text between the desktop clipboard and the guest's, through the guest agent.
-/// Text copied on the desktop is offered to the guest, which fetches it when it pastes; text
-/// copied in the guest is fetched at once and put on the desktop clipboard.
+/// Shares the desktop clipboard with the guest's, through the guest agent: text, and pictures
+/// as PNG. What is copied on the desktop is offered to the guest, which fetches it when it
+/// pastes; what is copied in the guest is fetched at once and put on the desktop clipboard.
 class ClipboardSharing : public QObject {
     Q_OBJECT
 
@@ -15,13 +15,15 @@ public:
     ClipboardSharing(SpiceClient& client, QClipboard& clipboard, QObject* parent = nullptr);
 
 private:
-    void offerHostText();
+    void offerHostClipboard();
 
     SpiceClient& m_client;
     QClipboard& m_clipboard;
-    /// Set while the guest's text is written to the desktop clipboard, so that the change is
+    /// Set while the guest's data is written to the desktop clipboard, so that the change is
     /// not offered back to the guest.
-    bool m_writingGuestText = false;
+    bool m_writingGuestData = false;
     /// The guest's clipboard currently holds our offer.
     bool m_offered = false;
+    /// The desktop's clipboard had something to offer before the agent could take it.
+    bool m_offerWaiting = false;
 };

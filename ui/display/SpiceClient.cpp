@@ -6,11 +6,34 @@
 
 #include <QList>
 #include <QMetaObject>
+#include <QPointer>
+
+#include <optional>
 
 namespace {
 
 constexpr guint kClipboard = VD_AGENT_CLIPBOARD_SELECTION_CLIPBOARD;
-constexpr guint32 kUtf8Text = VD_AGENT_CLIPBOARD_UTF8_TEXT;
+
+guint32 agentType(SpiceClient::ClipboardType type) {
+    switch (type) {
+        case SpiceClient::ClipboardType::text:
+            return VD_AGENT_CLIPBOARD_UTF8_TEXT;
+        case SpiceClient::ClipboardType::png:
+            return VD_AGENT_CLIPBOARD_IMAGE_PNG;
+    }
+    return VD_AGENT_CLIPBOARD_NONE;
+}
+
+std::optional<SpiceClient::ClipboardType> clipboardType(guint32 agentType) {
+    switch (agentType) {
+        case VD_AGENT_CLIPBOARD_UTF8_TEXT:
+            return SpiceClient::ClipboardType::text;
+        case VD_AGENT_CLIPBOARD_IMAGE_PNG:
+            return SpiceClient::ClipboardType::png;
+        default:
+            return std::nullopt;
+    }
+}
 
 static_assert(int{SpiceClient::leftButton} == int{SPICE_MOUSE_BUTTON_LEFT});
 static_assert(int{SpiceClient::middleButton} == int{SPICE_MOUSE_BUTTON_MIDDLE});
@@ -89,6 +112,15 @@ struct SpiceClient::Private {
     MouseMode mouseMode = MouseMode::server;
     bool audioStarted = false;
     QSize requestedDisplaySize;
+    /// The file copy under way; owned by its own completion, which may come after the client
+    /// has gone.
+    struct FileCopy {
+        QPointer<SpiceClient> client;
+        GCancellable* cancellable = nullptr;
+        /// Cancelled by the user, not by the session closing under it.
+        bool cancelledByUser = false;
+    };
+    FileCopy* fileCopy = nullptr;
 
     explicit Private(SpiceClient* owner) : q(owner) {}
 
@@ -103,6 +135,7 @@ struct SpiceClient::Private {
     static void onMainEvent(SpiceChannel*, SpiceChannelEvent event, gpointer data);
     static void onMouseMode(GObject*, GParamSpec*, gpointer data);
     static void onAgentConnected(GObject*, GParamSpec*, gpointer data);
+    static void onAgentUpdate(SpiceChannel*, gpointer data);
     static void onPrimaryCreate(SpiceChannel*, gint format, gint width, gint height, gint stride,
                                 gint shmid, gpointer pixels, gpointer data);
     static void onPrimaryDestroy(SpiceChannel*, gpointer data);
@@ -119,10 +152,17 @@ struct SpiceClient::Private {
     static gboolean onClipboardRequest(SpiceMainChannel*, guint selection, guint type,
                                        gpointer data);
     static void onClipboardRelease(SpiceMainChannel*, guint selection, gpointer data);
+    static void onFileCopyProgress(goffset current, goffset total, gpointer data);
+    static void onFileCopyDone(GObject* channel, GAsyncResult* result, gpointer data);
 };
 
 void SpiceClient::Private::closeSession() {
     if (!session) return;
+    // The copy needs the session: it ends now, as failed, and its completion still comes.
+    if (fileCopy) {
+        g_cancellable_cancel(fileCopy->cancellable);
+        fileCopy = nullptr;
+    }
     for (SpiceChannel* channel : std::as_const(channels))
         g_signal_handlers_disconnect_by_data(channel, this);
     channels.clear();
@@ -164,6 +204,7 @@ void SpiceClient::Private::onChannelNew(SpiceSession*, SpiceChannel* channel, gp
         g_signal_connect(channel, "channel-event", G_CALLBACK(onMainEvent), self);
         g_signal_connect(channel, "notify::mouse-mode", G_CALLBACK(onMouseMode), self);
         g_signal_connect(channel, "notify::agent-connected", G_CALLBACK(onAgentConnected), self);
+        g_signal_connect(channel, "main-agent-update", G_CALLBACK(onAgentUpdate), self);
         g_signal_connect(channel, "main-clipboard-selection-grab", G_CALLBACK(onClipboardGrab),
                          self);
         g_signal_connect(channel, "main-clipboard-selection", G_CALLBACK(onClipboardData), self);
@@ -235,6 +276,10 @@ void SpiceClient::Private::onAgentConnected(GObject*, GParamSpec*, gpointer data
     emit self->q->agentConnectedChanged(connected);
 }
 
+void SpiceClient::Private::onAgentUpdate(SpiceChannel*, gpointer data) {
+    emit static_cast<Private*>(data)->q->agentCapabilitiesChanged();
+}
+
 void SpiceClient::Private::onPrimaryCreate(SpiceChannel*, gint format, gint width, gint height,
                                            gint stride, gint, gpointer pixels, gpointer data) {
     auto* self = static_cast<Private*>(data);
@@ -287,32 +332,65 @@ gboolean SpiceClient::Private::onClipboardGrab(SpiceMainChannel*, guint selectio
                                                guint ntypes, gpointer data) {
     if (selection != kClipboard) return FALSE;
     const auto* list = static_cast<const guint32*>(types);
+    QList<ClipboardType> offered;
     for (guint i = 0; i < ntypes; ++i) {
-        if (list[i] == kUtf8Text) {
-            emit static_cast<Private*>(data)->q->guestClipboardOffered();
-            return TRUE;
-        }
+        if (const auto type = clipboardType(list[i]); type && !offered.contains(*type))
+            offered << *type;
     }
-    return FALSE;
+    if (offered.isEmpty()) return FALSE;
+    emit static_cast<Private*>(data)->q->guestClipboardOffered(offered);
+    return TRUE;
 }
 
 void SpiceClient::Private::onClipboardData(SpiceMainChannel*, guint selection, guint type,
                                            gpointer bytes, guint size, gpointer data) {
-    if (selection != kClipboard || type != kUtf8Text) return;
-    emit static_cast<Private*>(data)->q->guestClipboardText(
-        QByteArray(static_cast<const char*>(bytes), static_cast<qsizetype>(size)));
+    const auto known = clipboardType(type);
+    if (selection != kClipboard || !known) return;
+    emit static_cast<Private*>(data)->q->guestClipboardData(
+        *known, QByteArray(static_cast<const char*>(bytes), static_cast<qsizetype>(size)));
 }
 
 gboolean SpiceClient::Private::onClipboardRequest(SpiceMainChannel*, guint selection, guint type,
                                                   gpointer data) {
-    if (selection != kClipboard || type != kUtf8Text) return FALSE;
-    emit static_cast<Private*>(data)->q->clipboardRequested();
+    const auto known = clipboardType(type);
+    if (selection != kClipboard || !known) return FALSE;
+    emit static_cast<Private*>(data)->q->clipboardRequested(*known);
     return TRUE;
 }
 
 void SpiceClient::Private::onClipboardRelease(SpiceMainChannel*, guint selection, gpointer data) {
     if (selection != kClipboard) return;
     emit static_cast<Private*>(data)->q->guestClipboardReleased();
+}
+
+void SpiceClient::Private::onFileCopyProgress(goffset current, goffset total, gpointer data) {
+    auto* copy = static_cast<FileCopy*>(data);
+    // A copy whose session has closed is no longer the client's news.
+    if (copy->client && copy->client->d->fileCopy == copy)
+        emit copy->client->fileCopyProgress(current, total);
+}
+
+void SpiceClient::Private::onFileCopyDone(GObject* channel, GAsyncResult* result, gpointer data) {
+    auto* copy = static_cast<FileCopy*>(data);
+    GError* error = nullptr;
+    const bool copied =
+        spice_main_channel_file_copy_finish(SPICE_MAIN_CHANNEL(channel), result, &error);
+    const bool cancelled = !copied && copy->cancelledByUser;
+    QString message;
+    if (!copied && !cancelled) {
+        message = g_cancellable_is_cancelled(copy->cancellable)
+                      ? QStringLiteral("The connection to the guest was closed.")
+                  : error ? QString::fromUtf8(error->message)
+                          : QStringLiteral("The guest did not take the files.");
+    }
+    g_clear_error(&error);
+    g_object_unref(copy->cancellable);
+    const QPointer<SpiceClient> client = copy->client;
+    // After its session closed, a copy still reports how it ended, unless a new one has begun.
+    const bool reported = client && (!client->d->fileCopy || client->d->fileCopy == copy);
+    if (reported) client->d->fileCopy = nullptr;
+    delete copy;
+    if (reported) emit client->fileCopyFinished(cancelled, message);
 }
 
 SpiceClient::SpiceClient(QObject* parent) : QObject(parent), d(std::make_unique<Private>(this)) {}
@@ -384,10 +462,12 @@ void SpiceClient::requestDisplaySize(QSize pixels) {
     d->sendDisplaySize();
 }
 
-void SpiceClient::announceClipboardText() {
-    if (!d->clipboardUsable()) return;
-    guint32 types[] = {kUtf8Text};
-    spice_main_channel_clipboard_selection_grab(d->main, kClipboard, types, 1);
+bool SpiceClient::announceClipboard(const QList<ClipboardType>& types) {
+    if (!d->clipboardUsable() || types.isEmpty()) return false;
+    QList<guint32> list;
+    for (ClipboardType type : types) list << agentType(type);
+    spice_main_channel_clipboard_selection_grab(d->main, kClipboard, list.data(), int(list.size()));
+    return true;
 }
 
 void SpiceClient::releaseClipboard() {
@@ -395,16 +475,44 @@ void SpiceClient::releaseClipboard() {
     spice_main_channel_clipboard_selection_release(d->main, kClipboard);
 }
 
-void SpiceClient::requestGuestClipboardText() {
+void SpiceClient::requestGuestClipboard(ClipboardType type) {
     if (!d->clipboardUsable()) return;
-    spice_main_channel_clipboard_selection_request(d->main, kClipboard, kUtf8Text);
+    spice_main_channel_clipboard_selection_request(d->main, kClipboard, agentType(type));
 }
 
-void SpiceClient::answerClipboardRequest(const QByteArray& utf8) {
+void SpiceClient::answerClipboardRequest(ClipboardType type, const QByteArray& data) {
     if (!d->clipboardUsable()) return;
-    spice_main_channel_clipboard_selection_notify(d->main, kClipboard, kUtf8Text,
-                                                  reinterpret_cast<const guchar*>(utf8.constData()),
-                                                  static_cast<size_t>(utf8.size()));
+    spice_main_channel_clipboard_selection_notify(d->main, kClipboard, agentType(type),
+                                                  reinterpret_cast<const guchar*>(data.constData()),
+                                                  static_cast<size_t>(data.size()));
+}
+
+bool SpiceClient::canCopyFilesToGuest() const {
+    return d->main && isAgentConnected() &&
+           !spice_main_channel_agent_test_capability(d->main, VD_AGENT_CAP_FILE_XFER_DISABLED);
+}
+
+bool SpiceClient::isCopyingFiles() const { return d->fileCopy != nullptr; }
+
+bool SpiceClient::copyFilesToGuest(const QStringList& paths) {
+    if (d->fileCopy || paths.isEmpty() || !canCopyFilesToGuest()) return false;
+    QList<GFile*> files;
+    for (const QString& path : paths) files << g_file_new_for_path(path.toLocal8Bit().constData());
+    files << nullptr;
+    d->fileCopy = new Private::FileCopy{this, g_cancellable_new()};
+    spice_main_channel_file_copy_async(d->main, files.data(), G_FILE_COPY_NONE,
+                                       d->fileCopy->cancellable, Private::onFileCopyProgress,
+                                       d->fileCopy, Private::onFileCopyDone, d->fileCopy);
+    for (GFile* file : files) {
+        if (file) g_object_unref(file);
+    }
+    return true;
+}
+
+void SpiceClient::cancelFileCopy() {
+    if (!d->fileCopy) return;
+    d->fileCopy->cancelledByUser = true;
+    g_cancellable_cancel(d->fileCopy->cancellable);
 }
 
 void SpiceClient::startAudio() {

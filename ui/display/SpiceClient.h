@@ -2,18 +2,20 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QList>
 #include <QObject>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <memory>
 
 /// One connection to a guest's SPICE server, over spice-client-glib: the primary display
-/// surface, the cursor, keyboard and pointer input, the guest agent (display size, clipboard)
-/// and sound output. Main thread only: the library runs on GLib's default main context,
+/// surface, the cursor, keyboard and pointer input, the guest agent (display size, clipboard,
+/// files) and sound output. Main thread only: the library runs on GLib's default main context,
 /// which Qt's GLib event dispatcher drives on the main thread, so every signal below is
 /// emitted there, from inside the library's callbacks (do not destroy the client from a slot;
 /// disconnected() alone is queued, so it may).
@@ -65,12 +67,27 @@ public:
     /// connects.
     void requestDisplaySize(QSize pixels);
 
-    /// Clipboard, as UTF-8 text on the CLIPBOARD selection. All do nothing without the agent.
-    void announceClipboardText();
+    /// What a clipboard holds, as the agent tells it: text in UTF-8, a picture as PNG.
+    enum class ClipboardType { text, png };
+
+    /// The CLIPBOARD selection. All do nothing without the agent, or before it has said that it
+    /// shares a clipboard (agentCapabilitiesChanged() follows, shortly after it connects).
+    /// Whether the offer went to the guest.
+    bool announceClipboard(const QList<ClipboardType>& types);
     void releaseClipboard();
-    void requestGuestClipboardText();
+    void requestGuestClipboard(ClipboardType type);
     /// Answers clipboardRequested(); may be called from the slot itself.
-    void answerClipboardRequest(const QByteArray& utf8);
+    void answerClipboardRequest(ClipboardType type, const QByteArray& data);
+
+    /// The guest's agent takes files (it runs, and its user has not turned transfers off).
+    bool canCopyFilesToGuest() const;
+    /// Copies host files into the guest, where its agent saves them (in its user's Downloads
+    /// or Desktop folder). One copy at a time: false, and nothing done, while one runs or
+    /// without the agent. Reports fileCopyProgress() and, once, fileCopyFinished().
+    bool copyFilesToGuest(const QStringList& paths);
+    bool isCopyingFiles() const;
+    /// Ends the running copy; it finishes as cancelled.
+    void cancelFileCopy();
 
     /// Plays the guest's sound output on the host (GStreamer). The first call in a process is
     /// slow, so it is not made before the first frame. Without a sound server: silence.
@@ -86,10 +103,16 @@ signals:
     void cursorMoved(QPoint guestPoint);
     void mouseModeChanged();
     void agentConnectedChanged(bool connected);
-    void guestClipboardOffered();
+    /// The agent has said what it can do, or changed it.
+    void agentCapabilitiesChanged();
+    /// The guest's clipboard holds something in these types.
+    void guestClipboardOffered(QList<SpiceClient::ClipboardType> types);
     void guestClipboardReleased();
-    void guestClipboardText(QByteArray utf8);
-    void clipboardRequested();
+    void guestClipboardData(SpiceClient::ClipboardType type, QByteArray data);
+    void clipboardRequested(SpiceClient::ClipboardType type);
+    void fileCopyProgress(qint64 bytesCopied, qint64 bytesTotal);
+    /// The copy ended: an empty error is success.
+    void fileCopyFinished(bool cancelled, QString error);
     /// The session closed or could not be opened. Queued.
     void disconnected();
 

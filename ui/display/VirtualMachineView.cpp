@@ -2,15 +2,18 @@
 
 #include "ClipboardSharing.h"
 #include "DisplayGeometry.h"
+#include "FileCopyPanel.h"
 #include "PcScancodes.h"
 #include "SpiceClient.h"
 #include "WaylandInputCapture.h"
 
 #include <QClipboard>
 #include <QCursor>
+#include <QDropEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
@@ -74,11 +77,13 @@ VirtualMachineView::VirtualMachineView(QWidget* parent)
     : QWidget(parent),
       m_client(new SpiceClient(this)),
       m_clipboard(nullptr),
+      m_fileCopy(new FileCopyPanel(*m_client, this)),
       m_inputCapture(new WaylandInputCapture(this)) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
     setAutoFillBackground(false);
+    setAcceptDrops(true);
     m_repaintTimer.setSingleShot(true);
     m_repaintTimer.setTimerType(Qt::PreciseTimer);
     m_repaintTimer.setInterval(kRepaintIntervalMs);
@@ -292,6 +297,7 @@ void VirtualMachineView::paintEvent(QPaintEvent* event) {
 
 void VirtualMachineView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    m_fileCopy->place();
     requestGuestSize();
     applyCursor();
 }
@@ -541,4 +547,28 @@ void VirtualMachineView::showPointerNotice() {
     m_pointerNotice->show();
     m_pointerNotice->raise();
     m_pointerNoticeTimer.start();
+}
+
+namespace {
+
+bool carriesLocalFiles(const QMimeData* data) {
+    if (!data || !data->hasUrls()) return false;
+    const QList<QUrl> urls = data->urls();
+    return std::all_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
+}
+
+}  // namespace
+
+void VirtualMachineView::dragEnterEvent(QDragEnterEvent* event) {
+    if (carriesLocalFiles(event->mimeData())) event->acceptProposedAction();
+}
+
+void VirtualMachineView::dragMoveEvent(QDragMoveEvent* event) {
+    if (carriesLocalFiles(event->mimeData())) event->acceptProposedAction();
+}
+
+void VirtualMachineView::dropEvent(QDropEvent* event) {
+    if (!carriesLocalFiles(event->mimeData())) return;
+    event->acceptProposedAction();
+    m_fileCopy->copy(event->mimeData()->urls());
 }

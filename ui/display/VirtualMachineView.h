@@ -16,13 +16,15 @@
 #include <optional>
 
 class ClipboardSharing;
+class FileCopyPanel;
 class QLabel;
 class SpiceClient;
 class WaylandInputCapture;
 
 /// Shows a guest's display and passes keyboard, pointer, clipboard and sound between the guest
-/// and the desktop. The frame is scaled to the widget with its proportions kept (black bars
-/// around it), crisply when the scale is whole. Main thread only.
+/// and the desktop; files dropped on it are copied into the guest. The frame is scaled to the
+/// widget with its proportions kept (black bars around it), crisply when the scale is whole. Main
+/// thread only.
 class VirtualMachineView : public QWidget {
     Q_OBJECT
 
@@ -80,6 +82,9 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool focusNextPrevChild(bool next) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     QRectF frameRect() const;
@@ -104,6 +109,7 @@ private:
     QMetaObject::Connection m_machineConnection;
     SpiceClient* m_client;
     ClipboardSharing* m_clipboard;
+    FileCopyPanel* m_fileCopy;
     QString m_socketPath;
     int m_connectAttempts = 0;
     bool m_awaitingFirstFrame = false;

@@ -1,14 +1,20 @@
 // The display widget against a real QEMU (TCG here): slow, so few, with generous time-outs.
 #include "GuestPictures.h"
 #include "TestGuests.h"
+#include "display/FileCopyPanel.h"
 #include "display/VirtualMachineView.h"
 #include "qemu/FirmwareLocator.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QKeyEvent>
+#include <QMimeData>
+#include <QPainter>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -179,14 +185,26 @@ protected:
 
 }  // namespace
 
-TEST_F(GuestAgentTest, ClipboardTravelsBothWaysAndTheDisplayFollowsTheView) {
+namespace {
+
+QString md5Of(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+}  // namespace
+
+// One boot for everything the agent carries: each boot costs minutes under TCG.
+TEST_F(GuestAgentTest, ClipboardTextPicturesFilesAndTheDisplaySize) {
     QClipboard* clipboard = QGuiApplication::clipboard();
-    clipboard->clear();
+    // Copied before the guest's agent is up: the guest can paste it once it is.
+    clipboard->setText(QStringLiteral("copied before the guest started"));
     VirtualMachineView view;
     view.resize(800, 600);
     view.show();
     view.showDisplay(socket);
     ASSERT_TRUE(waitForSerial("GUEST-READY", kAgentTimeout)) << serial().toStdString();
+    EXPECT_TRUE(waitForSerial("GUEST-CLIPBOARD-FIRST:copied before the guest started", 120'000))
+        << serial().toStdString();
 
     // Copied in the guest: on the desktop's clipboard.
     EXPECT_TRUE(QTest::qWaitFor(
@@ -202,4 +220,48 @@ TEST_F(GuestAgentTest, ClipboardTravelsBothWaysAndTheDisplayFollowsTheView) {
     view.setAutomaticallyReconfiguresDisplay(true);
     view.resize(1000, 700);
     EXPECT_TRUE(waitForSerial("GUEST-MODE:1000x700", 120'000)) << serial().toStdString();
+
+    // A picture copied on the desktop: the guest pastes it as PNG.
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::white);
+    QPainter(&picture).fillRect(5, 5, 20, 10, Qt::darkMagenta);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    clipboard->setImage(picture);
+    EXPECT_TRUE(waitForSerial("GUEST-PICTURE:" + md5Of(png), 120'000)) << serial().toStdString();
+
+    // A picture copied in the guest: on the desktop's clipboard.
+    clipboard->setText(QStringLiteral("put the guest's picture on the clipboard"));
+    const QImage guestPicture =
+        QImage(HALVERN_AGENT_GUEST_DIR "/guest-picture.png").convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(guestPicture.isNull());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return clipboard->image().convertToFormat(QImage::Format_RGB32) == guestPicture; },
+        120'000))
+        << serial().toStdString();
+
+    // A file dropped on the display arrives in the guest's download folder, byte for byte,
+    // with its name (comma and space included).
+    QByteArray bytes(1 << 20, Qt::Uninitialized);
+    QRandomGenerator(22).fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+    QFile file(folder.filePath("dropped file, 1.bin"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(file.fileName())});
+    QDropEvent drop(QPointF(400, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&view, &drop);
+    const auto* panel = view.findChild<FileCopyPanel*>();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(
+        panel->message().startsWith(QStringLiteral("Copying “dropped file, 1.bin” to the guest…")))
+        << panel->message().toStdString();
+    EXPECT_TRUE(waitForSerial(md5Of(bytes) + "  dropped file, 1.bin;", 600'000))
+        << serial().toStdString();
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return panel->message().contains("arrived in the guest"); }, 60'000))
+        << panel->message().toStdString();
 }

@@ -2,23 +2,28 @@
 # Builds a small Linux guest with the SPICE agent for the display tests, from Debian packages
 # (downloaded with apt-get download and unpacked, never installed on the host) and the host's
 # own Xvfb: OUTDIR/vmlinuz and OUTDIR/initrd.gz. The guest starts Xvfb, spice-vdagentd and
-# spice-vdagent, puts "copied in the guest" on its clipboard and reports on its serial port:
-# "GUEST-READY", every change of its clipboard as "GUEST-CLIPBOARD:<text>", every change of the
-# display mode its virtio GPU prefers (what QEMU makes of the client's display size) as
-# "GUEST-MODE:<width>x<height>", and the agents' debug output.
+# spice-vdagent, reports on its serial port "GUEST-READY" and what its clipboard held first
+# ("GUEST-CLIPBOARD-FIRST:<text>"), puts "copied in the guest" there and reports every change
+# of its clipboard as "GUEST-CLIPBOARD:<text>", every change of the display mode its virtio GPU
+# prefers (what QEMU makes of the client's display size) as "GUEST-MODE:<width>x<height>", and
+# the agents' debug output.
 # With a network card it takes 10.0.2.15 (QEMU's user network) and serves /www on port 80;
 # with a 9p folder tagged "halvern" it mounts it, reads from-host.txt, tries to write
 # from-guest.txt and publishes both outcomes in /www/status ("share-read:…", "share-write:ok"
 # or "share-write:refused"), for the sharing tests, which see no serial port.
+# Files the agent receives land in /root/Downloads (the user's download folder, as a desktop's
+# user-dirs.dirs names it); their checksums are reported as "GUEST-FILES:<md5sum lines>". A PNG
+# picture on the clipboard is reported as "GUEST-PICTURE:<md5 of its bytes>"; text reading
+# "put the guest's picture on the clipboard" puts OUTDIR/guest-picture.png there.
 # Does nothing when the guest of this script's version exists; one build at a time per OUTDIR.
 set -euo pipefail
 out="$1"
-version=2
+version=4
 mkdir -p "$out"
 exec 9>"$out/.lock"
 flock 9
-[ -s "$out/vmlinuz" ] && [ -s "$out/initrd.gz" ] && [ "$(cat "$out/version" 2>/dev/null)" = "$version" ] && exit 0
-rm -f "$out/vmlinuz" "$out/initrd.gz" "$out/version"
+[ -s "$out/vmlinuz" ] && [ -s "$out/initrd.gz" ] && [ -s "$out/guest-picture.png" ] && [ "$(cat "$out/version" 2>/dev/null)" = "$version" ] && exit 0
+rm -f "$out/vmlinuz" "$out/initrd.gz" "$out/version" "$out/guest-picture.png"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -51,6 +56,12 @@ for binary in initrd/usr/bin/*; do ldd "$binary"; done |
     cp -L "$library" "initrd$library"
   done
 cp -r /usr/share/X11/xkb initrd/usr/share/X11/
+# 24 × 16 pixels in four colours.
+base64 -d > initrd/guest-picture.png <<'PNG'
+iVBORw0KGgoAAAANSUhEUgAAABgAAAAQCAIAAACDRijCAAAAKElEQVR42mO4o6FBEGkssCGIGEYNGtEGaQTcIYg+nNAgiEYNGtEGAQA5lQWf7guh/QAAAABJRU5ErkJggg==
+PNG
+mkdir -p initrd/root/.config initrd/root/Downloads
+echo 'XDG_DOWNLOAD_DIR="$HOME/Downloads"' > initrd/root/.config/user-dirs.dirs
 
 cat > initrd/init <<'INIT'
 #!/bin/busybox sh
@@ -99,15 +110,33 @@ export DISPLAY=:0 HOME=/root XDG_RUNTIME_DIR=/run
 mkdir -p /run/spice-vdagentd
 spice-vdagentd -x -X -d -f -u /dev/null > /dev/ttyS0 2>&1 &
 sleep 1
-spice-vdagent -x -d > /dev/ttyS0 2>&1 &
+# Nothing here could open the folder a file arrived in.
+spice-vdagent -x -d -o 0 > /dev/ttyS0 2>&1 &
 sleep 3
 say "GUEST-READY"
+# What the host had copied before the agent was up is offered once the agent is: wait for it
+# (or half a minute) and report it before putting the guest's own text there.
+for i in $(seq 30); do
+  [ -n "$(xclip -o -selection clipboard 2>/dev/null)" ] && break
+  sleep 1
+done
+say "GUEST-CLIPBOARD-FIRST:$(xclip -o -selection clipboard 2>/dev/null)"
 echo -n "copied in the guest" | xclip -selection clipboard
 last=""
 lastMode=""
+lastFiles=""
+lastPicture=""
 while true; do
   now=$(xclip -o -selection clipboard 2>/dev/null)
-  [ "$now" != "$last" ] && say "GUEST-CLIPBOARD:$now" && last="$now"
+  [ "$now" != "$last" ] && say "GUEST-CLIPBOARD:$now" && last="$now" &&
+    [ "$now" = "put the guest's picture on the clipboard" ] &&
+    xclip -selection clipboard -t image/png -i /guest-picture.png
+  picture=""
+  xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -qx image/png &&
+    picture=$(xclip -o -selection clipboard -t image/png 2>/dev/null | md5sum | cut -d' ' -f1)
+  [ "$picture" != "$lastPicture" ] && say "GUEST-PICTURE:$picture" && lastPicture="$picture"
+  files=$(cd /root/Downloads && md5sum * 2>/dev/null | tr '\n' ';')
+  [ "$files" != "$lastFiles" ] && say "GUEST-FILES:$files" && lastFiles="$files"
   mode=$(head -n 1 /sys/class/drm/card0-Virtual-1/modes 2>/dev/null)
   [ "$mode" != "$lastMode" ] && say "GUEST-MODE:$mode" && lastMode="$mode"
   sleep 1
@@ -116,6 +145,7 @@ INIT
 chmod +x initrd/init
 (cd initrd && find . | ../initrd/bin/busybox cpio -o -H newc 2>/dev/null | gzip -1) > "$out/initrd.gz.part"
 cp unpacked/boot/vmlinuz-* "$out/vmlinuz.part"
+cp initrd/guest-picture.png "$out/guest-picture.png"
 mv "$out/initrd.gz.part" "$out/initrd.gz"
 mv "$out/vmlinuz.part" "$out/vmlinuz"
 echo "$version" > "$out/version"

@@ -1,0 +1,76 @@
+#include "display/FileCopyPanel.h"
+#include "display/VirtualMachineView.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDropEvent>
+#include <QFile>
+#include <QMimeData>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+/// Drops `urls` on the view as a desktop would; whether the view took them.
+bool drop(VirtualMachineView& view, const QList<QUrl>& urls) {
+    QMimeData data;
+    data.setUrls(urls);
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&view, &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent dropped(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&view, &dropped);
+    return dropped.isAccepted();
+}
+
+// Whatever is dropped, a display without a guest agent copies nothing and says why.
+TEST(FileDropTest, RefusalsSayWhy) {
+    QTemporaryDir folder;
+    QFile file(folder.filePath("notes.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("some notes");
+    file.close();
+    ASSERT_TRUE(QDir(folder.path()).mkdir("Photos"));
+
+    struct Case {
+        const char* name;
+        QList<QUrl> urls;
+        bool taken;
+        QString says;
+    };
+    const Case cases[] = {
+        {"a file, no agent",
+         {QUrl::fromLocalFile(file.fileName())},
+         true,
+         "SPICE agent (spice-vdagent)"},
+        {"a folder",
+         {QUrl::fromLocalFile(folder.filePath("Photos"))},
+         true,
+         "“Photos” is a folder."},
+        {"a device", {QUrl::fromLocalFile("/dev/null")}, true, "“null” is not an ordinary file."},
+        {"a file gone since",
+         {QUrl::fromLocalFile(folder.filePath("gone.txt"))},
+         true,
+         "Only files on this computer"},
+        {"a web address", {QUrl("https://example.org/picture.png")}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualMachineView view;
+        view.resize(640, 480);
+        view.show();
+        EXPECT_EQ(drop(view, c.urls), c.taken);
+        const auto* panel = view.findChild<FileCopyPanel*>();
+        ASSERT_NE(panel, nullptr);
+        if (c.says.isEmpty()) {
+            EXPECT_TRUE(panel->message().isEmpty());
+        } else {
+            EXPECT_TRUE(panel->message().contains(c.says)) << panel->message().toStdString();
+            EXPECT_TRUE(QRect(QPoint(), view.size()).contains(panel->geometry()))
+                << "shown on the display";
+        }
+    }
+}
+
+}  // namespace
