@@ -46,6 +46,13 @@ QString unexpectedly(const QString& what) {
 }
 
 Error saveError(const QString& reason) {
+    // QEMU blocks migration while the guest has a 9p export mounted ("Migration is disabled when
+    // VirtFS export path … is mounted in the guest …"), which says nothing of what to do.
+    if (reason.contains(QLatin1String("VirtFS"))) {
+        return qemuError(QStringLiteral(
+            "The virtual machine's state can't be saved while the guest has the shared folder "
+            "mounted. Unmount it in the guest (umount), then try again."));
+    }
     return qemuError(
         QStringLiteral("The virtual machine's state couldn't be saved: %1").arg(reason));
 }

@@ -170,6 +170,19 @@ TEST_F(GuestAccessQemuTest, ReadOnlyFolderAndAForwardFromTheStart) {
     EXPECT_TRUE(page.contains("share-read:hello from the host")) << page.toStdString();
     EXPECT_TRUE(page.contains("share-write:refused")) << page.toStdString();
     EXPECT_FALSE(QFile::exists(shared + "/from-guest.txt"));
+
+    // QEMU can't save a guest that has the 9p folder mounted: the refusal says what to do,
+    // and the guest runs on.
+    QString failure;
+    QObject::connect(instance.get(), &VMInstance::suspendFailed,
+                     [&](const QString& message) { failure = message; });
+    instance->suspend();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !failure.isEmpty(); }, startTimeout));
+    EXPECT_TRUE(failure.contains("shared folder mounted")) << failure.toStdString();
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return instance->state() == VMRunState::running(); }, startTimeout));
+    EXPECT_FALSE(instance->hasSavedState());
+    EXPECT_FALSE(get(*port, "/status").isEmpty()) << "the guest answers after the refusal";
     forceStop(instance);
 }
 
