@@ -1,28 +1,14 @@
+#include "Drops.h"
 #include "display/FileCopyPanel.h"
 #include "display/VirtualMachineView.h"
 
-#include <QApplication>
 #include <QDir>
-#include <QDropEvent>
 #include <QFile>
-#include <QMimeData>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 namespace {
-
-/// Drops `urls` on the view as a desktop would; whether the view took them.
-bool drop(VirtualMachineView& view, const QList<QUrl>& urls) {
-    QMimeData data;
-    data.setUrls(urls);
-    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(&view, &enter);
-    if (!enter.isAccepted()) return false;
-    QDropEvent dropped(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(&view, &dropped);
-    return dropped.isAccepted();
-}
 
 // Whatever is dropped, a display without a guest agent copies nothing and says why.
 TEST(FileDropTest, RefusalsSayWhy) {
@@ -60,7 +46,7 @@ TEST(FileDropTest, RefusalsSayWhy) {
         VirtualMachineView view;
         view.resize(640, 480);
         view.show();
-        EXPECT_EQ(drop(view, c.urls), c.taken);
+        EXPECT_EQ(drops::dropUrls(view, c.urls), c.taken);
         const auto* panel = view.findChild<FileCopyPanel*>();
         ASSERT_NE(panel, nullptr);
         if (c.says.isEmpty()) {

@@ -1,4 +1,5 @@
 // The display widget against a real QEMU (TCG here): slow, so few, with generous time-outs.
+#include "Drops.h"
 #include "GuestPictures.h"
 #include "TestGuests.h"
 #include "display/FileCopyPanel.h"
@@ -11,9 +12,9 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QKeyEvent>
-#include <QMimeData>
 #include <QPainter>
 #include <QProcess>
+#include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -250,18 +251,36 @@ TEST_F(GuestAgentTest, ClipboardTextPicturesFilesAndTheDisplaySize) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(bytes);
     file.close();
-    QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(file.fileName())});
-    QDropEvent drop(QPointF(400, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(&view, &drop);
+    EXPECT_TRUE(drops::dropUrls(view, {QUrl::fromLocalFile(file.fileName())}));
     const auto* panel = view.findChild<FileCopyPanel*>();
     ASSERT_NE(panel, nullptr);
     EXPECT_TRUE(
         panel->message().startsWith(QStringLiteral("Copying “dropped file, 1.bin” to the guest…")))
         << panel->message().toStdString();
-    EXPECT_TRUE(waitForSerial(md5Of(bytes) + "  dropped file, 1.bin;", 600'000))
-        << serial().toStdString();
-    EXPECT_TRUE(
-        QTest::qWaitFor([&] { return panel->message().contains("arrived in the guest"); }, 60'000))
+    // The panel shows the result for a few seconds only: watch it first.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->message().contains("arrived in the guest"); },
+                                kAgentTimeout))
         << panel->message().toStdString();
+    const QString copied = "GUEST-FILES:" + md5Of(bytes) + "  dropped file, 1.bin;";
+    EXPECT_TRUE(waitForSerial(copied, 60'000)) << serial().toStdString();
+
+    // A large copy stops at Cancel. (What the guest's agent does with the part it got is its
+    // own affair: it removes it once the cancellation reaches it.)
+    QFile large(folder.filePath("large.bin"));
+    ASSERT_TRUE(large.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(large.resize(qint64{256} << 20));
+    large.close();
+    EXPECT_TRUE(drops::dropUrls(view, {QUrl::fromLocalFile(large.fileName())}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->message().contains(" of "); }, 120'000))
+        << panel->message().toStdString();
+    // Cancelled once part of it is in the guest's folder.
+    EXPECT_TRUE(waitForSerial("  large.bin;", 120'000)) << serial().toStdString();
+    auto* cancel = panel->findChild<QPushButton*>(QStringLiteral("fileCopyCancel"));
+    ASSERT_NE(cancel, nullptr);
+    ASSERT_TRUE(cancel->isVisible());
+    cancel->click();
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return panel->message().contains("was cancelled"); }, 120'000))
+        << panel->message().toStdString();
+    EXPECT_FALSE(cancel->isVisible());
 }
