@@ -82,6 +82,10 @@ void FileCopyPanel::copy(const QList<QUrl>& urls) {
         paths << file.absoluteFilePath();
     }
     if (paths.isEmpty()) return;
+    if (!m_client.hasSession())
+        return say(
+            tr("Files can be copied to the guest while it is running. Start it, then drop "
+               "them again."));
     if (m_client.isAgentConnected() && !m_client.canCopyFilesToGuest())
         return say(
             tr("The guest's SPICE agent doesn't take files: file transfers are turned off in "
@@ -131,7 +135,7 @@ void FileCopyPanel::onFinished(bool cancelled, const QString& error) {
 
 void FileCopyPanel::place() {
     const QWidget* view = parentWidget();
-    const int width = std::min(480, std::max(160, view->width() - 40));
+    const int width = std::min(560, std::max(160, view->width() - 40));
     setFixedWidth(width);
     adjustSize();
     move((view->width() - width) / 2, view->height() - height() - 24);

@@ -10,7 +10,7 @@
 
 namespace {
 
-// Whatever is dropped, a display without a guest agent copies nothing and says why.
+// Whatever is dropped on a display without a guest, nothing is copied and the panel says why.
 TEST(FileDropTest, RefusalsSayWhy) {
     QTemporaryDir folder;
     QFile file(folder.filePath("notes.txt"));
@@ -26,10 +26,10 @@ TEST(FileDropTest, RefusalsSayWhy) {
         QString says;
     };
     const Case cases[] = {
-        {"a file, no agent",
+        {"a file, no guest running",
          {QUrl::fromLocalFile(file.fileName())},
          true,
-         "SPICE agent (spice-vdagent)"},
+         "while it is running"},
         {"a folder",
          {QUrl::fromLocalFile(folder.filePath("Photos"))},
          true,

@@ -202,7 +202,20 @@ TEST_F(GuestAgentTest, ClipboardTextPicturesFilesAndTheDisplaySize) {
     VirtualMachineView view;
     view.resize(800, 600);
     view.show();
+    QSignalSpy firstFrame(&view, &VirtualMachineView::firstFrameShown);
     view.showDisplay(socket);
+
+    // The firmware is on screen long before the guest's agent runs: files cannot go in yet.
+    QFile early(folder.filePath("early.txt"));
+    ASSERT_TRUE(early.open(QIODevice::WriteOnly));
+    early.close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return firstFrame.count() > 0; }, kFirstFrameTimeout));
+    EXPECT_TRUE(drops::dropUrls(view, {QUrl::fromLocalFile(early.fileName())}));
+    const auto* panel = view.findChild<FileCopyPanel*>();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->message().contains("SPICE agent (spice-vdagent)"))
+        << panel->message().toStdString();
+
     ASSERT_TRUE(waitForSerial("GUEST-READY", kAgentTimeout)) << serial().toStdString();
     EXPECT_TRUE(waitForSerial("GUEST-CLIPBOARD-FIRST:copied before the guest started", 120'000))
         << serial().toStdString();
@@ -252,8 +265,6 @@ TEST_F(GuestAgentTest, ClipboardTextPicturesFilesAndTheDisplaySize) {
     file.write(bytes);
     file.close();
     EXPECT_TRUE(drops::dropUrls(view, {QUrl::fromLocalFile(file.fileName())}));
-    const auto* panel = view.findChild<FileCopyPanel*>();
-    ASSERT_NE(panel, nullptr);
     EXPECT_TRUE(
         panel->message().startsWith(QStringLiteral("Copying “dropped file, 1.bin” to the guest…")))
         << panel->message().toStdString();

@@ -18,7 +18,7 @@
 # Does nothing when the guest of this script's version exists; one build at a time per OUTDIR.
 set -euo pipefail
 out="$1"
-version=4
+version=5
 mkdir -p "$out"
 exec 9>"$out/.lock"
 flock 9
@@ -80,7 +80,8 @@ done
 for module in failover net_failover virtio_net 9pnet 9pnet_virtio netfs fscache 9p; do
   insmod /lib/modules/$module.ko
 done
-say() { echo "$*" > /dev/ttyS0 2>/dev/null; }
+# Without a serial port (as Halvern itself runs it) the reports go nowhere, and the rest goes on.
+say() { echo "$*" > /dev/ttyS0 2>/dev/null || true; }
 mkdir -p /www
 : > /www/status
 ip link set lo up
