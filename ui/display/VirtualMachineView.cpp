@@ -146,7 +146,12 @@ void VirtualMachineView::setVirtualMachine(VirtualMachine* machine) {
 }
 
 void VirtualMachineView::followMachine() {
-    const QString socket = m_machine ? m_machine->spiceSocketPath() : QString();
+    // Not before the guest runs. A client connected while QEMU still loads a saved state is
+    // given the display as it was before the load, then a new surface that stays blank until
+    // the guest next draws: seconds on an idle screen. Connected once the guest runs, it is
+    // sent the whole picture at once. Before that there is nothing to see on a cold boot either.
+    const bool running = m_machine && m_machine->state() != VirtualMachine::State::starting;
+    const QString socket = running ? m_machine->spiceSocketPath() : QString();
     if (socket.isEmpty()) {
         clearDisplay();
     } else {
