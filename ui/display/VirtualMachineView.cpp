@@ -146,17 +146,17 @@ void VirtualMachineView::setVirtualMachine(VirtualMachine* machine) {
 }
 
 void VirtualMachineView::followMachine() {
-    // Not before the guest runs. A client connected while QEMU still loads a saved state is
-    // given the display as it was before the load, then a new surface that stays blank until
-    // the guest next draws: seconds on an idle screen. Connected once the guest runs, it is
-    // sent the whole picture at once. Before that there is nothing to see on a cold boot either.
-    const bool running = m_machine && m_machine->state() != VirtualMachine::State::starting;
-    const QString socket = running ? m_machine->spiceSocketPath() : QString();
+    const QString socket = m_machine ? m_machine->spiceSocketPath() : QString();
     if (socket.isEmpty()) {
         clearDisplay();
-    } else {
-        showDisplay(socket);
+        return;
     }
+    // The picture only once the guest runs. A display connected while QEMU still loads a
+    // saved state is sent the picture from before the load, then a new surface that stays
+    // blank until the guest next draws: seconds on an idle screen. The rest of the session
+    // connects meanwhile, so that the picture needs one channel's handshake once it runs.
+    m_client->holdDisplay(m_machine->state() == VirtualMachine::State::starting);
+    showDisplay(socket);
 }
 
 void VirtualMachineView::showDisplay(const QString& spiceSocketPath) {
