@@ -26,19 +26,13 @@ ClipboardSharing::ClipboardSharing(SpiceClient& client, QClipboard& clipboard, Q
     connect(&m_clipboard, &QClipboard::dataChanged, this, [this] {
         if (!m_writingGuestData) offerHostClipboard();
     });
-    // An offer made before the agent was up was dropped by the library: make it again, and
-    // once more when the agent has said that it shares a clipboard, which comes a moment after
-    // it connects.
+    // An offer made before the agent was up was dropped by the library: make it again.
     connect(&m_client, &SpiceClient::agentConnectedChanged, this, [this](bool connected) {
         m_offered = false;
         if (connected) offerHostClipboard();
     });
-    connect(&m_client, &SpiceClient::agentCapabilitiesChanged, this, [this] {
-        if (m_offerWaiting) offerHostClipboard();
-    });
     connect(&m_client, &SpiceClient::guestClipboardOffered, this, [this](const QList<Type>& types) {
         m_offered = false;
-        m_offerWaiting = false;
         // Text that comes with a picture is usually its name or address: the picture is what
         // was copied.
         m_client.requestGuestClipboard(types.contains(Type::png) ? Type::png : Type::text);
@@ -69,10 +63,9 @@ void ClipboardSharing::offerHostClipboard() {
         if (data->hasImage()) types << Type::png;
         if (data->hasText() && !data->text().isEmpty()) types << Type::text;
     }
-    m_offerWaiting = false;
     if (!types.isEmpty()) {
-        m_offered = m_client.announceClipboard(types);
-        m_offerWaiting = !m_offered;
+        m_client.announceClipboard(types);
+        m_offered = true;
     } else if (m_offered) {
         m_client.releaseClipboard();
         m_offered = false;

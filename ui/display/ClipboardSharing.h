@@ -24,6 +24,4 @@ private:
     bool m_writingGuestData = false;
     /// The guest's clipboard currently holds our offer.
     bool m_offered = false;
-    /// The desktop's clipboard had something to offer before the agent could take it.
-    bool m_offerWaiting = false;
 };

@@ -45,6 +45,10 @@ public:
     /// Closes the session; a surface that was shown goes away (primarySurfaceChanged).
     void disconnectFromServer();
     bool hasSession() const;
+    /// While held, the session leaves its display channel unconnected; released, it connects
+    /// it. The server sends a display channel that connects the whole picture at once, but
+    /// one connected earlier only what changes afterwards.
+    void holdDisplay(bool held);
 
     /// The guest's primary surface, wrapping the library's buffer without a copy. Null while
     /// there is none; replaced (and the old one invalid) on primarySurfaceChanged.
@@ -70,10 +74,8 @@ public:
     /// What a clipboard holds, as the agent tells it: text in UTF-8, a picture as PNG.
     enum class ClipboardType { text, png };
 
-    /// The CLIPBOARD selection. All do nothing without the agent, or before it has said that it
-    /// shares a clipboard (agentCapabilitiesChanged() follows, shortly after it connects).
-    /// Whether the offer went to the guest.
-    bool announceClipboard(const QList<ClipboardType>& types);
+    /// The CLIPBOARD selection. All do nothing without the agent.
+    void announceClipboard(const QList<ClipboardType>& types);
     void releaseClipboard();
     void requestGuestClipboard(ClipboardType type);
     /// Answers clipboardRequested(); may be called from the slot itself.
@@ -102,9 +104,8 @@ signals:
     /// Server mouse mode: where the guest has put its pointer.
     void cursorMoved(QPoint guestPoint);
     void mouseModeChanged();
+    /// The guest agent came or went; it counts as come once it has said what it can do.
     void agentConnectedChanged(bool connected);
-    /// The agent has said what it can do, or changed it.
-    void agentCapabilitiesChanged();
     /// The guest's clipboard holds something in these types.
     void guestClipboardOffered(QList<SpiceClient::ClipboardType> types);
     void guestClipboardReleased();

@@ -2,14 +2,18 @@
 #include "Drops.h"
 #include "GuestPictures.h"
 #include "TestGuests.h"
+#include "TestMachines.h"
+#include "VMRunner.h"
 #include "display/FileCopyPanel.h"
 #include "display/VirtualMachineView.h"
 #include "qemu/FirmwareLocator.h"
+#include "qemu/QemuEngine.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QKeyEvent>
 #include <QPainter>
@@ -17,12 +21,16 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <linux/input-event-codes.h>
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
 
 namespace {
 
@@ -152,24 +160,67 @@ TEST_F(GuestDisplayTest, ShowsTheGuestAndPassesKeysToIt) {
 namespace {
 
 constexpr int kAgentTimeout = 600'000;
+constexpr int kStateTimeout = 300'000;
 
-/// A Linux guest running the SPICE agent under Xvfb, with a serial log of what it sees.
-class GuestAgentTest : public QemuGuestTest {
+/// A Linux guest running the SPICE agent under Xvfb, with a serial log of what it sees, run by
+/// the engine as a machine of a library booting the guest's ISO. QEMU is reached through a
+/// wrapper that adds the serial log to the command line the engine makes, so the machine
+/// suspends and resumes as any other.
+class GuestAgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        QemuGuestTest::SetUp();
-        if (IsSkipped()) return;
+        if (const auto reason = test_guests::unavailableReason())
+            GTEST_SKIP() << reason->toStdString();
         QProcess make;
         make.setProcessChannelMode(QProcess::MergedChannels);
         make.start("bash", {HALVERN_AGENT_GUEST_SCRIPT, HALVERN_AGENT_GUEST_DIR});
         ASSERT_TRUE(make.waitForFinished(600'000));
         if (make.exitCode() == 3) GTEST_SKIP() << "Debian's packages cannot be downloaded here";
         ASSERT_EQ(make.exitCode(), 0) << make.readAll().toStdString();
+
+        const QString qemu = QStandardPaths::findExecutable("qemu-system-x86_64");
+        ASSERT_FALSE(qemu.isEmpty());
         serialLog = folder.filePath("serial.log");
-        startQemu({"-kernel", HALVERN_AGENT_GUEST_DIR "/vmlinuz", "-initrd",
-                   HALVERN_AGENT_GUEST_DIR "/initrd.gz", "-append", "console=ttyS0 quiet",
-                   "-serial", "file:" + serialLog},
-                  "1024");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeFolder.path()));
+        qputenv("HALVERN_TEST_QEMU", QFile::encodeName(qemu));
+        qputenv("HALVERN_TEST_SERIAL", QFile::encodeName(serialLog));
+        ASSERT_TRUE(QDir(folder.path()).mkpath("bin"));
+        QFile wrapper(folder.filePath("bin/qemu-system-x86_64"));
+        ASSERT_TRUE(wrapper.open(QIODevice::WriteOnly));
+        // Appended to the same command line on every start, the resume's included; the log
+        // is appended to, so a resumed guest's lines follow its earlier ones.
+        wrapper.write(R"(#!/bin/sh
+exec "$HALVERN_TEST_QEMU" "$@" \
+  -chardev "file,id=guestlog,path=$HALVERN_TEST_SERIAL,append=on" -serial chardev:guestlog
+)");
+        wrapper.close();
+        wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        VMMetadata metadata =
+            test_machines::linuxMetadata("Agent guest", HALVERN_AGENT_GUEST_DIR "/agent.iso");
+        metadata.memorySizeInBytes = uint64_t{1} << 30;
+        listing = test_machines::makeMachine(folder.path(), metadata);
+        QemuEngine::Options options;
+        options.emulatorSearchPaths = {folder.filePath("bin")};
+        engine.emplace(options);
+        runner.emplace(*engine);
+        instance = runner->instance(listing);
+    }
+
+    void TearDown() override {
+        if (!instance || !instance->state().isActive()) return;
+        instance->forceStop();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !instance->state().isActive(); }, kStateTimeout));
+    }
+
+    /// Starts (or resumes) the machine and shows its display in `view`.
+    bool startIn(VirtualMachineView& view) {
+        instance->start();
+        if (!instance->virtualMachine()) return false;
+        view.setVirtualMachine(instance->virtualMachine().get());
+        static_cast<void>(QTest::qWaitFor(
+            [&] { return !(instance->state() == VMRunState::starting()); }, kStateTimeout));
+        return instance->state() == VMRunState::running();
     }
 
     QString serial() const {
@@ -177,11 +228,18 @@ protected:
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
-    bool waitForSerial(const QString& text, int timeout) const {
-        return QTest::qWaitFor([&] { return serial().contains(text); }, timeout);
+    /// Waits for `text` on the serial log after its first `from` characters.
+    bool waitForSerial(const QString& text, int timeout, qsizetype from = 0) const {
+        return QTest::qWaitFor([&] { return serial().indexOf(text, from) >= 0; }, timeout);
     }
 
+    QTemporaryDir folder;
+    QTemporaryDir runtimeFolder{"/tmp/hv-run-XXXXXX"};
     QString serialLog;
+    VMListing listing;
+    std::optional<QemuEngine> engine;
+    std::optional<VMRunner> runner;
+    std::shared_ptr<VMInstance> instance;
 };
 
 }  // namespace
@@ -195,7 +253,7 @@ QString md5Of(const QByteArray& bytes) {
 }  // namespace
 
 // One boot for everything the agent carries: each boot costs minutes under TCG.
-TEST_F(GuestAgentTest, ClipboardTextPicturesFilesAndTheDisplaySize) {
+TEST_F(GuestAgentTest, ClipboardPicturesFilesAndDisplayFollowTheViewAndAgainAfterAResume) {
     QClipboard* clipboard = QGuiApplication::clipboard();
     // Copied before the guest's agent is up: the guest can paste it once it is.
     clipboard->setText(QStringLiteral("copied before the guest started"));
@@ -203,7 +261,7 @@ TEST_F(GuestAgentTest, ClipboardTextPicturesFilesAndTheDisplaySize) {
     view.resize(800, 600);
     view.show();
     QSignalSpy firstFrame(&view, &VirtualMachineView::firstFrameShown);
-    view.showDisplay(socket);
+    ASSERT_TRUE(startIn(view)) << debugDescription(instance->state()).toStdString();
 
     // The firmware is on screen long before the guest's agent runs: files cannot go in yet.
     QFile early(folder.filePath("early.txt"));
@@ -256,6 +314,27 @@ TEST_F(GuestAgentTest, ClipboardTextPicturesFilesAndTheDisplaySize) {
         120'000))
         << serial().toStdString();
 
+    // Suspended and resumed, the same guest (no second GUEST-READY) talks to the new client.
+    instance->suspend();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return instance->state() == VMRunState::suspended(); },
+                                kStateTimeout))
+        << debugDescription(instance->state()).toStdString();
+    const qsizetype resumedAt = serial().size();
+    ASSERT_TRUE(startIn(view)) << debugDescription(instance->state()).toStdString();
+
+    // Both ways at once: the guest answers "echo:…" by copying "echoed:…".
+    clipboard->setText(QStringLiteral("echo:after the resume"));
+    EXPECT_TRUE(waitForSerial("GUEST-CLIPBOARD:echo:after the resume", 120'000, resumedAt))
+        << serial().mid(resumedAt).toStdString();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return clipboard->text() == QStringLiteral("echoed:after the resume"); }, 120'000))
+        << serial().mid(resumedAt).toStdString();
+
+    view.resize(900, 650);
+    EXPECT_TRUE(waitForSerial("GUEST-MODE:900x650", 120'000, resumedAt))
+        << serial().mid(resumedAt).toStdString();
+    EXPECT_FALSE(serial().indexOf("GUEST-READY", resumedAt) >= 0) << "the guest booted afresh";
+
     // A file dropped on the display arrives in the guest's download folder, byte for byte,
     // with its name (comma and space included).
     QByteArray bytes(1 << 20, Qt::Uninitialized);
@@ -272,8 +351,9 @@ TEST_F(GuestAgentTest, ClipboardTextPicturesFilesAndTheDisplaySize) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return panel->message().contains("arrived in the guest"); },
                                 kAgentTimeout))
         << panel->message().toStdString();
-    const QString copied = "GUEST-FILES:" + md5Of(bytes) + "  dropped file, 1.bin;";
-    EXPECT_TRUE(waitForSerial(copied, 60'000)) << serial().toStdString();
+    EXPECT_TRUE(
+        waitForSerial("GUEST-FILES:" + md5Of(bytes) + "  dropped file, 1.bin;", 60'000, resumedAt))
+        << serial().mid(resumedAt).toStdString();
 
     // A large copy stops at Cancel. (What the guest's agent does with the part it got is its
     // own affair: it removes it once the cancellation reaches it.)
@@ -285,7 +365,8 @@ TEST_F(GuestAgentTest, ClipboardTextPicturesFilesAndTheDisplaySize) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return panel->message().contains(" of "); }, 120'000))
         << panel->message().toStdString();
     // Cancelled once part of it is in the guest's folder.
-    EXPECT_TRUE(waitForSerial("  large.bin;", 120'000)) << serial().toStdString();
+    EXPECT_TRUE(waitForSerial("  large.bin;", 120'000, resumedAt))
+        << serial().mid(resumedAt).toStdString();
     auto* cancel = panel->findChild<QPushButton*>(QStringLiteral("fileCopyCancel"));
     ASSERT_NE(cancel, nullptr);
     ASSERT_TRUE(cancel->isVisible());

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds a small Linux guest with the SPICE agent for the display tests, from Debian packages
 # (downloaded with apt-get download and unpacked, never installed on the host) and the host's
-# own Xvfb: OUTDIR/vmlinuz and OUTDIR/initrd.gz. The guest starts Xvfb, spice-vdagentd and
+# own Xvfb: OUTDIR/agent.iso, an EFI-bootable ISO whose GRUB boots the kernel and initrd (also
+# left in OUTDIR as vmlinuz and initrd.gz). The guest starts Xvfb, spice-vdagentd and
 # spice-vdagent, reports on its serial port "GUEST-READY" and what its clipboard held first
 # ("GUEST-CLIPBOARD-FIRST:<text>"), puts "copied in the guest" there and reports every change
 # of its clipboard as "GUEST-CLIPBOARD:<text>", every change of the display mode its virtio GPU
 # prefers (what QEMU makes of the client's display size) as "GUEST-MODE:<width>x<height>", and
-# the agents' debug output.
+# the agents' debug output. A clipboard text "echo:<text>" is answered by copying
+# "echoed:<text>" in the guest.
 # With a network card it takes 10.0.2.15 (QEMU's user network) and serves /www on port 80;
 # with a 9p folder tagged "halvern" it mounts it, reads from-host.txt, tries to write
 # from-guest.txt and publishes both outcomes in /www/status ("share-read:…", "share-write:ok"
@@ -15,15 +17,17 @@
 # user-dirs.dirs names it); their checksums are reported as "GUEST-FILES:<md5sum lines>". A PNG
 # picture on the clipboard is reported as "GUEST-PICTURE:<md5 of its bytes>"; text reading
 # "put the guest's picture on the clipboard" puts OUTDIR/guest-picture.png there.
-# Does nothing when the guest of this script's version exists; one build at a time per OUTDIR.
+# Does nothing when the files exist and were made by this version of the script; one build at
+# a time per OUTDIR.
 set -euo pipefail
 out="$1"
-version=5
+version="$(sha256sum < "${BASH_SOURCE[0]}")"
 mkdir -p "$out"
 exec 9>"$out/.lock"
 flock 9
-[ -s "$out/vmlinuz" ] && [ -s "$out/initrd.gz" ] && [ -s "$out/guest-picture.png" ] && [ "$(cat "$out/version" 2>/dev/null)" = "$version" ] && exit 0
-rm -f "$out/vmlinuz" "$out/initrd.gz" "$out/version" "$out/guest-picture.png"
+[ -s "$out/agent.iso" ] && [ -s "$out/guest-picture.png" ] &&
+  [ "$(cat "$out/made-by" 2>/dev/null)" = "$version" ] && exit 0
+rm -f "$out/vmlinuz" "$out/initrd.gz" "$out/agent.iso" "$out/made-by" "$out/guest-picture.png"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -129,9 +133,15 @@ lastFiles=""
 lastPicture=""
 while true; do
   now=$(xclip -o -selection clipboard 2>/dev/null)
-  [ "$now" != "$last" ] && say "GUEST-CLIPBOARD:$now" && last="$now" &&
-    [ "$now" = "put the guest's picture on the clipboard" ] &&
-    xclip -selection clipboard -t image/png -i /guest-picture.png
+  if [ "$now" != "$last" ]; then
+    say "GUEST-CLIPBOARD:$now"
+    last="$now"
+    case "$now" in
+      echo:*) echo -n "echoed:${now#echo:}" | xclip -selection clipboard ;;
+      "put the guest's picture on the clipboard")
+        xclip -selection clipboard -t image/png -i /guest-picture.png ;;
+    esac
+  fi
   picture=""
   xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -qx image/png &&
     picture=$(xclip -o -selection clipboard -t image/png 2>/dev/null | md5sum | cut -d' ' -f1)
@@ -149,4 +159,17 @@ cp unpacked/boot/vmlinuz-* "$out/vmlinuz.part"
 cp initrd/guest-picture.png "$out/guest-picture.png"
 mv "$out/initrd.gz.part" "$out/initrd.gz"
 mv "$out/vmlinuz.part" "$out/vmlinuz"
-echo "$version" > "$out/version"
+
+mkdir -p iso/boot/grub
+cp "$out/vmlinuz" "$out/initrd.gz" iso/
+cat > iso/boot/grub/grub.cfg <<'GRUB'
+set timeout=0
+menuentry "agent guest" {
+  linux /vmlinuz console=ttyS0 quiet
+  initrd /initrd.gz
+}
+GRUB
+grub-mkrescue -o "$out/agent.iso.part" iso > grub-mkrescue.log 2>&1 ||
+  { cat grub-mkrescue.log >&2; exit 1; }
+mv "$out/agent.iso.part" "$out/agent.iso"
+echo "$version" > "$out/made-by"
