@@ -2,14 +2,14 @@
 
 #include "ApplicationMenus.h"
 #include "FirstPaintProbe.h"
-#include "HalvernMenu.h"
 #include "MainWindow.h"
 #include "QuitController.h"
 #include "RunnerWindowFactory.h"
-#include "StandardUpdaterController.h"
 #include "VMLibrary.h"
 #include "VMRunner.h"
 #include "common/TitleFit.h"
+#include "updates/HalvernMenu.h"
+#include "updates/StandardUpdaterController.h"
 
 #include <QPointer>
 
