@@ -222,7 +222,7 @@ void QemuVirtualMachine::acceptControlConnection() {
     // One connection is all there will be.
     m_controlServer->close();
     m_qmp = new QmpClient(socket, this);
-    connect(m_qmp, &QmpClient::event, this, &QemuVirtualMachine::handleEvent);
+    connect(m_qmp, &QmpClient::eventReceived, this, &QemuVirtualMachine::handleEvent);
     connect(m_qmp, &QmpClient::protocolError, this, [this](const QString& description) {
         if (!m_startCompletion) return;
         failStart(description);

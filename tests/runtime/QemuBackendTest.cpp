@@ -609,7 +609,7 @@ TEST(QmpClient, EventsBeforeARepliesAndAnEndOfFile) {
     QmpClient client(socket);
     QStringList log;
     bool closed = false;
-    QObject::connect(&client, &QmpClient::event,
+    QObject::connect(&client, &QmpClient::eventReceived,
                      [&](const QString& name, const QJsonObject&) { log << "event " + name; });
     QObject::connect(&client, &QmpClient::closed, [&] { closed = true; });
 
