@@ -446,14 +446,11 @@ void VMDetailView::confirmDiscardSavedState() {
 
 void VMDetailView::confirmForceStop() {
     if (m_forceStopDialog) return;
-    m_forceStopDialog = confirmation::ask(
-        this, QStringLiteral("confirmForceStopDialog"),
-        tr("Do you want to force %1 to power off?")
-            .arg(confirmation::quoted(m_listing.metadata.name)),
-        tr("Unsaved work in the guest may be lost \u2014 this is like pulling the plug."),
-        tr("Force Stop"), confirmation::Role::destructive, [this] {
-            if (const auto instance = keptInstance()) instance->forceStop();
-        });
+    m_forceStopDialog = confirmation::askForceStop(this, QStringLiteral("confirmForceStopDialog"),
+                                                   m_listing.metadata.name, [this] {
+                                                       if (const auto instance = keptInstance())
+                                                           instance->forceStop();
+                                                   });
 }
 
 void VMDetailView::confirmDelete() {

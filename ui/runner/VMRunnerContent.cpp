@@ -345,18 +345,11 @@ void VMRunnerContent::suspendFailed(const QString& message) {
                          message + QStringLiteral(" The virtual machine is still running."));
 }
 
-QString VMRunnerContent::confirmationTitle() const {
-    return QStringLiteral("Do you want to force ") + confirmation::quoted(m_listing.metadata.name) +
-           QStringLiteral(" to power off?");
-}
-
 void VMRunnerContent::confirmForceStop() {
     if (m_isConfirmingForceStop) return;
     m_isConfirmingForceStop = true;
-    confirmation::ask(
-        this, QStringLiteral("forceStopConfirmation"), confirmationTitle(),
-        QStringLiteral("Unsaved work in the guest may be lost — this is like pulling the plug."),
-        QStringLiteral("Force Stop"), confirmation::Role::destructive,
+    confirmation::askForceStop(
+        this, QStringLiteral("forceStopConfirmation"), m_listing.metadata.name,
         [this] {
             if (const auto instance = existingInstance()) instance->forceStop();
         },
@@ -436,7 +429,8 @@ void VMRunnerContent::confirmClose() {
             " Shut Down asks the guest to power off first and closes the "
             "window once it has.");
     confirmation::ask(
-        this, QStringLiteral("closeConfirmation"), confirmationTitle(), message,
+        this, QStringLiteral("closeConfirmation"),
+        confirmation::forceStopTitle(m_listing.metadata.name), message,
         QStringLiteral("Force Stop"), confirmation::Role::destructive, forceStop,
         [this] { m_isConfirmingClose = false; }, choices);
 }

@@ -74,7 +74,6 @@ private:
     void toggleFullScreen();
     void followFullScreen();
     void revealToolbarAt(int y);
-    QString confirmationTitle() const;
 
     VMLibrary& m_library;
     VMRunner& m_runner;
