@@ -523,10 +523,9 @@ void VirtualMachineView::onRelativeMotion(QPointF delta) {
 
 void VirtualMachineView::showPointerNotice() {
     if (!m_pointerNotice) {
-        m_pointerNotice =
-            new QLabel(QStringLiteral("The pointer cannot be captured: this desktop does not let "
-                                      "applications lock it."),
-                       this);
+        m_pointerNotice = new QLabel(tr("The pointer cannot be captured: this desktop does not let "
+                                        "applications lock it."),
+                                     this);
         m_pointerNotice->setObjectName(QStringLiteral("pointerCaptureNotice"));
         m_pointerNotice->setAlignment(Qt::AlignCenter);
         m_pointerNotice->setWordWrap(true);
