@@ -1,7 +1,7 @@
 #include "CtlCommand.h"
 #include "CtlContext.h"
 #include "LinuxMachineCreation.h"
-#include "MachineFormPieces.h"
+#include "MachineFormRules.h"
 #include "OptionValues.h"
 #include "TerminalText.h"
 #include "engine/Engine.h"

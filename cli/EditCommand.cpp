@@ -1,6 +1,6 @@
 #include "CtlCommand.h"
 #include "CtlContext.h"
-#include "MachineFormPieces.h"
+#include "MachineFormRules.h"
 #include "OptionValues.h"
 #include "SharedFolderApproval.h"
 #include "TerminalText.h"

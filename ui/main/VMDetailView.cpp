@@ -1,6 +1,5 @@
 #include "VMDetailView.h"
 
-#include "MachineFormPieces.h"
 #include "RunStatePresentation.h"
 #include "SharedFolderApproval.h"
 #include "SnapshotsSection.h"
@@ -11,6 +10,7 @@
 #include "VMRunner.h"
 #include "common/ConfirmationDialog.h"
 #include "common/FormSection.h"
+#include "common/MachineFormText.h"
 #include "common/Palette.h"
 #include "common/SymbolLabel.h"
 #include "common/Symbols.h"

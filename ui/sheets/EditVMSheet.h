@@ -1,9 +1,10 @@
 #pragma once
 
 #include "DisplayResolution.h"
-#include "MachineFormPieces.h"
+#include "MachineFormRules.h"
 #include "VMListing.h"
 #include "common/Environment.h"
+#include "common/MachineFormText.h"
 #include "common/SelectionBinding.h"
 
 #include <QDialog>

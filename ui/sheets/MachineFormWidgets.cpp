@@ -1,7 +1,8 @@
 #include "MachineFormWidgets.h"
 
-#include "MachineFormPieces.h"
+#include "MachineFormRules.h"
 #include "common/FormSection.h"
+#include "common/MachineFormText.h"
 #include "common/Palette.h"
 #include "common/Symbols.h"
 

@@ -1,11 +1,12 @@
 #include "NewVMSheet.h"
 
 #include "LinuxMachineCreation.h"
-#include "MachineFormPieces.h"
+#include "MachineFormRules.h"
 #include "MachineFormWidgets.h"
 #include "VMLibrary.h"
 #include "VMRunner.h"
 #include "common/FormSection.h"
+#include "common/MachineFormText.h"
 #include "common/Palette.h"
 
 #include <QCheckBox>
