@@ -51,7 +51,6 @@ private:
     /// Completes with the error that says where the machine runs.
     void refuse(Completion completion);
     void followRecordState();
-    void refuse(Completion completion);
 
     MachineRecord m_record;
     std::vector<Completion> m_stopCompletions;
