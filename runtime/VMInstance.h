@@ -54,7 +54,7 @@ public:
     const VMListing& listing() const { return m_listing; }
     const VMRunState& state() const { return m_state; }
     /// The machine of the latest start that got as far as making one; kept after it stops.
-    /// The display attaches to it (VirtualMachine::spiceSocketPath()).
+    /// The display attaches to it (VirtualMachine::displaySocketPath()).
     const std::shared_ptr<VirtualMachine>& virtualMachine() const { return m_virtualMachine; }
     const std::shared_ptr<VMInstanceDelegate>& delegate() const { return m_delegate; }
 

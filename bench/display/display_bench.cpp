@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     if (!waitForState(*instance, VMRunState::running(), 120'000)) fail("the guest does not start");
     QTest::qWait(15'000);  // past the firmware, GRUB scrolling
     const auto& machine = dynamic_cast<const QemuVirtualMachine&>(*instance->virtualMachine());
-    const QString socket = machine.spiceSocketPath();
+    const QString socket = machine.displaySocketPath();
     const qint64 guestPid = machine.processId();
 
     // Turn about, so that a guest that speeds up or slows down weighs on both alike.

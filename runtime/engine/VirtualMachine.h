@@ -80,9 +80,10 @@ public:
     /// Only while running; the completion says whether it was done.
     virtual void restartWithoutStorageDevice(std::size_t index, Completion completion) = 0;
 
-    /// The UNIX socket of the machine's SPICE display server while it is starting, running,
-    /// paused or stopping; empty otherwise. Connect without a password.
-    virtual QString spiceSocketPath() const = 0;
+    /// The UNIX socket the machine's display is served on while it is starting, running,
+    /// paused or stopping; empty otherwise. Connect without a password. What speaks on it is
+    /// the backend's business (QEMU's SPICE server), known to the display widget alone.
+    virtual QString displaySocketPath() const = 0;
     /// A QMP control socket that other programs of this user may connect to while the machine
     /// runs, to shut it down or stop it; empty when the engine offers none.
     virtual QString monitorSocketPath() const { return {}; }

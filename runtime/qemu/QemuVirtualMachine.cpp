@@ -91,7 +91,7 @@ QemuVirtualMachine::~QemuVirtualMachine() {
     }
 }
 
-QString QemuVirtualMachine::spiceSocketPath() const {
+QString QemuVirtualMachine::displaySocketPath() const {
     return m_runtime && state() != State::stopped ? m_runtime->filePath(spiceSocketName)
                                                   : QString();
 }
@@ -146,7 +146,7 @@ void QemuVirtualMachine::launch() {
     }
     m_runtime = RuntimeDirectory::create();
     m_launch.qmpSocketPath = m_runtime->filePath(controlSocketName);
-    m_launch.spiceSocketPath = m_runtime->filePath(spiceSocketName);
+    m_launch.displaySocketPath = m_runtime->filePath(spiceSocketName);
     m_launch.monitorSocketPath = m_runtime->filePath(monitorSocketName);
 
     // QEMU connects to us: no socket of QEMU's has to appear before we can talk to it.

@@ -45,7 +45,7 @@ public:
     std::optional<Error> requestStop() override;
     void stop(Completion completion) override;
     void restartWithoutStorageDevice(std::size_t index, Completion completion) override;
-    QString spiceSocketPath() const override;
+    QString displaySocketPath() const override;
     QString monitorSocketPath() const override;
     void addPortForward(const PortForward& forward, Completion completion) override;
     void removePortForward(const PortForward& forward, Completion completion) override;

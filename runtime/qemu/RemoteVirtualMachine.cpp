@@ -168,7 +168,7 @@ void RemoteVirtualMachine::stop(Completion completion) {
         });
 }
 
-QString RemoteVirtualMachine::spiceSocketPath() const {
+QString RemoteVirtualMachine::displaySocketPath() const {
     return state() == State::stopped ? QString() : m_record.displaySocketPath;
 }
 

@@ -41,7 +41,7 @@ QemuLaunch fixedLaunch() {
     launch.emulator = QemuEmulator::forHost();
     launch.firmware = Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096};
     launch.qmpSocketPath = "/run/h/qmp.sock";
-    launch.spiceSocketPath = "/run/h/spice.sock";
+    launch.displaySocketPath = "/run/h/spice.sock";
     return launch;
 }
 
@@ -267,7 +267,7 @@ TEST(QemuCommandLine, SharedFolderPathAddsNoOptionAndForwardsListenOnLoopbackOnl
     launch.emulator = QemuEmulator::forHost();
     launch.firmware = Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096};
     launch.qmpSocketPath = "/run/h/qmp.sock";
-    launch.spiceSocketPath = "/run/h/spice.sock";
+    launch.displaySocketPath = "/run/h/spice.sock";
     struct Case {
         QString path;
         bool readOnly;

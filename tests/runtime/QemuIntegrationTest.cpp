@@ -130,7 +130,7 @@ TEST_F(QemuIntegrationTest, HostilePathsBootUnchangedTwiceWithTheSameIdentity) {
         const QString runtime = machine.runtimeDirectoryPath();
         EXPECT_TRUE(runtime.startsWith(runtimeFolder.path() + "/halvern/"));
         EXPECT_FALSE(runtime.startsWith(listing.bundle.path()));
-        const QString spice = machine.spiceSocketPath();
+        const QString spice = machine.displaySocketPath();
         EXPECT_TRUE(spice.startsWith(runtime));
         EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo(spice).exists(); }, 10000));
         EXPECT_LT(QFile::encodeName(spice).size(), 108);

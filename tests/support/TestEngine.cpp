@@ -142,8 +142,8 @@ void TestVirtualMachine::restartWithoutStorageDevice(std::size_t index, Completi
         [completion = std::move(completion), error = m_script.restartError] { completion(error); });
 }
 
-QString TestVirtualMachine::spiceSocketPath() const {
-    return state() == State::stopped ? QString() : m_script.spiceSocketPath;
+QString TestVirtualMachine::displaySocketPath() const {
+    return state() == State::stopped ? QString() : m_script.displaySocketPath;
 }
 
 TestMacOSInstaller::TestMacOSInstaller(std::shared_ptr<VirtualMachine> machine,

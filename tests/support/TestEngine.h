@@ -34,7 +34,7 @@ public:
         std::optional<Error> stopError;
         /// What restartWithoutStorageDevice() completes with, from the event loop.
         std::optional<Error> restartError;
-        QString spiceSocketPath = QStringLiteral("/nonexistent/test-engine/spice.sock");
+        QString displaySocketPath = QStringLiteral("/nonexistent/test-engine/spice.sock");
         /// Answered to the next addPortForward; none opens the forward.
         std::optional<Error> addPortForwardError;
         /// saveState() fails with this (leaving the machine as it was) instead of writing.
@@ -83,7 +83,7 @@ public:
     std::optional<Error> requestStop() override;
     void stop(Completion completion) override;
     void restartWithoutStorageDevice(std::size_t index, Completion completion) override;
-    QString spiceSocketPath() const override;
+    QString displaySocketPath() const override;
     void addPortForward(const PortForward& forward, Completion completion) override;
     void removePortForward(const PortForward& forward, Completion completion) override;
     /// The forwards open now: the configuration's, then the live changes.

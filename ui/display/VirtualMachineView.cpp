@@ -146,7 +146,7 @@ void VirtualMachineView::setVirtualMachine(VirtualMachine* machine) {
 }
 
 void VirtualMachineView::followMachine() {
-    const QString socket = m_machine ? m_machine->spiceSocketPath() : QString();
+    const QString socket = m_machine ? m_machine->displaySocketPath() : QString();
     if (socket.isEmpty()) {
         clearDisplay();
     } else {
@@ -154,9 +154,9 @@ void VirtualMachineView::followMachine() {
     }
 }
 
-void VirtualMachineView::showDisplay(const QString& spiceSocketPath) {
-    if (spiceSocketPath == m_socketPath && m_client->hasSession()) return;
-    m_socketPath = spiceSocketPath;
+void VirtualMachineView::showDisplay(const QString& displaySocketPath) {
+    if (displaySocketPath == m_socketPath && m_client->hasSession()) return;
+    m_socketPath = displaySocketPath;
     m_connectAttempts = 0;
     connectNow();
 }

@@ -44,4 +44,3 @@ TEST(MachineFormText, DiskSizeText) {
     for (const Case& c : cases)
         EXPECT_EQ(diskSizeText(c.bytes), QString::fromUtf8(c.text)) << c.text;
 }
-
