@@ -4,7 +4,6 @@
 #include "FirstPaintProbe.h"
 #include "MainWindow.h"
 #include "QuitController.h"
-#include "RunnerWindowFactory.h"
 #include "VMLibrary.h"
 #include "VMRunner.h"
 #include "common/TitleFit.h"
@@ -42,7 +41,8 @@ HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
 
     m_runnerWindows = std::make_unique<RunnerWindowRegistry>(
         *m_library, *m_runner,
-        runnerWindowFactory ? std::move(runnerWindowFactory) : makeRunnerWindowFactory());
+        runnerWindowFactory ? std::move(runnerWindowFactory)
+                            : RunnerWindowRegistry::vmRunnerWindows());
     connect(m_runnerWindows.get(), &RunnerWindowRegistry::windowOpened, this,
             [this](QWidget* window) { addRunnerWindowMenu(*window); });
     m_quitController = std::make_unique<QuitController>(*m_runner);
