@@ -2,8 +2,8 @@
 
 #include "MainWindow.h"
 #include "RunnerWindowRegistry.h"
-#include "main/ContentView.h"
-#include "main/VMDetailView.h"
+#include "ui/main/ContentView.h"
+#include "ui/main/VMDetailView.h"
 
 #include <QAction>
 #include <QMenuBar>

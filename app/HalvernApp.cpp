@@ -4,11 +4,11 @@
 #include "FirstPaintProbe.h"
 #include "MainWindow.h"
 #include "QuitController.h"
-#include "VMLibrary.h"
-#include "VMRunner.h"
-#include "common/TitleFit.h"
-#include "updates/HalvernMenu.h"
-#include "updates/StandardUpdaterController.h"
+#include "library/VMLibrary.h"
+#include "runtime/VMRunner.h"
+#include "ui/common/TitleFit.h"
+#include "ui/updates/HalvernMenu.h"
+#include "ui/updates/StandardUpdaterController.h"
 
 #include <QPointer>
 

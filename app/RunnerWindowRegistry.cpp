@@ -1,6 +1,6 @@
 #include "RunnerWindowRegistry.h"
 
-#include "runner/VMRunnerWindow.h"
+#include "ui/runner/VMRunnerWindow.h"
 
 RunnerWindowRegistry::Factory RunnerWindowRegistry::vmRunnerWindows() {
     return [](const QUrl& bundleURL, const Environment& environment) -> QWidget* {

@@ -5,10 +5,10 @@
 #include "FirstPaintProbe.h"
 #include "HalvernApp.h"
 #include "MainWindow.h"
-#include "VMLibrary.h"
-#include "VMSnapshots.h"
-#include "main/ContentView.h"
-#include "qemu/QemuEngine.h"
+#include "library/VMLibrary.h"
+#include "runtime/VMSnapshots.h"
+#include "runtime/qemu/QemuEngine.h"
+#include "ui/main/ContentView.h"
 
 #include <QApplication>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "CtlCommand.h"
 #include "CtlContext.h"
 #include "TerminalText.h"
-#include "VMSnapshots.h"
+#include "runtime/VMSnapshots.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DisplayResolution.h"
 #include "engine/VirtualMachineConfiguration.h"
+#include "library/DisplayResolution.h"
 
 #include <QString>
 

@@ -5,7 +5,7 @@
 #include "MachineRecords.h"
 #include "VMActions.h"
 #include "VMConfigurationBuilder.h"
-#include "VMLibrary.h"
+#include "library/VMLibrary.h"
 
 #include <QPointer>
 #include <QTimer>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "VMListing.h"
 #include "VMRunState.h"
 #include "engine/Engine.h"
 #include "engine/VirtualMachine.h"
+#include "library/VMListing.h"
 
 #include <QObject>
 #include <QPointer>

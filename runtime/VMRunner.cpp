@@ -1,6 +1,6 @@
 #include "VMRunner.h"
 
-#include "VMLibrary.h"
+#include "library/VMLibrary.h"
 #include "qemu/RemoteVirtualMachine.h"
 
 #include <QCoreApplication>

@@ -1,10 +1,10 @@
 #include "VMSnapshots.h"
 
-#include "BundleLayout.h"
 #include "BundleLock.h"
-#include "Error.h"
-#include "SafeFileCreate.h"
 #include "engine/DiskImageFile.h"
+#include "library/BundleLayout.h"
+#include "library/Error.h"
+#include "library/SafeFileCreate.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VMBundle.h"
 #include "engine/Devices.h"
+#include "library/VMBundle.h"
 
 #include <QDateTime>
 #include <QString>

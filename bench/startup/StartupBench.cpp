@@ -4,7 +4,7 @@
 // application on this machine. The 10,000 figure shows what still grows with the library; the
 // last line is the ratio of the 100-machine and empty medians.
 
-#include "VMLibrary.h"
+#include "library/VMLibrary.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,13 +1,13 @@
 #include "UITestFixture.h"
 
-#include "HalvernApp.h"
-#include "MainWindow.h"
-#include "QuitController.h"
 #include "TestMachines.h"
-#include "common/EmptyStateView.h"
-#include "common/TitleFit.h"
-#include "main/ContentView.h"
-#include "main/VMDetailView.h"
+#include "app/HalvernApp.h"
+#include "app/MainWindow.h"
+#include "app/QuitController.h"
+#include "ui/common/EmptyStateView.h"
+#include "ui/common/TitleFit.h"
+#include "ui/main/ContentView.h"
+#include "ui/main/VMDetailView.h"
 
 #include <QDir>
 #include <QListView>

@@ -1,7 +1,7 @@
 #include "UITestFixture.h"
 
-#include "RunnerWindowRegistry.h"
-#include "display/VirtualMachineHostView.h"
+#include "app/RunnerWindowRegistry.h"
+#include "ui/display/VirtualMachineHostView.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Runs the real halvernctl against temporary library folders.
-#include "BundleLock.h"
 #include "TestGuests.h"
-#include "VMLibrary.h"
+#include "library/VMLibrary.h"
+#include "runtime/BundleLock.h"
 
 #include <QDateTime>
 #include <QDir>

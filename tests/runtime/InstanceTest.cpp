@@ -1,11 +1,11 @@
-#include "BundleLock.h"
-#include "PortForwarding.h"
 #include "TestEngine.h"
 #include "TestMachines.h"
 #include "TestPrinters.h"
-#include "VMInstance.h"
-#include "VMLibrary.h"
-#include "VMRunner.h"
+#include "library/VMLibrary.h"
+#include "runtime/BundleLock.h"
+#include "runtime/PortForwarding.h"
+#include "runtime/VMInstance.h"
+#include "runtime/VMRunner.h"
 
 #include <QDir>
 #include <QProcess>

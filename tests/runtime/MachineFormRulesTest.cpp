@@ -1,4 +1,4 @@
-#include "MachineFormRules.h"
+#include "runtime/MachineFormRules.h"
 
 #include <QThread>
 

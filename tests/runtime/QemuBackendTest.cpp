@@ -1,12 +1,12 @@
 #include "FailureOf.h"
-#include "VMError.h"
-#include "qemu/FirmwareLocator.h"
-#include "qemu/HostPorts.h"
-#include "qemu/QemuCommandLine.h"
-#include "qemu/QemuEngine.h"
-#include "qemu/QemuFileDescriptors.h"
-#include "qemu/QmpClient.h"
-#include "qemu/RuntimeDirectory.h"
+#include "library/VMError.h"
+#include "runtime/qemu/FirmwareLocator.h"
+#include "runtime/qemu/HostPorts.h"
+#include "runtime/qemu/QemuCommandLine.h"
+#include "runtime/qemu/QemuEngine.h"
+#include "runtime/qemu/QemuFileDescriptors.h"
+#include "runtime/qemu/QmpClient.h"
+#include "runtime/qemu/RuntimeDirectory.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,14 +1,14 @@
 // Real machines in QEMU (TCG here): slow, so few, with generous time-outs.
-#include "BundleLock.h"
-#include "MachineDuplicate.h"
 #include "TestGuests.h"
 #include "TestMachines.h"
 #include "TestPrinters.h"
-#include "VMConfigurationBuilder.h"
-#include "VMLibrary.h"
-#include "VMRunner.h"
-#include "VMSnapshots.h"
-#include "qemu/QemuEngine.h"
+#include "library/VMLibrary.h"
+#include "runtime/BundleLock.h"
+#include "runtime/MachineDuplicate.h"
+#include "runtime/VMConfigurationBuilder.h"
+#include "runtime/VMRunner.h"
+#include "runtime/VMSnapshots.h"
+#include "runtime/qemu/QemuEngine.h"
 
 #include <QDir>
 #include <QFile>

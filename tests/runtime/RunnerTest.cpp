@@ -1,8 +1,8 @@
 #include "TestEngine.h"
 #include "TestMachines.h"
 #include "TestPrinters.h"
-#include "VMActions.h"
-#include "VMRunner.h"
+#include "runtime/VMActions.h"
+#include "runtime/VMRunner.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

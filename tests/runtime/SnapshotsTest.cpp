@@ -1,11 +1,11 @@
-#include "BundleLayout.h"
-#include "BundleLock.h"
 #include "FailureOf.h"
-#include "SafeFile.h"
 #include "TestMachines.h"
 #include "TestPrinters.h"
-#include "VMSnapshots.h"
-#include "engine/DiskImageFile.h"
+#include "library/BundleLayout.h"
+#include "library/SafeFile.h"
+#include "runtime/BundleLock.h"
+#include "runtime/VMSnapshots.h"
+#include "runtime/engine/DiskImageFile.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "TestEngine.h"
 
-#include "engine/DiskImageFile.h"
+#include "runtime/engine/DiskImageFile.h"
 
 #include <QFile>
 #include <QFileInfo>

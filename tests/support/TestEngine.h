@@ -4,7 +4,7 @@
 // files, start and stop outcomes, delegate calls, restore images, installer progress) is set by
 // the test. Never linked into the application.
 
-#include "engine/Engine.h"
+#include "runtime/engine/Engine.h"
 
 #include <QPointer>
 #include <QString>

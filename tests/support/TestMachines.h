@@ -2,7 +2,7 @@
 
 // Machine bundles for tests, written with the library's own file operations.
 
-#include "VMListing.h"
+#include "library/VMListing.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "MachineFormText.h"
 
-#include "VMMetadata.h"
+#include "library/VMMetadata.h"
 
 #include <QCoreApplication>
 

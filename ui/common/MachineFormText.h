@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DisplayResolution.h"
-#include "VMListing.h"
+#include "library/DisplayResolution.h"
+#include "library/VMListing.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/VirtualMachine.h"
+#include "runtime/engine/VirtualMachine.h"
 
 #include <QImage>
 #include <QKeySequence>

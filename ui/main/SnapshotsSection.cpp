@@ -1,6 +1,6 @@
 #include "SnapshotsSection.h"
 
-#include "Error.h"
+#include "library/Error.h"
 
 #include "common/ConfirmationDialog.h"
 #include "common/Palette.h"

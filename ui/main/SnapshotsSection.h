@@ -1,8 +1,8 @@
 #pragma once
 
-#include "VMListing.h"
-#include "VMSnapshots.h"
 #include "common/FormSection.h"
+#include "library/VMListing.h"
+#include "runtime/VMSnapshots.h"
 
 #include <QPointer>
 

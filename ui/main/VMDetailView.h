@@ -1,10 +1,10 @@
 #pragma once
 
-#include "VMActions.h"
-#include "VMListing.h"
-#include "VMRunState.h"
 #include "common/Environment.h"
 #include "common/SelectionBinding.h"
+#include "library/VMListing.h"
+#include "runtime/VMActions.h"
+#include "runtime/VMRunState.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -3,15 +3,15 @@
 #include "RunnerSettingsSummary.h"
 #include "RunnerStatusOverlay.h"
 #include "ShutdownNotice.h"
-#include "VMActions.h"
-#include "VMInstance.h"
-#include "VMLibrary.h"
-#include "VMRunner.h"
 #include "common/ConfirmationDialog.h"
 #include "common/Palette.h"
 #include "common/Symbols.h"
 #include "display/VirtualMachineHostView.h"
 #include "display/VirtualMachineView.h"
+#include "library/VMLibrary.h"
+#include "runtime/VMActions.h"
+#include "runtime/VMInstance.h"
+#include "runtime/VMRunner.h"
 
 #include <QAction>
 #include <QEvent>

@@ -1,8 +1,8 @@
 #include "VMRunnerWindow.h"
 
-#include "VMLibrary.h"
 #include "VMRunnerContent.h"
 #include "common/EmptyStateView.h"
+#include "library/VMLibrary.h"
 
 #include <QVBoxLayout>
 

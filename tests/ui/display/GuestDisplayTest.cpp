@@ -1,8 +1,8 @@
 // The display widget against a real QEMU (TCG here): slow, so few, with generous time-outs.
 #include "GuestPictures.h"
 #include "TestGuests.h"
-#include "display/VirtualMachineView.h"
-#include "qemu/FirmwareLocator.h"
+#include "runtime/qemu/FirmwareLocator.h"
+#include "ui/display/VirtualMachineView.h"
 
 #include <QApplication>
 #include <QClipboard>

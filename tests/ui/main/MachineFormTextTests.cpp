@@ -1,5 +1,5 @@
-#include "MachineFormRules.h"
-#include "common/MachineFormText.h"
+#include "runtime/MachineFormRules.h"
+#include "ui/common/MachineFormText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "UITestFixture.h"
 
-#include "SafeFile.h"
-#include "VMSnapshots.h"
-#include "main/VMDetailView.h"
-#include "sheets/DuplicateSheet.h"
+#include "library/SafeFile.h"
+#include "runtime/VMSnapshots.h"
+#include "ui/main/VMDetailView.h"
+#include "ui/sheets/DuplicateSheet.h"
 
 #include <QAction>
 #include <QCheckBox>

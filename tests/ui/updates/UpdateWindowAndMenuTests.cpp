@@ -3,9 +3,9 @@
 #include "LocalFeedServer.h"
 #include "QtPrinters.h"
 #include "UrlRecorder.h"
-#include "updates/HalvernMenu.h"
-#include "updates/StandardUpdaterController.h"
-#include "updates/UpdateResultWindow.h"
+#include "ui/updates/HalvernMenu.h"
+#include "ui/updates/StandardUpdaterController.h"
+#include "ui/updates/UpdateResultWindow.h"
 
 #include <QApplication>
 #include <QDesktopServices>
