@@ -88,7 +88,8 @@ protected:
     /// The guest's report once it has tried the folder.
     QByteArray status(uint16_t port) {
         QByteArray page;
-        QTest::qWaitFor(
+        // The callers check what the page says, which tells more than a time-out would.
+        (void)QTest::qWaitFor(
             [&] {
                 page = get(port, "/status");
                 return page.contains("share-write:");
@@ -107,7 +108,7 @@ protected:
 
     static void forceStop(const std::shared_ptr<VMInstance>& instance) {
         instance->forceStop();
-        QTest::qWaitFor([&] { return !instance->state().isActive(); }, startTimeout);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !instance->state().isActive(); }, startTimeout));
     }
 
     QTemporaryDir folder;
