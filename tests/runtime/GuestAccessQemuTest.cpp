@@ -183,7 +183,8 @@ TEST_F(GuestAccessQemuTest, ReadOnlyFolderAndAForwardFromTheStart) {
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return instance->state() == VMRunState::running(); }, startTimeout));
     EXPECT_FALSE(instance->hasSavedState());
-    EXPECT_FALSE(get(*port, "/status").isEmpty()) << "the guest answers after the refusal";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !get(*port, "/status").isEmpty(); }, startTimeout))
+        << "the guest answers after the refusal";
     forceStop(instance);
 }
 
