@@ -1,5 +1,7 @@
 #include "MachineFormRules.h"
 
+#include "library/VMMetadata.h"
+
 #include <QTextBoundaryFinder>
 #include <QThread>
 
