@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
     {
         const auto& machine = dynamic_cast<const QemuVirtualMachine&>(*menuGuest->virtualMachine());
         ConnectTimingRelay relay(folder.filePath(QStringLiteral("frame-relay.sock")),
-                                 machine.spiceSocketPath());
+                                 machine.displaySocketPath());
         QWidget backdrop(nullptr, Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
         backdrop.setAutoFillBackground(true);
         QPalette black = backdrop.palette();
