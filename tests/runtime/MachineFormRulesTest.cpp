@@ -1,3 +1,4 @@
+#include "library/VMMetadata.h"
 #include "runtime/MachineFormRules.h"
 
 #include <QThread>
