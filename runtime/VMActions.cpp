@@ -8,14 +8,16 @@ VMActions actionsOffered(const VMRunState& state, bool hasSavedState) {
         case Kind::stopped:
         case Kind::failed:
             if (hasSavedState) break;
-            return VMAction::start | VMAction::edit | VMAction::remove | VMAction::changeInstaller;
+            return VMAction::start | VMAction::edit | VMAction::remove | VMAction::changeInstaller |
+                   VMAction::takeSnapshot;
         case Kind::suspended:
             break;
         case Kind::running:
-            return VMAction::shutDown | VMAction::forceStop | VMAction::suspend;
+            return VMAction::shutDown | VMAction::forceStop | VMAction::suspend |
+                   VMAction::takeSnapshot;
         // A halted guest cannot answer the power button, but its state can be saved.
         case Kind::paused:
-            return VMAction::forceStop | VMAction::suspend;
+            return VMAction::forceStop | VMAction::suspend | VMAction::takeSnapshot;
         // Starting and stopping machines have not got as far as listening to the power button,
         // or have already heard it; a save under way ends in suspended or running again.
         case Kind::starting:

@@ -22,6 +22,9 @@ enum class VMAction : unsigned {
     suspend = 1u << 6,
     /// Discard Saved State…: the next start boots afresh.
     discardSavedState = 1u << 7,
+    /// Take Snapshot: at rest, or while the machine runs on (revert and delete need it at
+    /// rest, as edit does).
+    takeSnapshot = 1u << 8,
 };
 Q_DECLARE_FLAGS(VMActions, VMAction)
 Q_DECLARE_OPERATORS_FOR_FLAGS(VMActions)

@@ -40,6 +40,9 @@ public:
     void stop(Completion completion) override;
     /// Refused: the program that runs the machine decides about its devices.
     void restartWithoutStorageDevice(std::size_t index, Completion completion) override;
+    void snapshotStorageDevice(std::size_t index, const DiskImageLayer& overlay,
+                               const std::optional<QString>& stateFilePath,
+                               SnapshotCompletion completion) override;
     QString spiceSocketPath() const override;
     QString monitorSocketPath() const override;
     void askWhetherDisplayIsInUse(std::function<void(bool inUse)> done) override;

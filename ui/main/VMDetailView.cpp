@@ -296,6 +296,18 @@ void VMDetailView::render() {
 
     m_snapshotsSection->setListing(m_listing);
     m_snapshotsSection->setChangesAllowed(offered.testFlag(VMAction::edit));
+    SnapshotsSection::LiveTake liveTake;
+    if (offered.testFlag(VMAction::takeSnapshot) && !offered.testFlag(VMAction::edit)) {
+        liveTake = [this](const QString& name, bool includeMemory,
+                          std::function<void(const std::optional<QString>&)> done) {
+            if (const auto instance = keptInstance()) {
+                instance->takeSnapshot(name, includeMemory, std::move(done));
+            } else {
+                done(tr("The virtual machine has stopped."));
+            }
+        };
+    }
+    m_snapshotsSection->setLiveTake(std::move(liveTake));
 
     m_resetFirmwareButton->setVisible(isLinux);
     m_resetFirmwareButton->setEnabled(offered.testFlag(VMAction::edit));
