@@ -4,6 +4,7 @@
 
 #include "FirstPaintProbe.h"
 #include "HalvernApp.h"
+#include "MachineDuplicate.h"
 #include "MainWindow.h"
 #include "VMLibrary.h"
 #include "VMSnapshots.h"
@@ -81,20 +82,30 @@ int main(int argc, char** argv) {
     addMachine(library, temp.path(), QStringLiteral("Ubuntu 24.04"), GuestOS::linux, 2, 4, 64,
                true);
     library.reload();
-    app.mainWindow().contentView()->setSelection(library.machines()[1].bundle.url);
-    if (snapshotSection) {
-        const VMBundle debian = library.machines()[0].bundle;
-        try {
-            VMSnapshots snapshots(debian);
-            snapshots.take(QStringLiteral("Fresh install"));
-            snapshots.take(QStringLiteral("Before the upgrade to Debian 13"));
-            snapshots.take(VMSnapshots::defaultName());
-        } catch (const Error& error) {
-            std::fprintf(stderr, "%s\n", qPrintable(error.localizedDescription()));
-            return 1;
-        }
-        app.mainWindow().contentView()->setSelection(debian.url);
+    const VMBundle debian = library.machines()[0].bundle;
+    try {
+        VMSnapshots snapshots(debian);
+        snapshots.take(QStringLiteral("Fresh install"));
+        // Nothing runs here, so the state file stands in for the one a running machine's
+        // snapshot with memory holds.
+        VMSnapshots::Pending running =
+            snapshots.prepareLive(QStringLiteral("Before the upgrade to Debian 13"), true);
+        QFile state(snapshots.savedStatePath(running.snapshot));
+        if (!state.open(QIODevice::WriteOnly) || state.write("state") < 0) return 1;
+        state.close();
+        snapshots.completeLive(running);
+        snapshots.take(VMSnapshots::defaultName());
+        // And a linked clone of it, which a duplicate of the machine is at once.
+        const VMBundle copy{library.uniqueBundleURL(QStringLiteral("Debian 12 copy"))};
+        copy.createDirectory();
+        machine_duplicate::linkMachine(debian, copy, QStringLiteral("Debian 12 copy"));
+    } catch (const Error& error) {
+        std::fprintf(stderr, "%s\n", qPrintable(error.localizedDescription()));
+        return 1;
     }
+    library.reload();
+    app.mainWindow().contentView()->setSelection(
+        snapshotSection ? debian.url : library.machines()[2].bundle.url);
 
     const QString output = args.at(1);
     const QString menuOutput = args.size() == 3 ? args.at(2) : QString();

@@ -9,6 +9,7 @@
 #include "main/ContentView.h"
 #include "main/VMDetailView.h"
 
+#include <QDialog>
 #include <QDir>
 #include <QListView>
 #include <QMenu>
@@ -138,6 +139,7 @@ TEST_F(MainWindowTest, TheMachineMenuFollowsTheSelectedMachine) {
                                  "suspendMenuAction",
                                  "discardSavedStateMenuAction",
                                  "editMenuAction",
+                                 "duplicateMenuAction",
                                  "deleteMenuAction",
                                  "ejectMenuAction",
                                  "reattachMenuAction"};
@@ -149,8 +151,16 @@ TEST_F(MainWindowTest, TheMachineMenuFollowsTheSelectedMachine) {
         }
         return on;
     };
-    EXPECT_EQ(enabled(), (QStringList{"runMenuAction", "editMenuAction", "deleteMenuAction",
-                                      "ejectMenuAction"}));
+    EXPECT_EQ(enabled(), (QStringList{"runMenuAction", "editMenuAction", "duplicateMenuAction",
+                                      "deleteMenuAction", "ejectMenuAction"}));
+    // The pane's own Duplicate, sheet and all.
+    menu->findChild<QAction*>(QStringLiteral("duplicateMenuAction"))->trigger();
+    processEvents();
+    auto* duplicate = findWindow<QDialog>(QStringLiteral("duplicateSheet"));
+    ASSERT_NE(duplicate, nullptr);
+    duplicate->reject();
+    QApplication::setActiveWindow(&window);
+    processEvents();
 
     QTest::keyClick(&window, Qt::Key_R, Qt::ControlModifier);
     processEvents();

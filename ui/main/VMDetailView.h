@@ -51,6 +51,7 @@ public:
     QAction* suspendAction() const { return m_suspendAction; }
     QAction* discardSavedStateAction() const { return m_discardAction; }
     QAction* editAction() const { return m_editAction; }
+    QAction* duplicateAction() const { return m_duplicateAction; }
     QAction* deleteAction() const { return m_deleteAction; }
     /// The installer's button is shown and can be pressed.
     bool offersEject() const;
