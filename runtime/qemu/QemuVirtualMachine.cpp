@@ -307,6 +307,15 @@ void QemuVirtualMachine::watchMigration(MigrationOutcome outcome) {
 }
 
 void QemuVirtualMachine::saveState(const QString& stateFilePath, Completion completion) {
+    if (m_snapshot) {
+        // Its disk may be half switched: the state waits for it.
+        QTimer::singleShot(0, this, [completion = std::move(completion)] {
+            completion(
+                saveError(QStringLiteral("A snapshot is being taken; try again once it "
+                                         "is done.")));
+        });
+        return;
+    }
     if (m_save || m_stopRequested || !m_qmp || !m_qmp->isReady() ||
         (state() != State::running && state() != State::paused)) {
         QTimer::singleShot(0, this, [completion = std::move(completion)] {
@@ -417,7 +426,8 @@ void QemuVirtualMachine::restartWithoutStorageDevice(std::size_t index, Completi
     const auto later = [this](Completion done, std::optional<Error> error) {
         QTimer::singleShot(0, this, [done = std::move(done), error] { done(error); });
     };
-    if (!m_qmp || !m_qmp->isReady() || state() != State::running || m_restartingWithoutDevice) {
+    if (!m_qmp || !m_qmp->isReady() || state() != State::running || m_restartingWithoutDevice ||
+        m_snapshot) {
         later(std::move(completion),
               qemuError(QStringLiteral("The virtual machine's storage can't be changed while it "
                                        "isn't running.")));
