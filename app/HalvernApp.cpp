@@ -29,12 +29,18 @@ static void setApplicationIcon() {
 HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
                        RunnerWindowRegistry::Factory runnerWindowFactory, QObject* parent)
     : QObject(parent),
-      m_library(std::make_unique<VMLibrary>(std::move(libraryFolder))),
+      // Read once the window is on screen: the first paint should not wait for a large
+      // library (seconds at 10,000 machines).
+      m_library(std::make_unique<VMLibrary>(std::move(libraryFolder),
+                                            VMLibrary::FirstScan::atFirstReload)),
       m_runner(std::make_unique<VMRunner>(engine, m_library.get())) {
     // Every window, main and runner, takes the application's icon unless it sets its own.
     setApplicationIcon();
     m_runner->setProgramName(QStringLiteral("Halvern"));
-    m_runner->followOtherProcesses();
+    // Machines that other processes run are matched to the library's listings, so they wait
+    // for the list: one attached before would keep a listing made up from its record.
+    connect(m_library.get(), &VMLibrary::firstScanFinished, m_runner.get(),
+            &VMRunner::followOtherProcesses, Qt::SingleShotConnection);
     // Started at once; from here on it checks by itself on the build's schedule.
     m_updaterController = std::make_unique<StandardUpdaterController>(true);
 
@@ -49,10 +55,10 @@ HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
     m_mainWindow = std::make_unique<MainWindow>(m_runnerWindows->environment());
     addHalvernMenuItems(*m_mainWindow->menuBar(), m_updaterController->updater());
     addApplicationMenus(*m_mainWindow, *m_runnerWindows, [this] { showMainWindow(); });
-    // Machines made, changed or run by halvernctl (or by hand) show here too. Watching every
-    // bundle folder costs more than reading them (the watcher's own bookkeeping grows with the
-    // square of the folder count: seconds at 10,000 machines), so it waits until the window is
-    // on screen; the scan after it picks up whatever changed in between.
+    // The first scan, and from then on machines made, changed or run by halvernctl (or by
+    // hand) show here too. Watching every bundle folder costs more than reading them (the
+    // watcher's own bookkeeping grows with the square of the folder count: seconds at 10,000
+    // machines), so it too waits until the window is on screen.
     new FirstPaintProbe(m_mainWindow.get(), [this] {
         m_library->followChanges();
         m_library->reload();

@@ -22,9 +22,10 @@ class HalvernApp : public QObject {
     Q_OBJECT
 
 public:
-    /// Start-up, in order: the library on its folder (scanned at once, so the first frame
-    /// already shows the machines), the runner, the update controller with its updater
-    /// started, then the windows. engine must outlive this.
+    /// Start-up, in order: the library on its folder, the runner, the update controller with
+    /// its updater started, then the windows. The library is read once the main window has
+    /// painted for the first time (or at an earlier library().reload()); the main window
+    /// shows neither empty state until then. engine must outlive this.
     explicit HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder = std::nullopt,
                         RunnerWindowRegistry::Factory runnerWindowFactory = {},
                         QObject* parent = nullptr);

@@ -14,9 +14,18 @@ MainWindow::MainWindow(const Environment& environment, QWidget* parent)
     setWindowTitle(QStringLiteral("Halvern"));
     setCentralWidget(m_contentView);
     m_contentView->setNewVMSheetFactory(&NewVMSheet::present);
-    // The first machine is selected, not only current, so the arrow keys start from it.
-    if (!m_contentView->selection() && !environment.library.machines().isEmpty())
-        m_contentView->setSelection(environment.library.machines().front().bundle.url);
+    // The first machine is selected, not only current, so the arrow keys start from it; with
+    // the library still to be read, once it has been (unless a machine was chosen meanwhile).
+    const VMLibrary& library = environment.library;
+    const auto selectFirstMachine = [this, &library] {
+        if (!m_contentView->selection() && !library.machines().isEmpty())
+            m_contentView->setSelection(library.machines().front().bundle.url);
+    };
+    if (library.hasScanned())
+        selectFirstMachine();
+    else
+        connect(&library, &VMLibrary::firstScanFinished, this, selectFirstMachine,
+                Qt::SingleShotConnection);
     m_contentView->setMinimumSize(minimumContentSize);
     resize(defaultSize);
 

@@ -118,11 +118,11 @@ FolderIdentity folderIdentity(const QString& path) {
 
 }  // namespace
 
-VMLibrary::VMLibrary(std::optional<QUrl> rootDirectory, QObject* parent)
+VMLibrary::VMLibrary(std::optional<QUrl> rootDirectory, FirstScan firstScan, QObject* parent)
     : QObject(parent), m_rootDirectory(rootDirectory.value_or(defaultRootDirectory())) {
     std::error_code ignored;
     std::filesystem::create_directories(fsPath(m_rootDirectory.toLocalFile()), ignored);
-    reload();
+    if (firstScan == FirstScan::atConstruction) reload();
 }
 
 QUrl VMLibrary::defaultRootDirectory() {
@@ -206,8 +206,8 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
                 known.insert(listing.bundle.path(), &listing);
         }
     }
-    QList<VMListing> found;
     m_bundleFolders.clear();
+    QList<VMBundle> bundles;
     for (const QByteArray& rawName : listDirectory(root)) {
         if (rawName.startsWith(creationPrefix)) {
             // Only on a full scan: one that follows another process's writes would meet its
@@ -227,8 +227,16 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
             if (renameWithoutReplacing(from, QFile::encodeName(to)) != 0) continue;
             name = QFileInfo(to).fileName();
         }
-        VMBundle bundle{QUrl::fromLocalFile(root + QLatin1Char('/') + name)};
-        m_bundleFolders << bundle.path();
+        bundles.append(VMBundle{QUrl::fromLocalFile(root + QLatin1Char('/') + name)});
+        m_bundleFolders << bundles.back().path();
+    }
+    // Watched before they are read: a change made while the scan runs is then followed by a
+    // read of its own instead of being lost until the next scan.
+    watchBundles();
+
+    QList<VMListing> found;
+    found.reserve(bundles.size());
+    for (VMBundle& bundle : bundles) {
         if (const VMListing* kept = known.value(bundle.path())) {
             found.append(*kept);
             continue;
@@ -260,13 +268,14 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
 
     if (!changedBundles) m_leftoversSwept = true;
     setMachines(std::move(sorted));
-    watchBundles();
 }
 
 void VMLibrary::setMachines(QList<VMListing> machines) {
-    if (machines == m_machines) return;
+    const bool first = !std::exchange(m_scanned, true);
+    if (!first && machines == m_machines) return;
     m_machines = std::move(machines);
     emit machinesChanged();
+    if (first) emit firstScanFinished();
 }
 
 std::optional<VMListing> VMLibrary::listing(const QUrl& bundleURL) const {

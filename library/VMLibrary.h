@@ -27,14 +27,22 @@ class VMLibrary : public QObject {
     Q_OBJECT
 
 public:
-    /// Scans at once. Without a folder, ~/HalvernVMs; the folder is created when missing.
-    explicit VMLibrary(std::optional<QUrl> rootDirectory = std::nullopt, QObject* parent = nullptr);
+    /// When the folder is first read: at construction, or at the first reload() (for a window
+    /// that should be on screen before a large library has been read).
+    enum class FirstScan { atConstruction, atFirstReload };
+
+    /// Without a folder, ~/HalvernVMs; the folder is created when missing.
+    explicit VMLibrary(std::optional<QUrl> rootDirectory = std::nullopt,
+                       FirstScan firstScan = FirstScan::atConstruction, QObject* parent = nullptr);
 
     static QUrl defaultRootDirectory();
 
     const QUrl& rootDirectory() const { return m_rootDirectory; }
-    /// Readable machines, sorted by name (localized, case-insensitive).
+    /// Readable machines, sorted by name (localized, case-insensitive). Empty until the first
+    /// scan.
     const QList<VMListing>& machines() const { return m_machines; }
+    /// Whether the folder has been read: before, an empty list says nothing about the library.
+    bool hasScanned() const { return m_scanned; }
 
     void reload();
     /// From now on, follows the folder and its bundles through file-system notifications (no
@@ -85,7 +93,10 @@ public:
     static inline const QString defaultFolderName = QStringLiteral("HalvernVMs");
 
 signals:
+    /// Also after the first scan when it finds nothing, so that views can tell an empty library.
     void machinesChanged();
+    /// Once, right after the first scan's machinesChanged().
+    void firstScanFinished();
 
 private:
     VMListing save(const VMListing& listing, const VMMetadata& metadata);
@@ -108,4 +119,5 @@ private:
     /// Leftovers of interrupted writes are swept on the first scan only: they appear only
     /// when a writer dies, and sweeping on every reload costs a folder listing per bundle.
     bool m_leftoversSwept = false;
+    bool m_scanned = false;
 };

@@ -1,8 +1,9 @@
 // Start-up time of the application: from process start to the first painted main window
 // (`halvern --quit-after-first-paint`), with 100 and with 10,000 machines in the library next to
 // an empty one, over several alternating runs, and a bare Qt window for the floor of any Qt
-// application on this machine. The 10,000 figure shows what still grows with the library; the
-// last line is the ratio of the 100-machine and empty medians.
+// application on this machine. The 10,000 figure shows what still grows with the library; then
+// the ratio of the 100-machine and empty medians, and last the empty library's against the bare
+// window (what the application adds to any Qt program's start).
 
 #include "VMLibrary.h"
 
@@ -131,5 +132,6 @@ int main(int argc, char** argv) {
     std::printf("10,000 machines: %.1f ms to first paint (median)\n", median(many));
     std::printf("startup ratio at 10,000 machines: %.2f\n", median(many) / emptyMedian);
     std::printf("startup ratio: %.2f\n", fullMedian / emptyMedian);
+    std::printf("startup floor ratio: %.2f\n", emptyMedian / median(bare));
     return 0;
 }

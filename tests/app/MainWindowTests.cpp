@@ -1,5 +1,6 @@
 #include "UITestFixture.h"
 
+#include "AppTestSupport.h"
 #include "HalvernApp.h"
 #include "MainWindow.h"
 #include "QuitController.h"
@@ -29,13 +30,22 @@ TEST_F(MainWindowTest, FirstLaunchCreatesTheLibraryFolderAndShowsTheEmptyState) 
     EXPECT_TRUE(QDir(defaultFolder).exists());
     EXPECT_EQ(app.library().rootDirectory().toLocalFile(), defaultFolder);
 
-    app.showMainWindow();
-    processEvents();
+    // Until the library has been read, neither empty state is shown: the window's first
+    // frame must not say "No Virtual Machines" about a library that has some.
     MainWindow& window = app.mainWindow();
+    auto* emptyLibrary = window.findChild<EmptyStateView*>(QStringLiteral("emptyLibraryView"));
+    auto* noMachines = window.findChild<EmptyStateView*>(QStringLiteral("noMachinesView"));
+    EXPECT_FALSE(app.library().hasScanned());
+    EXPECT_TRUE(emptyLibrary->isHidden());
+    EXPECT_FALSE(noMachines->isVisibleTo(&window));
+
+    ASSERT_TRUE(showAndWaitForLibrary(app));
+    processEvents();
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Halvern"));
     EXPECT_EQ(window.size(), MainWindow::defaultSize);
     EXPECT_EQ(window.contentView()->minimumSize(), MainWindow::minimumContentSize);
-    EXPECT_TRUE(window.findChild<EmptyStateView*>(QStringLiteral("emptyLibraryView"))->isVisible());
+    EXPECT_TRUE(emptyLibrary->isVisible());
+    EXPECT_TRUE(noMachines->isVisible());
 }
 
 // Selected, not only current: the first Down then goes to the second machine, not past it.
@@ -43,9 +53,10 @@ TEST_F(MainWindowTest, StartsWithTheFirstMachineSelected) {
     addMachine(QStringLiteral("Beta"));
     const VMListing alpha = addMachine(QStringLiteral("Alpha"));
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
-    app.showMainWindow();
-    processEvents();
     ContentView* content = app.mainWindow().contentView();
+    EXPECT_EQ(content->selection(), std::nullopt);  // the library is read after the first paint
+    ASSERT_TRUE(showAndWaitForLibrary(app));
+    processEvents();
     EXPECT_EQ(content->selection(), std::optional<QUrl>(alpha.bundle.url));
     ASSERT_NE(content->detailView(), nullptr);
     auto* list = content->findChild<QListView*>(QStringLiteral("machineList"));
@@ -98,7 +109,7 @@ TEST_F(MainWindowTest, QuitFromTheMenuAsksWhileAMachineRunsThenStopsIt) {
 TEST_F(MainWindowTest, RunningAMachineOpensItsRunnerWindowOnce) {
     addMachine(QStringLiteral("Ubuntu"));
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
-    app.showMainWindow();
+    ASSERT_TRUE(showAndWaitForLibrary(app));
     ContentView* content = app.mainWindow().contentView();
     const QUrl url = app.library().machines().front().bundle.url;
     content->openMachine(0);
@@ -123,7 +134,7 @@ TEST_F(MainWindowTest, TheMachineMenuFollowsTheSelectedMachine) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
     MainWindow& window = app.mainWindow();
-    app.showMainWindow();
+    ASSERT_TRUE(showAndWaitForLibrary(app));
     QApplication::setActiveWindow(&window);
     processEvents();
 
@@ -203,6 +214,7 @@ TEST_F(MainWindowTest, TheMachineMenuFollowsTheSelectedMachine) {
 TEST_F(MainWindowTest, TheWindowMenuListsTheMachineWindows) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
+    app.library().reload();  // what the main window's first paint would start
     app.runnerWindows().open(ubuntu.bundle.url);
     processEvents();
     auto* windowMenu = app.mainWindow().findChild<QMenu*>(QStringLiteral("windowMenu"));
@@ -224,7 +236,7 @@ TEST_F(MainWindowTest, TheWindowMenuListsTheMachineWindows) {
 TEST_F(MainWindowTest, MessageBoxesAreWideEnoughForTheirTitles) {
     addMachine(QStringLiteral("Debian Cinnamon with a rather long name"));
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
-    app.showMainWindow();
+    ASSERT_TRUE(showAndWaitForLibrary(app));
     processEvents();
     ContentView* content = app.mainWindow().contentView();
     ASSERT_NE(content->detailView(), nullptr);

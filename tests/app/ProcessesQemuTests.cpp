@@ -1,5 +1,6 @@
 // Real QEMU under TCG, real halvernctl processes: a machine run by one Halvern process is seen,
 // and stopped, from another; a killed process's leftovers go at the next start.
+#include "AppTestSupport.h"
 #include "HalvernApp.h"
 #include "MachineRecords.h"
 #include "MainWindow.h"
@@ -97,7 +98,7 @@ TEST_F(ProcessesQemuTest, AMachineHalvernctlRunsShowsInTheApplicationAndIsStoppe
     startInHalvernctl();
     QemuEngine engine;
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
-    app.showMainWindow();
+    ASSERT_TRUE(showAndWaitForLibrary(app, patienceMs));
     app.mainWindow().contentView()->setSelection(app.library().machines().front().bundle.url);
     QWidget* pane = app.mainWindow().contentView();
     ASSERT_TRUE(ctlSaid(" running\n"))
@@ -135,7 +136,7 @@ TEST_F(ProcessesQemuTest, TheApplicationSuspendsAMachineHalvernctlRunsThroughTha
     startInHalvernctl();
     QemuEngine engine;
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
-    app.showMainWindow();
+    ASSERT_TRUE(showAndWaitForLibrary(app, patienceMs));
     const VMListing menu = app.library().machines().front();
     app.mainWindow().contentView()->setSelection(menu.bundle.url);
     QWidget* pane = app.mainWindow().contentView();
@@ -162,6 +163,7 @@ TEST_F(ProcessesQemuTest, TheApplicationSuspendsAMachineHalvernctlRunsThroughTha
 TEST_F(ProcessesQemuTest, HalvernctlStopsAMachineTheApplicationRuns) {
     QemuEngine engine;
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
+    app.library().reload();  // what the main window's first paint would start
     const QUrl url = app.library().machines().front().bundle.url;
     const auto instance = app.runner().instance(app.library().machines().front());
     instance->start();

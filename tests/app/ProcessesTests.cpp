@@ -1,5 +1,6 @@
 // Several Halvern processes of one user: the library and the run states one of them sees
 // follow what the others do, one application per user, and what a dead process left is swept.
+#include "AppTestSupport.h"
 #include "ApplicationHandover.h"
 #include "HalvernApp.h"
 #include "MachineRecords.h"
@@ -63,7 +64,7 @@ TEST_F(ProcessesTest, TheLibraryFollowsMachinesMadeAndDeletedByHalvernctlKeeping
     TestEngine engine;
     test_machines::makeMachine(libraryPath, test_machines::linuxMetadata(QStringLiteral("Kept")));
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
-    app.showMainWindow();
+    ASSERT_TRUE(showAndWaitForLibrary(app, patienceMs));
     ContentView* content = app.mainWindow().contentView();
     const QUrl kept = app.library().machines().front().bundle.url;
     content->setSelection(kept);
@@ -144,6 +145,7 @@ TEST_F(ProcessesTest, ARunnerWindowLeadsBackToTheMainWindowAndCanQuit) {
     TestEngine engine;
     test_machines::makeMachine(libraryPath, test_machines::linuxMetadata(QStringLiteral("Guest")));
     HalvernApp app(engine, QUrl::fromLocalFile(libraryPath));
+    app.library().reload();  // what the main window's first paint would start
     app.runnerWindows().open(app.library().machines().front().bundle.url);
     QWidget* runnerWindow = app.runnerWindows().window(app.library().machines().front().bundle.url);
     ASSERT_NE(runnerWindow, nullptr);

@@ -489,6 +489,45 @@ TEST_F(VMLibraryTest, OpeningTheLibrarySweepsLeftoversOfInterruptedWritesAndRelo
     EXPECT_EQ(library.machines().size(), 1);
 }
 
+// A library opened for a window that paints first reads nothing until asked; its first scan
+// is announced even when it finds nothing, so that a view can tell "empty" from "not read yet".
+TEST_F(VMLibraryTest, AFirstScanLeftForLaterWaitsForReloadAndIsAnnouncedOnce) {
+    struct Case {
+        const char* name;
+        bool withMachine;
+    };
+    for (const Case& c : {Case{"empty", false}, Case{"one machine", true}}) {
+        SCOPED_TRACE(c.name);
+        QDir(root).removeRecursively();
+        QDir().mkpath(root);
+        QString leftover;
+        if (c.withMachine) {
+            const VMBundle bundle = writeBundle("One.halvern", linuxMachine("One"));
+            leftover = bundle.filePath(".Config.json.halvern-new-abc");
+            QFile file(leftover);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+
+        VMLibrary library(rootURL(), VMLibrary::FirstScan::atFirstReload);
+        QSignalSpy changed(&library, &VMLibrary::machinesChanged);
+        QSignalSpy scanned(&library, &VMLibrary::firstScanFinished);
+        EXPECT_FALSE(library.hasScanned());
+        EXPECT_TRUE(library.machines().isEmpty());
+        EXPECT_EQ(QFile::exists(leftover), c.withMachine);  // not even swept
+
+        library.reload();
+        EXPECT_TRUE(library.hasScanned());
+        EXPECT_EQ(names(library), c.withMachine ? QStringList{"One"} : QStringList{});
+        EXPECT_EQ(changed.count(), 1);
+        EXPECT_EQ(scanned.count(), 1);
+        EXPECT_FALSE(QFile::exists(leftover));
+
+        library.reload();
+        EXPECT_EQ(changed.count(), 1);
+        EXPECT_EQ(scanned.count(), 1);
+    }
+}
+
 TEST_F(VMLibraryTest, FollowsChangesMadeElsewhere) {
     const VMBundle alpha = writeBundle("Alpha.halvern", linuxMachine("Alpha"));
     const VMBundle beta = writeBundle("Beta.halvern", linuxMachine("Beta"));

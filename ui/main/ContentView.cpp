@@ -44,6 +44,9 @@ ContentView::ContentView(const Environment& environment, QWidget* parent)
             .arg(QKeySequence(QKeySequence::New).toString(QKeySequence::NativeText)));
     m_noMachines->setObjectName(QStringLiteral("noMachinesView"));
     m_detailStack->addWidget(m_noMachines);
+    m_notScanned = new QWidget(m_detailStack);
+    m_notScanned->setObjectName(QStringLiteral("notScannedView"));
+    m_detailStack->addWidget(m_notScanned);
     splitter->addWidget(m_detailStack);
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
@@ -212,7 +215,8 @@ void ContentView::renderSidebar() {
         selectionModel->clearSelection();
     }
     m_updatingList = false;
-    m_emptyLibrary->setVisible(m_model->rowCount() == 0);
+    // Not before the first scan: a library that is still being read is not empty.
+    m_emptyLibrary->setVisible(m_environment.library.hasScanned() && m_model->rowCount() == 0);
 }
 
 void ContentView::renderDetail() {
@@ -243,8 +247,10 @@ void ContentView::renderDetail() {
         m_detailStack->addWidget(m_detailView);
         m_detailStack->setCurrentWidget(m_detailView);
     } else {
-        m_detailStack->setCurrentWidget(m_environment.library.machines().isEmpty() ? m_noMachines
-                                                                                   : m_noSelection);
+        const VMLibrary& library = m_environment.library;
+        m_detailStack->setCurrentWidget(!library.hasScanned()          ? m_notScanned
+                                        : library.machines().isEmpty() ? m_noMachines
+                                                                       : m_noSelection);
     }
     if (paneChanges) emit detailViewChanged();
 }

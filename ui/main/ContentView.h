@@ -78,5 +78,7 @@ private:
     QStackedWidget* m_detailStack = nullptr;
     EmptyStateView* m_noSelection = nullptr;
     EmptyStateView* m_noMachines = nullptr;
+    /// Blank until the library's first scan: neither empty state is true yet.
+    QWidget* m_notScanned = nullptr;
     QPointer<VMDetailView> m_detailView;
 };
