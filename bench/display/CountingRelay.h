@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class CountingRelay : public QObject {
 public:
     CountingRelay(const QString& listenPath, const QString& guestSocketPath)
@@ -18,11 +20,18 @@ public:
         if (!m_server.listen(listenPath))
             qFatal("relay: cannot listen on %s", qPrintable(listenPath));
         connect(&m_server, &QLocalServer::newConnection, this, [this] {
-            while (QLocalSocket* viewer = m_server.nextPendingConnection()) pair(viewer);
+            while (QLocalSocket* viewer = m_server.nextPendingConnection()) {
+                if (m_connectionObserver) m_connectionObserver();
+                pair(viewer);
+            }
         });
     }
 
     QString path() const { return m_server.fullServerName(); }
+    /// Called on every connection a viewer makes, as it is accepted (on this object's thread).
+    void setConnectionObserver(std::function<void()> observer) {
+        m_connectionObserver = std::move(observer);
+    }
     /// Bytes from the guest handed to the kernel for the viewer so far.
     qint64 bytesToViewer() const { return m_bytesToViewer; }
 
@@ -56,6 +65,7 @@ private:
     }
 
     QString m_guestSocketPath;
+    std::function<void()> m_connectionObserver;
     QLocalServer m_server;
     qint64 m_bytesToViewer = 0;
 };

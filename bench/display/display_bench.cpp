@@ -1,12 +1,15 @@
 // Display cost: CPU seconds per minute of our display widget against remote-viewer (virt-viewer),
 // each connected in turn (several rounds) to the same running guest, which redraws its whole
 // screen without pause, and the CPU seconds each spends per gigabyte of picture it was sent;
-// and the time from Start to the first frame on screen (QEMU's own placeholder picture counts)
-// and to the guest's GRUB menu on screen. Run under an X server:
+// the time from Start to the first frame on screen (QEMU's own placeholder picture counts) and
+// to the guest's GRUB menu on screen; and, side by side on the same running menu guest, the time
+// from a viewer connecting to the guest's picture on screen, for our viewer and for
+// remote-viewer in turn. Run under an X server:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/display/halvern_bench_display
 // Options: --seconds N (each viewer's measuring time, default 60), --rounds N (turns, default 3),
-// --starts N (default 3).
-// The last line is "display cpu ratio (per byte received): X.XX" (ours ÷ remote-viewer's).
+// --starts N (default 3), --frames N (side-by-side turns of each viewer, default 5).
+// The last line is "first frame ratio: X.XX" (ours ÷ remote-viewer's, from connecting); the one
+// before it "display cpu ratio (per byte received): X.XX" (ours ÷ remote-viewer's).
 
 #include "GuestPictures.h"
 #include "TestGuests.h"
@@ -21,14 +24,24 @@
 #include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPalette>
+#include <QPixmap>
 #include <QProcess>
+#include <QScreen>
+#include <QSemaphore>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QWidget>
 
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -132,6 +145,136 @@ bool waitForState(VMInstance& instance, const VMRunState& state, int timeout) {
     return QTest::qWaitFor([&] { return instance.state() == state; }, timeout);
 }
 
+qint64 nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+/// A relay with an event loop of its own that notes when a viewer first connects. On the main
+/// thread it would hold a viewer's first picture back while the benchmark grabs the screen.
+class ConnectTimingRelay : public QThread {
+public:
+    ConnectTimingRelay(QString listenPath, QString guestSocketPath)
+        : m_listenPath(std::move(listenPath)), m_guestSocketPath(std::move(guestSocketPath)) {
+        start();
+        m_listening.acquire();
+    }
+    ~ConnectTimingRelay() override {
+        quit();
+        wait();
+    }
+
+    QString path() const { return m_listenPath; }
+    void forgetConnection() { m_firstConnectionNs = -1; }
+    /// Steady-clock nanoseconds of the first connection since forgetConnection(); -1 if none.
+    qint64 firstConnectionNs() const { return m_firstConnectionNs; }
+
+protected:
+    void run() override {
+        CountingRelay relay(m_listenPath, m_guestSocketPath);
+        relay.setConnectionObserver([this] {
+            qint64 none = -1;
+            m_firstConnectionNs.compare_exchange_strong(none, nowNs());
+        });
+        m_listening.release();
+        exec();
+    }
+
+private:
+    QString m_listenPath;
+    QString m_guestSocketPath;
+    QSemaphore m_listening;
+    std::atomic<qint64> m_firstConnectionNs{-1};
+};
+
+/// Whether the screen shows the menu guest's own picture: the menu's highlight, a band one text
+/// line high, light across most of the guest's width, with dark rows right above and below.
+/// A viewer's menu and tool bars are light too, but taller and with no dark rows above them
+/// (the backdrop behind the windows is black, so rows beside a window count as dark).
+bool showsGuestMenu(const QImage& screen, int guestWidth) {
+    const QImage rgb = screen.convertToFormat(QImage::Format_RGB32);
+    const int needed = guestWidth * 6 / 10;
+    enum class Row { light, dark, other };
+    std::vector<Row> rows(rgb.height());
+    for (int y = 0; y < rgb.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+        int light = 0;
+        int dark = 0;
+        for (int x = 0; x < rgb.width(); ++x) {
+            const int gray = qGray(line[x]);
+            light += gray >= 120;
+            dark += gray < 60;
+        }
+        rows[y] = light >= needed ? Row::light : dark >= needed ? Row::dark : Row::other;
+    }
+    constexpr int kMargin = 3;
+    for (int y = 0; y < rgb.height();) {
+        if (rows[y] != Row::light) {
+            ++y;
+            continue;
+        }
+        int end = y;
+        while (end < rgb.height() && rows[end] == Row::light) ++end;
+        const int height = end - y;
+        bool framed = height >= 5 && height <= 40 && y >= kMargin && end + kMargin <= rgb.height();
+        for (int i = 1; framed && i <= kMargin; ++i)
+            framed = rows[y - i] == Row::dark && rows[end + i - 1] == Row::dark;
+        if (framed) return true;
+        y = end;
+    }
+    return false;
+}
+
+struct FirstFrame {
+    double fromConnectingMs = 0;
+    double fromLaunchMs = 0;
+};
+
+/// Launches a viewer on the relay and watches the whole screen until the guest's picture is
+/// on it. The time taken is that of the end of the grab that first shows it, so each figure is
+/// late by at most one grab (their mean duration goes to `grabMs`).
+FirstFrame timeFirstFrame(const QString& program, const QStringList& arguments,
+                          ConnectTimingRelay& relay, int guestWidth, std::vector<double>& grabMs) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    relay.forgetConnection();
+    QProcess viewer;
+    viewer.setStandardOutputFile(QProcess::nullDevice());
+    viewer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const qint64 launched = nowNs();
+    viewer.start(program, arguments);
+    if (!viewer.waitForStarted()) fail(program + QStringLiteral(" does not start"));
+    qint64 shown = -1;
+    while (nowNs() - launched < 60'000'000'000LL) {
+        const qint64 before = nowNs();
+        const QImage picture = screen->grabWindow(0).toImage();
+        const qint64 after = nowNs();
+        grabMs.push_back(double(after - before) / 1e6);
+        if (showsGuestMenu(picture, guestWidth)) {
+            shown = after;
+            break;
+        }
+        QCoreApplication::processEvents();
+        if (viewer.state() != QProcess::Running) fail(program + QStringLiteral(" ended early"));
+    }
+    if (shown < 0) fail(program + QStringLiteral(": no guest picture on screen"));
+    const qint64 connected = relay.firstConnectionNs();
+    if (connected < 0) fail(program + QStringLiteral(" showed the guest without connecting"));
+    viewer.kill();
+    viewer.waitForFinished();
+    // Gone from the screen, and the guest's SPICE server has let go of the client.
+    if (!QTest::qWaitFor(
+            [&] { return !showsGuestMenu(screen->grabWindow(0).toImage(), guestWidth); }, 10'000))
+        fail(program + QStringLiteral(": its picture stays on screen after it ended"));
+    QTest::qWait(1000);
+    return {double(shown - connected) / 1e6, double(shown - launched) / 1e6};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +284,7 @@ int main(int argc, char** argv) {
     parser.addOption({"seconds", "CPU measurement time of each viewer.", "seconds", "60"});
     parser.addOption({"rounds", "Turns each viewer takes within that time.", "count", "3"});
     parser.addOption({"starts", "Number of Start-to-first-frame runs.", "count", "3"});
+    parser.addOption({"frames", "Side-by-side first-frame turns of each viewer.", "count", "5"});
     parser.addHelpOption();
     parser.process(app);
     if (parser.isSet("viewer")) return runViewer(parser.value("viewer"));
@@ -148,6 +292,7 @@ int main(int argc, char** argv) {
     const int seconds = std::max(5, parser.value("seconds").toInt());
     const int starts = std::max(1, parser.value("starts").toInt());
     const int rounds = std::max(1, parser.value("rounds").toInt());
+    const int frameTurns = std::max(1, parser.value("frames").toInt());
     if (const auto reason = test_guests::unavailableReason()) fail(*reason);
     const QString remoteViewer = QStandardPaths::findExecutable("remote-viewer");
     if (remoteViewer.isEmpty()) fail("remote-viewer is not installed (Debian package virt-viewer)");
@@ -172,6 +317,7 @@ int main(int argc, char** argv) {
     // Start to first frame: from start() to the first picture painted by the widget, and to
     // the guest's own picture (its boot menu) on screen.
     std::vector<qint64> firstFrames, menus;
+    std::shared_ptr<VMInstance> menuGuest;  // the last run's, left at its menu
     for (int run = 0; run < starts; ++run) {
         runner.removeInstance(menuListing.bundle.url);
         const auto instance = runner.instance(menuListing);
@@ -195,6 +341,10 @@ int main(int argc, char** argv) {
         firstFrames.push_back(firstFrame);
         std::printf("run %d: first frame %lld ms, guest menu %lld ms\n", run + 1,
                     static_cast<long long>(firstFrame), static_cast<long long>(menus.back()));
+        if (run + 1 == starts) {
+            menuGuest = instance;
+            break;
+        }
         instance->forceStop();
         if (!waitForState(*instance, VMRunState::stopped(), 60'000))
             fail("the guest does not stop");
@@ -206,6 +356,53 @@ int main(int argc, char** argv) {
         "(%d runs)\n",
         static_cast<long long>(firstFrames[firstFrames.size() / 2]),
         static_cast<long long>(menus[menus.size() / 2]), starts);
+
+    // Connecting to the first frame, side by side: each viewer in turn connects to the guest
+    // already at its menu and the screen is watched until the menu is on it. A black backdrop
+    // behind the viewers' windows keeps whatever the X server has as its background out of it.
+    std::vector<double> oursFromConnecting, theirsFromConnecting, oursFromLaunch, theirsFromLaunch;
+    std::vector<double> grabMs;
+    {
+        const auto& machine = dynamic_cast<const QemuVirtualMachine&>(*menuGuest->virtualMachine());
+        ConnectTimingRelay relay(folder.filePath(QStringLiteral("frame-relay.sock")),
+                                 machine.spiceSocketPath());
+        QWidget backdrop(nullptr, Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+        backdrop.setAutoFillBackground(true);
+        QPalette black = backdrop.palette();
+        black.setColor(QPalette::Window, Qt::black);
+        backdrop.setPalette(black);
+        backdrop.setGeometry(QGuiApplication::primaryScreen()->geometry());
+        backdrop.show();
+        if (!QTest::qWaitForWindowExposed(&backdrop)) fail("the backdrop does not show");
+        QTest::qWait(1000);  // the Start runs' view has let go of the guest
+        for (int turn = 0; turn < frameTurns; ++turn) {
+            const FirstFrame ours =
+                timeFirstFrame(QCoreApplication::applicationFilePath(), {"--viewer", relay.path()},
+                               relay, kViewerSize.width(), grabMs);
+            const FirstFrame theirs = timeFirstFrame(remoteViewer, {"spice+unix://" + relay.path()},
+                                                     relay, kViewerSize.width(), grabMs);
+            oursFromConnecting.push_back(ours.fromConnectingMs);
+            theirsFromConnecting.push_back(theirs.fromConnectingMs);
+            oursFromLaunch.push_back(ours.fromLaunchMs);
+            theirsFromLaunch.push_back(theirs.fromLaunchMs);
+            std::printf(
+                "first frame turn %d: our display %.0f ms, remote-viewer %.0f ms from connecting "
+                "(%.0f and %.0f ms from launching the process)\n",
+                turn + 1, ours.fromConnectingMs, theirs.fromConnectingMs, ours.fromLaunchMs,
+                theirs.fromLaunchMs);
+        }
+    }
+    double grabTotal = 0;
+    for (double ms : grabMs) grabTotal += ms;
+    std::printf(
+        "connecting to first frame, same running guest: our display median %.0f ms, "
+        "remote-viewer median %.0f ms (from launching: %.0f and %.0f ms; %d turns each; the "
+        "screen was grabbed every %.0f ms on average, which bounds how late each figure is)\n",
+        median(oursFromConnecting), median(theirsFromConnecting), median(oursFromLaunch),
+        median(theirsFromLaunch), frameTurns, grabTotal / double(grabMs.size()));
+    menuGuest->forceStop();
+    if (!waitForState(*menuGuest, VMRunState::stopped(), 60'000)) fail("the guest does not stop");
+    menuGuest.reset();
 
     // CPU cost on a guest that redraws without pause, one viewer at a time.
     runner.removeInstance(listing.bundle.url);
@@ -235,5 +432,7 @@ int main(int argc, char** argv) {
     std::printf("CPU s/min ratio: %.2f\n", ours.cpuPerMinute() / theirs.cpuPerMinute());
     std::printf("display cpu ratio (per byte received): %.2f\n",
                 ours.cpuPerGigabyte() / theirs.cpuPerGigabyte());
+    std::printf("first frame ratio: %.2f\n",
+                median(oursFromConnecting) / median(theirsFromConnecting));
     return 0;
 }

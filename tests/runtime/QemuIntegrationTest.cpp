@@ -47,6 +47,18 @@ bool waitUntilStarted(VMInstance& instance) {
         instance, [](auto& s) { return !is(s, VMRunState::Kind::starting); }, startTimeout);
 }
 
+/// Forces the machine off and waits for it to have stopped.
+::testing::AssertionResult forceStopAndWait(VMInstance& instance) {
+    instance.forceStop();
+    if (!waitFor(
+            instance, [](auto& s) { return !s.isActive(); }, startTimeout))
+        return ::testing::AssertionFailure() << "still active after a force stop";
+    if (instance.state() != VMRunState::stopped())
+        return ::testing::AssertionFailure()
+               << "ended " << debugDescription(instance.state()).toStdString();
+    return ::testing::AssertionSuccess();
+}
+
 /// Whether a process is gone (or a zombie nobody has reaped yet).
 bool hasEnded(pid_t pid) {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -214,10 +226,7 @@ TEST_F(QemuIntegrationTest, IgnoredShutDownStaysStoppingAndForceStopEndsIt) {
     EXPECT_EQ(instance->state(), VMRunState::stopping()) << "the menu ignores the power button";
     EXPECT_EQ(instance->virtualMachine()->state(), VirtualMachine::State::running);
 
-    instance->forceStop();
-    ASSERT_TRUE(waitFor(
-        *instance, [](auto& s) { return !s.isActive(); }, startTimeout));
-    EXPECT_EQ(instance->state(), VMRunState::stopped());
+    EXPECT_TRUE(forceStopAndWait(*instance));
 }
 
 TEST_F(QemuIntegrationTest, ForceStopWhileStartingEndsQemu) {
@@ -531,10 +540,7 @@ TEST_F(QemuIntegrationTest, SuspendLeavesOneStateFileAndNoQemuAndResumeConsumesI
     EXPECT_FALSE(resumed->hasSavedState());
     EXPECT_EQ(resumed->virtualMachine()->state(), VirtualMachine::State::running);
 
-    resumed->forceStop();
-    ASSERT_TRUE(waitFor(
-        *resumed, [](auto& s) { return !s.isActive(); }, startTimeout));
-    EXPECT_EQ(resumed->state(), VMRunState::stopped());
+    EXPECT_TRUE(forceStopAndWait(*resumed));
 }
 
 TEST_F(QemuIntegrationTest, QemuKilledWhileSavingLeavesNoStateTakenAsValid) {
@@ -562,9 +568,7 @@ TEST_F(QemuIntegrationTest, QemuKilledWhileSavingLeavesNoStateTakenAsValid) {
     ASSERT_TRUE(waitUntilStarted(*instance));
     ASSERT_EQ(instance->state(), VMRunState::running());
     EXPECT_FALSE(qemuOf(*instance).arguments().contains("-incoming"));
-    instance->forceStop();
-    ASSERT_TRUE(waitFor(
-        *instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+    EXPECT_TRUE(forceStopAndWait(*instance));
 }
 
 TEST_F(QemuIntegrationTest, ADamagedStateFailsTheResumeAndIsNeverBootedOver) {
@@ -585,9 +589,7 @@ TEST_F(QemuIntegrationTest, ADamagedStateFailsTheResumeAndIsNeverBootedOver) {
     instance->start();
     ASSERT_TRUE(waitUntilStarted(*instance));
     EXPECT_EQ(instance->state(), VMRunState::running());
-    instance->forceStop();
-    ASSERT_TRUE(waitFor(
-        *instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+    EXPECT_TRUE(forceStopAndWait(*instance));
 }
 
 }  // namespace

@@ -88,11 +88,16 @@ struct SpiceClient::Private {
     /// Kept from the main channel's notifications: asked on every paint and pointer move.
     MouseMode mouseMode = MouseMode::server;
     bool audioStarted = false;
+    /// The agent is there and has said what it can do: asked on every clipboard change.
+    bool agentReady = false;
+    bool displayHeld = false;
+    bool displayConnected = false;
     QSize requestedDisplaySize;
 
     explicit Private(SpiceClient* owner) : q(owner) {}
 
     void closeSession();
+    void connectDisplay();
     void dropSurface();
     void sendDisplaySize();
     bool clipboardUsable() const;
@@ -102,7 +107,7 @@ struct SpiceClient::Private {
     static void onChannelDestroy(SpiceSession*, SpiceChannel* channel, gpointer data);
     static void onMainEvent(SpiceChannel*, SpiceChannelEvent event, gpointer data);
     static void onMouseMode(GObject*, GParamSpec*, gpointer data);
-    static void onAgentConnected(GObject*, GParamSpec*, gpointer data);
+    static void onAgentUpdate(SpiceMainChannel*, gpointer data);
     static void onPrimaryCreate(SpiceChannel*, gint format, gint width, gint height, gint stride,
                                 gint shmid, gpointer pixels, gpointer data);
     static void onPrimaryDestroy(SpiceChannel*, gpointer data);
@@ -129,7 +134,9 @@ void SpiceClient::Private::closeSession() {
     g_signal_handlers_disconnect_by_data(session, this);
     main = nullptr;
     mouseMode = MouseMode::server;
+    agentReady = false;
     display = nullptr;
+    displayConnected = false;
     inputs = nullptr;
     // The surface belongs to the display channel: let go of it before the channel goes.
     dropSurface();
@@ -137,6 +144,12 @@ void SpiceClient::Private::closeSession() {
     g_object_unref(session);
     session = nullptr;
     audioStarted = false;
+}
+
+void SpiceClient::Private::connectDisplay() {
+    if (!display || displayConnected) return;
+    displayConnected = true;
+    spice_channel_connect(display);
 }
 
 void SpiceClient::Private::dropSurface() {
@@ -153,7 +166,7 @@ void SpiceClient::Private::sendDisplaySize() {
 }
 
 bool SpiceClient::Private::clipboardUsable() const {
-    return main && q->isAgentConnected() &&
+    return main && agentReady &&
            spice_main_channel_agent_test_capability(main, VD_AGENT_CAP_CLIPBOARD_BY_DEMAND);
 }
 
@@ -163,7 +176,7 @@ void SpiceClient::Private::onChannelNew(SpiceSession*, SpiceChannel* channel, gp
         self->main = SPICE_MAIN_CHANNEL(channel);
         g_signal_connect(channel, "channel-event", G_CALLBACK(onMainEvent), self);
         g_signal_connect(channel, "notify::mouse-mode", G_CALLBACK(onMouseMode), self);
-        g_signal_connect(channel, "notify::agent-connected", G_CALLBACK(onAgentConnected), self);
+        g_signal_connect(channel, "main-agent-update", G_CALLBACK(onAgentUpdate), self);
         g_signal_connect(channel, "main-clipboard-selection-grab", G_CALLBACK(onClipboardGrab),
                          self);
         g_signal_connect(channel, "main-clipboard-selection", G_CALLBACK(onClipboardData), self);
@@ -181,7 +194,7 @@ void SpiceClient::Private::onChannelNew(SpiceSession*, SpiceChannel* channel, gp
         g_signal_connect(channel, "display-primary-destroy", G_CALLBACK(onPrimaryDestroy), self);
         g_signal_connect(channel, "display-invalidate", G_CALLBACK(onInvalidate), self);
         self->channels.append(channel);
-        spice_channel_connect(channel);
+        if (!self->displayHeld) self->connectDisplay();
     } else if (SPICE_IS_INPUTS_CHANNEL(channel)) {
         self->inputs = SPICE_INPUTS_CHANNEL(channel);
         self->channels.append(channel);
@@ -204,11 +217,13 @@ void SpiceClient::Private::onChannelDestroy(SpiceSession*, SpiceChannel* channel
     g_signal_handlers_disconnect_by_data(channel, self);
     if (channel == self->display) {
         self->display = nullptr;
+        self->displayConnected = false;
         self->dropSurface();
     }
     if (channel == SPICE_CHANNEL(self->main)) {
         self->main = nullptr;
         self->mouseMode = MouseMode::server;
+        self->agentReady = false;
     }
     if (channel == SPICE_CHANNEL(self->inputs)) self->inputs = nullptr;
 }
@@ -227,12 +242,20 @@ void SpiceClient::Private::onMouseMode(GObject* channel, GParamSpec*, gpointer d
     emit self->q->mouseModeChanged();
 }
 
-void SpiceClient::Private::onAgentConnected(GObject*, GParamSpec*, gpointer data) {
+void SpiceClient::Private::onAgentUpdate(SpiceMainChannel* channel, gpointer data) {
     auto* self = static_cast<Private*>(data);
-    const bool connected = self->q->isAgentConnected();
+    // The agent announces what it can do just after it connects; until then the library
+    // refuses the clipboard, so the agent counts as there once it has. A guest resumed from a
+    // saved state has its agent back this way while the desktop's text is already waiting.
+    gboolean connected = FALSE;
+    int capabilities = 0;
+    g_object_get(channel, "agent-connected", &connected, "agent-caps-0", &capabilities, nullptr);
+    const bool ready = connected && capabilities != 0;
+    if (ready == self->agentReady) return;
+    self->agentReady = ready;
     // The library drops a size asked for before the agent was there: ask again.
-    if (connected) self->sendDisplaySize();
-    emit self->q->agentConnectedChanged(connected);
+    if (ready) self->sendDisplaySize();
+    emit self->q->agentConnectedChanged(ready);
 }
 
 void SpiceClient::Private::onPrimaryCreate(SpiceChannel*, gint format, gint width, gint height,
@@ -339,16 +362,16 @@ void SpiceClient::disconnectFromServer() { d->closeSession(); }
 
 bool SpiceClient::hasSession() const { return d->session != nullptr; }
 
+void SpiceClient::holdDisplay(bool held) {
+    d->displayHeld = held;
+    if (!held) d->connectDisplay();
+}
+
 const QImage& SpiceClient::primarySurface() const { return d->surface; }
 
 SpiceClient::MouseMode SpiceClient::mouseMode() const { return d->mouseMode; }
 
-bool SpiceClient::isAgentConnected() const {
-    if (!d->main) return false;
-    gboolean connected = FALSE;
-    g_object_get(d->main, "agent-connected", &connected, nullptr);
-    return connected;
-}
+bool SpiceClient::isAgentConnected() const { return d->agentReady; }
 
 void SpiceClient::sendKey(uint16_t scancode, bool pressed) {
     if (!d->inputs) return;

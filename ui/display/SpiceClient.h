@@ -43,6 +43,10 @@ public:
     /// Closes the session; a surface that was shown goes away (primarySurfaceChanged).
     void disconnectFromServer();
     bool hasSession() const;
+    /// While held, the session leaves its display channel unconnected; released, it connects
+    /// it. The server sends a display channel that connects the whole picture at once, but
+    /// one connected earlier only what changes afterwards.
+    void holdDisplay(bool held);
 
     /// The guest's primary surface, wrapping the library's buffer without a copy. Null while
     /// there is none; replaced (and the old one invalid) on primarySurfaceChanged.
@@ -85,6 +89,7 @@ signals:
     /// Server mouse mode: where the guest has put its pointer.
     void cursorMoved(QPoint guestPoint);
     void mouseModeChanged();
+    /// The guest agent came or went; it counts as come once it has said what it can do.
     void agentConnectedChanged(bool connected);
     void guestClipboardOffered();
     void guestClipboardReleased();

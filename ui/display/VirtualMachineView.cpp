@@ -149,9 +149,14 @@ void VirtualMachineView::followMachine() {
     const QString socket = m_machine ? m_machine->spiceSocketPath() : QString();
     if (socket.isEmpty()) {
         clearDisplay();
-    } else {
-        showDisplay(socket);
+        return;
     }
+    // The picture only once the guest runs. A display connected while QEMU still loads a
+    // saved state is sent the picture from before the load, then a new surface that stays
+    // blank until the guest next draws: seconds on an idle screen. The rest of the session
+    // connects meanwhile, so that the picture needs one channel's handshake once it runs.
+    m_client->holdDisplay(m_machine->state() == VirtualMachine::State::starting);
+    showDisplay(socket);
 }
 
 void VirtualMachineView::showDisplay(const QString& spiceSocketPath) {

@@ -30,9 +30,9 @@ public:
     explicit VirtualMachineView(QWidget* parent = nullptr);
     ~VirtualMachineView() override;
 
-    /// The machine whose display is shown while it has one (from its start until it ends);
-    /// none, or a machine that is not running, shows black. Not owned: a machine that is
-    /// destroyed counts as none.
+    /// The machine whose display is shown while it has one (from its start until it ends;
+    /// the picture once the guest runs); none, or a machine that is not running, shows black. Not
+    /// owned: a machine that is destroyed counts as none.
     VirtualMachine* virtualMachine() const { return m_machine.data(); }
     void setVirtualMachine(VirtualMachine* machine);
 

@@ -1,21 +1,29 @@
 // The display widget against a real QEMU (TCG here): slow, so few, with generous time-outs.
 #include "GuestPictures.h"
 #include "TestGuests.h"
+#include "TestMachines.h"
+#include "VMRunner.h"
 #include "display/VirtualMachineView.h"
 #include "qemu/FirmwareLocator.h"
+#include "qemu/QemuEngine.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QKeyEvent>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <linux/input-event-codes.h>
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
 
 namespace {
 
@@ -145,24 +153,67 @@ TEST_F(GuestDisplayTest, ShowsTheGuestAndPassesKeysToIt) {
 namespace {
 
 constexpr int kAgentTimeout = 600'000;
+constexpr int kStateTimeout = 300'000;
 
-/// A Linux guest running the SPICE agent under Xvfb, with a serial log of what it sees.
-class GuestAgentTest : public QemuGuestTest {
+/// A Linux guest running the SPICE agent under Xvfb, with a serial log of what it sees, run by
+/// the engine as a machine of a library booting the guest's ISO. QEMU is reached through a
+/// wrapper that adds the serial log to the command line the engine makes, so the machine
+/// suspends and resumes as any other.
+class GuestAgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        QemuGuestTest::SetUp();
-        if (IsSkipped()) return;
+        if (const auto reason = test_guests::unavailableReason())
+            GTEST_SKIP() << reason->toStdString();
         QProcess make;
         make.setProcessChannelMode(QProcess::MergedChannels);
         make.start("bash", {HALVERN_AGENT_GUEST_SCRIPT, HALVERN_AGENT_GUEST_DIR});
         ASSERT_TRUE(make.waitForFinished(600'000));
         if (make.exitCode() == 3) GTEST_SKIP() << "Debian's packages cannot be downloaded here";
         ASSERT_EQ(make.exitCode(), 0) << make.readAll().toStdString();
+
+        const QString qemu = QStandardPaths::findExecutable("qemu-system-x86_64");
+        ASSERT_FALSE(qemu.isEmpty());
         serialLog = folder.filePath("serial.log");
-        startQemu({"-kernel", HALVERN_AGENT_GUEST_DIR "/vmlinuz", "-initrd",
-                   HALVERN_AGENT_GUEST_DIR "/initrd.gz", "-append", "console=ttyS0 quiet",
-                   "-serial", "file:" + serialLog},
-                  "1024");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeFolder.path()));
+        qputenv("HALVERN_TEST_QEMU", QFile::encodeName(qemu));
+        qputenv("HALVERN_TEST_SERIAL", QFile::encodeName(serialLog));
+        ASSERT_TRUE(QDir(folder.path()).mkpath("bin"));
+        QFile wrapper(folder.filePath("bin/qemu-system-x86_64"));
+        ASSERT_TRUE(wrapper.open(QIODevice::WriteOnly));
+        // Appended to the same command line on every start, the resume's included; the log
+        // is appended to, so a resumed guest's lines follow its earlier ones.
+        wrapper.write(R"(#!/bin/sh
+exec "$HALVERN_TEST_QEMU" "$@" \
+  -chardev "file,id=guestlog,path=$HALVERN_TEST_SERIAL,append=on" -serial chardev:guestlog
+)");
+        wrapper.close();
+        wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        VMMetadata metadata =
+            test_machines::linuxMetadata("Agent guest", HALVERN_AGENT_GUEST_DIR "/agent.iso");
+        metadata.memorySizeInBytes = uint64_t{1} << 30;
+        listing = test_machines::makeMachine(folder.path(), metadata);
+        QemuEngine::Options options;
+        options.emulatorSearchPaths = {folder.filePath("bin")};
+        engine.emplace(options);
+        runner.emplace(*engine);
+        instance = runner->instance(listing);
+    }
+
+    void TearDown() override {
+        if (!instance || !instance->state().isActive()) return;
+        instance->forceStop();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !instance->state().isActive(); }, kStateTimeout));
+    }
+
+    /// Starts (or resumes) the machine and shows its display in `view`.
+    bool startIn(VirtualMachineView& view) {
+        instance->start();
+        if (!instance->virtualMachine()) return false;
+        view.setVirtualMachine(instance->virtualMachine().get());
+        static_cast<void>(QTest::qWaitFor(
+            [&] { return !(instance->state() == VMRunState::starting()); }, kStateTimeout));
+        return instance->state() == VMRunState::running();
     }
 
     QString serial() const {
@@ -170,22 +221,29 @@ protected:
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
-    bool waitForSerial(const QString& text, int timeout) const {
-        return QTest::qWaitFor([&] { return serial().contains(text); }, timeout);
+    /// Waits for `text` on the serial log after its first `from` characters.
+    bool waitForSerial(const QString& text, int timeout, qsizetype from = 0) const {
+        return QTest::qWaitFor([&] { return serial().indexOf(text, from) >= 0; }, timeout);
     }
 
+    QTemporaryDir folder;
+    QTemporaryDir runtimeFolder{"/tmp/hv-run-XXXXXX"};
     QString serialLog;
+    VMListing listing;
+    std::optional<QemuEngine> engine;
+    std::optional<VMRunner> runner;
+    std::shared_ptr<VMInstance> instance;
 };
 
 }  // namespace
 
-TEST_F(GuestAgentTest, ClipboardTravelsBothWaysAndTheDisplayFollowsTheView) {
+TEST_F(GuestAgentTest, ClipboardAndDisplayFollowTheViewAndDoSoAgainAfterAResume) {
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
     VirtualMachineView view;
     view.resize(800, 600);
     view.show();
-    view.showDisplay(socket);
+    ASSERT_TRUE(startIn(view)) << debugDescription(instance->state()).toStdString();
     ASSERT_TRUE(waitForSerial("GUEST-READY", kAgentTimeout)) << serial().toStdString();
 
     // Copied in the guest: on the desktop's clipboard.
@@ -202,4 +260,25 @@ TEST_F(GuestAgentTest, ClipboardTravelsBothWaysAndTheDisplayFollowsTheView) {
     view.setAutomaticallyReconfiguresDisplay(true);
     view.resize(1000, 700);
     EXPECT_TRUE(waitForSerial("GUEST-MODE:1000x700", 120'000)) << serial().toStdString();
+
+    // Suspended and resumed, the same guest (no second GUEST-READY) talks to the new client.
+    instance->suspend();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return instance->state() == VMRunState::suspended(); },
+                                kStateTimeout))
+        << debugDescription(instance->state()).toStdString();
+    const qsizetype resumedAt = serial().size();
+    ASSERT_TRUE(startIn(view)) << debugDescription(instance->state()).toStdString();
+
+    // Both ways at once: the guest answers "echo:…" by copying "echoed:…".
+    clipboard->setText(QStringLiteral("echo:after the resume"));
+    EXPECT_TRUE(waitForSerial("GUEST-CLIPBOARD:echo:after the resume", 120'000, resumedAt))
+        << serial().mid(resumedAt).toStdString();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return clipboard->text() == QStringLiteral("echoed:after the resume"); }, 120'000))
+        << serial().mid(resumedAt).toStdString();
+
+    view.resize(900, 650);
+    EXPECT_TRUE(waitForSerial("GUEST-MODE:900x650", 120'000, resumedAt))
+        << serial().mid(resumedAt).toStdString();
+    EXPECT_FALSE(serial().indexOf("GUEST-READY", resumedAt) >= 0) << "the guest booted afresh";
 }

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Builds a small Linux guest with the SPICE agent for the display tests, from Debian packages
 # (downloaded with apt-get download and unpacked, never installed on the host) and the host's
-# own Xvfb: OUTDIR/vmlinuz and OUTDIR/initrd.gz. The guest starts Xvfb, spice-vdagentd and
+# own Xvfb: OUTDIR/agent.iso, an EFI-bootable ISO whose GRUB boots the kernel and initrd (also
+# left in OUTDIR as vmlinuz and initrd.gz). The guest starts Xvfb, spice-vdagentd and
 # spice-vdagent, puts "copied in the guest" on its clipboard and reports on its serial port:
 # "GUEST-READY", every change of its clipboard as "GUEST-CLIPBOARD:<text>", every change of the
 # display mode its virtio GPU prefers (what QEMU makes of the client's display size) as
-# "GUEST-MODE:<width>x<height>", and the agents' debug output. Does nothing when both files
-# exist.
+# "GUEST-MODE:<width>x<height>", and the agents' debug output. A clipboard text "echo:<text>"
+# is answered by copying "echoed:<text>" in the guest. Does nothing when the files exist and
+# were made by this version of the script.
 set -euo pipefail
 out="$1"
-[ -s "$out/vmlinuz" ] && [ -s "$out/initrd.gz" ] && exit 0
+version="$(sha256sum < "${BASH_SOURCE[0]}")"
+[ -s "$out/agent.iso" ] && [ "$(cat "$out/made-by" 2>/dev/null)" = "$version" ] && exit 0
+rm -f "$out/vmlinuz" "$out/initrd.gz" "$out/agent.iso" "$out/made-by"
 mkdir -p "$out"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -75,7 +79,11 @@ last=""
 lastMode=""
 while true; do
   now=$(xclip -o -selection clipboard 2>/dev/null)
-  [ "$now" != "$last" ] && say "GUEST-CLIPBOARD:$now" && last="$now"
+  if [ "$now" != "$last" ]; then
+    say "GUEST-CLIPBOARD:$now"
+    last="$now"
+    case "$now" in echo:*) echo -n "echoed:${now#echo:}" | xclip -selection clipboard ;; esac
+  fi
   mode=$(head -n 1 /sys/class/drm/card0-Virtual-1/modes 2>/dev/null)
   [ "$mode" != "$lastMode" ] && say "GUEST-MODE:$mode" && lastMode="$mode"
   sleep 1
@@ -86,3 +94,17 @@ chmod +x initrd/init
 cp unpacked/boot/vmlinuz-* "$out/vmlinuz.part"
 mv "$out/initrd.gz.part" "$out/initrd.gz"
 mv "$out/vmlinuz.part" "$out/vmlinuz"
+
+mkdir -p iso/boot/grub
+cp "$out/vmlinuz" "$out/initrd.gz" iso/
+cat > iso/boot/grub/grub.cfg <<'GRUB'
+set timeout=0
+menuentry "agent guest" {
+  linux /vmlinuz console=ttyS0 quiet
+  initrd /initrd.gz
+}
+GRUB
+grub-mkrescue -o "$out/agent.iso.part" iso > grub-mkrescue.log 2>&1 ||
+  { cat grub-mkrescue.log >&2; exit 1; }
+mv "$out/agent.iso.part" "$out/agent.iso"
+echo "$version" > "$out/made-by"

@@ -1,8 +1,7 @@
 // The runner window with the real engine (QEMU under TCG here): slow, so few tests.
 #include "GuestPictures.h"
+#include "MenuGuestWindow.h"
 #include "TestGuests.h"
-#include "TestMachines.h"
-#include "VMLibrary.h"
 #include "VMRunner.h"
 #include "VMSnapshots.h"
 #include "display/VirtualMachineHostView.h"
@@ -13,23 +12,21 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QFile>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 
 #include <linux/input-event-codes.h>
 
 namespace {
 
-constexpr int kStartTimeout = 120'000;
 constexpr int kFirstFrameTimeout = 180'000;
 constexpr int kStopTimeout = 60'000;
 constexpr int kKeyTimeout = 60'000;
@@ -47,31 +44,15 @@ std::optional<int> highlightOf(VMRunnerWindow& window) {
     return guest_pictures::menuHighlightTop(view->grab().toImage());
 }
 
-/// The menu guest in a library of its own, with private runtime files.
 class RunnerWindowQemuTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const auto reason = test_guests::unavailableReason())
             GTEST_SKIP() << reason->toStdString();
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeFolder.path()));
-        made = test_machines::makeMachine(
-            folder.path(), test_machines::linuxMetadata("Menu guest", test_guests::menuISO()));
-        library.reload();
+        guest.emplace();
     }
 
-    /// Opens the machine's window as the registry does; showing it starts the machine.
-    QPointer<VMRunnerWindow> open(VMRunner& runner) {
-        QPointer<VMRunnerWindow> window = new VMRunnerWindow(library, runner, made.bundle.url);
-        window->setAttribute(Qt::WA_DeleteOnClose);
-        window->show();
-        return window;
-    }
-
-    QTemporaryDir folder;
-    QTemporaryDir runtimeFolder{"/tmp/hv-run-XXXXXX"};
-    VMListing made;
-    QemuEngine engine;
-    VMLibrary library{QUrl::fromLocalFile(folder.path())};
+    std::optional<MenuGuestWindow> guest;
 };
 
 }  // namespace
@@ -79,9 +60,10 @@ protected:
 TEST_F(RunnerWindowQemuTest, SuspendKeepsTheGuestsScreenAcrossAQuitAndResumeBringsItBack) {
     std::optional<int> first, moved;
     {
-        VMRunner runner(engine, &library);
-        QPointer<VMRunnerWindow> window = open(runner);
-        const auto instance = runner.instances().value(made.bundle.url);
+        VMRunner runner(guest->engine, &guest->library);
+        QPointer<VMRunnerWindow> window;
+        ASSERT_TRUE(guest->openUntilRunning(runner, window));
+        const auto instance = runner.instances().value(guest->made.bundle.url);
         ASSERT_TRUE(QTest::qWaitFor([&] { return (first = highlightOf(*window)).has_value(); },
                                     kFirstFrameTimeout))
             << "the guest's menu is not on screen";
@@ -108,17 +90,15 @@ TEST_F(RunnerWindowQemuTest, SuspendKeepsTheGuestsScreenAcrossAQuitAndResumeBrin
             << debugDescription(instance->state()).toStdString();
         EXPECT_EQ(instance->state(), VMRunState::suspended());
         EXPECT_NE(::kill(qemu, 0), 0) << "QEMU is gone";
-        EXPECT_TRUE(made.bundle.hasSavedState());
+        EXPECT_TRUE(guest->made.bundle.hasSavedState());
     }
 
     // As after a restart of the program: a new runner, the window opened again, resumes.
-    VMRunner runner(engine, &library);
-    QPointer<VMRunnerWindow> window = open(runner);
-    const auto instance = runner.instances().value(made.bundle.url);
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return instance->state() == VMRunState::running(); }, kStartTimeout))
-        << debugDescription(instance->state()).toStdString();
-    EXPECT_FALSE(made.bundle.hasSavedState());
+    VMRunner runner(guest->engine, &guest->library);
+    QPointer<VMRunnerWindow> window;
+    ASSERT_TRUE(guest->openUntilRunning(runner, window));
+    const auto instance = runner.instances().value(guest->made.bundle.url);
+    EXPECT_FALSE(guest->made.bundle.hasSavedState());
     std::optional<int> resumed;
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
@@ -197,14 +177,10 @@ TEST_F(RunnerWindowQemuTest, ASnapshotWithMemoryLetsTheGuestRunOnAndRevertsToThe
 }
 
 TEST_F(RunnerWindowQemuTest, ShowsTheGuestAndClosingItAsksThenForcesItOff) {
-    VMRunner runner(engine, &library);
-    QPointer<VMRunnerWindow> window = open(runner);
-
-    const auto instance = runner.instances().value(made.bundle.url);
-    ASSERT_TRUE(instance);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !(instance->state() == VMRunState::starting()); },
-                                kStartTimeout));
-    ASSERT_EQ(instance->state(), VMRunState::running());
+    VMRunner runner(guest->engine, &guest->library);
+    QPointer<VMRunnerWindow> window;
+    ASSERT_TRUE(guest->openUntilRunning(runner, window));
+    const auto instance = runner.instances().value(guest->made.bundle.url);
     VirtualMachineView* view = window->findChild<VirtualMachineHostView*>()->displayView();
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return guest_pictures::menuHighlightTop(view->grab().toImage()).has_value(); },

@@ -2,23 +2,19 @@
 // from weston), not by the widget's own rendering: a fault between the two would otherwise pass.
 #include "GuestPictures.h"
 #include "HeadlessWeston.h"
+#include "MenuGuestWindow.h"
 #include "TestGuests.h"
-#include "TestMachines.h"
-#include "VMLibrary.h"
 #include "VMRunner.h"
 #include "WaylandSession.h"
 #include "display/DisplayGeometry.h"
 #include "display/VirtualMachineHostView.h"
 #include "display/VirtualMachineView.h"
-#include "qemu/QemuEngine.h"
 #include "runner/VMRunnerWindow.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QFile>
 #include <QKeyEvent>
 #include <QPointer>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <linux/input-event-codes.h>
@@ -27,7 +23,6 @@
 
 namespace {
 
-constexpr int kStartTimeout = 120'000;
 constexpr int kMenuTimeout = 180'000;
 constexpr int kKeyTimeout = 60'000;
 constexpr int kStopTimeout = 60'000;
@@ -88,21 +83,11 @@ TEST(WaylandRunnerTest, TheCompositorShowsTheGuestAndFollowsItsKeys) {
     HeadlessWeston& weston = *wayland_session::compositor();
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("wayland"));
 
-    QTemporaryDir folder;
-    const VMListing made = test_machines::makeMachine(
-        folder.path(), test_machines::linuxMetadata("Menu guest", test_guests::menuISO()));
-    QemuEngine engine;
-    VMLibrary library(QUrl::fromLocalFile(folder.path()));
-    VMRunner runner(engine);
-    QPointer<VMRunnerWindow> window = new VMRunnerWindow(library, runner, made.bundle.url);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->showFullScreen();  // opening the window of a stopped machine starts it
-
-    const auto instance = runner.instances().value(made.bundle.url);
-    ASSERT_TRUE(instance);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !(instance->state() == VMRunState::starting()); },
-                                kStartTimeout));
-    ASSERT_EQ(instance->state(), VMRunState::running());
+    MenuGuestWindow guest;
+    VMRunner runner(guest.engine, &guest.library);
+    QPointer<VMRunnerWindow> window;
+    ASSERT_TRUE(guest.openUntilRunning(runner, window, Qt::WindowFullScreen));
+    const auto instance = runner.instances().value(guest.made.bundle.url);
     VirtualMachineView* view = window->findChild<VirtualMachineHostView*>()->displayView();
 
     QImage shot;
