@@ -360,9 +360,7 @@ TEST_F(QemuIntegrationTest, LiveSnapshotsKeepTheGuestRunningAndHoldTheDiskOfThei
     EXPECT_EQ(monitorCommand(monitor, "query-status").toObject().value("status").toString(),
               QStringLiteral("running"));
 
-    instance->forceStop();
-    ASSERT_TRUE(waitFor(
-        *instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+    ASSERT_TRUE(forceStopAndWait(*instance));
     VMSnapshots snapshots(listing.bundle);
     EXPECT_TRUE(test_machines::qemuIo(snapshots.currentDisk(), "read -P 67 1M 64k"));
     snapshots.revert(snapshots.find("B")->identifier);

@@ -116,9 +116,10 @@ TEST_F(RunnerWindowQemuTest, SuspendKeepsTheGuestsScreenAcrossAQuitAndResumeBrin
 TEST_F(RunnerWindowQemuTest, ASnapshotWithMemoryLetsTheGuestRunOnAndRevertsToTheSameScreen) {
     std::optional<int> first, moved, later;
     {
-        VMRunner runner(engine, &library);
-        QPointer<VMRunnerWindow> window = open(runner);
-        const auto instance = runner.instances().value(made.bundle.url);
+        VMRunner runner(guest->engine, &guest->library);
+        QPointer<VMRunnerWindow> window;
+        ASSERT_TRUE(guest->openUntilRunning(runner, window));
+        const auto instance = runner.instances().value(guest->made.bundle.url);
         ASSERT_TRUE(QTest::qWaitFor([&] { return (first = highlightOf(*window)).has_value(); },
                                     kFirstFrameTimeout))
             << "the guest's menu is not on screen";
@@ -149,19 +150,17 @@ TEST_F(RunnerWindowQemuTest, ASnapshotWithMemoryLetsTheGuestRunOnAndRevertsToThe
         delete window;
     }
 
-    VMSnapshots snapshots(made.bundle);
+    VMSnapshots snapshots(guest->made.bundle);
     const auto snapshot = snapshots.find("Second entry");
     ASSERT_TRUE(snapshot);
     EXPECT_TRUE(snapshot->includesMemory);
     snapshots.revert(snapshot->identifier);
-    EXPECT_TRUE(made.bundle.hasSavedState());
+    EXPECT_TRUE(guest->made.bundle.hasSavedState());
 
-    VMRunner runner(engine, &library);
-    QPointer<VMRunnerWindow> window = open(runner);
-    const auto instance = runner.instances().value(made.bundle.url);
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return instance->state() == VMRunState::running(); }, kStartTimeout))
-        << debugDescription(instance->state()).toStdString();
+    VMRunner runner(guest->engine, &guest->library);
+    QPointer<VMRunnerWindow> window;
+    ASSERT_TRUE(guest->openUntilRunning(runner, window));
+    const auto instance = runner.instances().value(guest->made.bundle.url);
     std::optional<int> reverted;
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
