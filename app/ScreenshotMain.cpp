@@ -9,6 +9,7 @@
 #include "VMLibrary.h"
 #include "VMSnapshots.h"
 #include "main/ContentView.h"
+#include "main/VMDetailView.h"
 #include "qemu/QemuEngine.h"
 
 #include <QApplication>
@@ -25,9 +26,9 @@
 
 namespace {
 
-void addMachine(VMLibrary& library, const QString& installerFolder, const QString& name,
-                GuestOS guestOS, int64_t cpus, uint64_t memoryGB, uint64_t diskGB,
-                bool needsInstall) {
+VMBundle addMachine(VMLibrary& library, const QString& installerFolder, const QString& name,
+                    GuestOS guestOS, int64_t cpus, uint64_t memoryGB, uint64_t diskGB,
+                    bool needsInstall) {
     VMMetadata m;
     m.name = name;
     m.guestOS = guestOS;
@@ -50,6 +51,7 @@ void addMachine(VMLibrary& library, const QString& installerFolder, const QStrin
     bundle.createDirectory();
     bundle.createDiskImage(diskGB * bytesPerGB);
     bundle.writeMetadata(m);
+    return bundle;
 }
 
 }  // namespace
@@ -74,15 +76,14 @@ int main(int argc, char** argv) {
     QemuEngine engine;
     HalvernApp app(engine, QUrl::fromLocalFile(temp.filePath("HalvernVMs")));
     VMLibrary& library = app.library();
-    addMachine(library, temp.path(), QStringLiteral("Debian 12"), GuestOS::linux, 2, 4, 64, false);
+    const VMBundle debian = addMachine(library, temp.path(), QStringLiteral("Debian 12"),
+                                       GuestOS::linux, 2, 4, 64, false);
     addMachine(library, temp.path(), QStringLiteral("Fedora Workstation"), GuestOS::linux, 4, 8,
                128, true);
     addMachine(library, temp.path(), QStringLiteral("macOS Sonoma"), GuestOS::macOS, 4, 8, 128,
                false);
     addMachine(library, temp.path(), QStringLiteral("Ubuntu 24.04"), GuestOS::linux, 2, 4, 64,
                true);
-    library.reload();
-    const VMBundle debian = library.machines()[0].bundle;
     try {
         VMSnapshots snapshots(debian);
         snapshots.take(QStringLiteral("Fresh install"));
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", qPrintable(error.localizedDescription()));
         return 1;
     }
+    // Read once everything is in place: the window shows the library as its first scan found it.
     library.reload();
     app.mainWindow().contentView()->setSelection(
         snapshotSection ? debian.url : library.machines()[2].bundle.url);
@@ -119,9 +121,17 @@ int main(int argc, char** argv) {
     MainWindow& window = app.mainWindow();
     new FirstPaintProbe(&window, [&] {
         if (snapshotSection) {
-            auto* section = window.findChild<QWidget*>(QStringLiteral("snapshotsSection"));
-            if (auto* list = section->findChild<QTreeWidget*>())
-                list->topLevelItem(1)->setSelected(true);
+            QWidget* pane = window.contentView()->detailView();
+            auto* section =
+                pane ? pane->findChild<QWidget*>(QStringLiteral("snapshotsSection")) : nullptr;
+            auto* list = section ? section->findChild<QTreeWidget*>() : nullptr;
+            if (!list || list->topLevelItemCount() < 2) {
+                std::fputs("the machine's snapshots are not on screen\n", stderr);
+                status = 1;
+                QCoreApplication::quit();
+                return;
+            }
+            list->topLevelItem(1)->setSelected(true);
             save(section->grab(), output);
             QCoreApplication::quit();
             return;
