@@ -237,12 +237,16 @@ void VMDetailView::observeInstance() {
     if (instance.get() == m_observedInstance.data() && m_instanceConnection) return;
     disconnect(m_instanceConnection);
     disconnect(m_elsewhereConnection);
+    disconnect(m_snapshotConnection);
     m_observedInstance = instance.get();
     if (instance) {
         m_instanceConnection =
             connect(instance.get(), &VMInstance::stateChanged, this, &VMDetailView::render);
         m_elsewhereConnection =
             connect(instance.get(), &VMInstance::runsElsewhereChanged, this, &VMDetailView::render);
+        // A snapshot another program asked this one for shows at once.
+        m_snapshotConnection = connect(instance.get(), &VMInstance::snapshotsChanged,
+                                       m_snapshotsSection, &SnapshotsSection::refresh);
     }
 }
 

@@ -92,6 +92,7 @@ private:
     QPointer<VMInstance> m_observedInstance;
     QMetaObject::Connection m_instanceConnection;
     QMetaObject::Connection m_elsewhereConnection;
+    QMetaObject::Connection m_snapshotConnection;
 
     // Open dialogs and sheet; each pointer doubles as the "is presenting" flag.
     QPointer<QMessageBox> m_deleteDialog;

@@ -133,6 +133,10 @@ TEST_F(SnapshotsSectionTest, WhileTheMachineRunsOnlyASnapshotCanBeTakenWithItsMe
               "Disk and memory");
     EXPECT_EQ(runner->instance(ubuntu)->state(), VMRunState::running());
     EXPECT_TRUE(child(*pane, "takeSnapshotButton")->isEnabled());
+
+    // One that halvernctl asked this program for shows as soon as it is taken.
+    runner->instance(ubuntu)->takeSnapshot("asked", false, [](const std::optional<QString>&) {});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rows(*pane).size() == 3; }, 5000));
 }
 
 TEST_F(SnapshotsSectionTest, DuplicateMakesAMachineOfItsOwnAndSelectsIt) {
