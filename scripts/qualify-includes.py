@@ -52,6 +52,20 @@ for path in files:
         return f'{match.group(1)}"{better}"'
 
     new = INCLUDE.sub(rewrite, text)
+    # Two spellings of one header become one line after the rewrite: keep the first.
+    seen = set()
+    lines = []
+    for line in new.split("\n"):
+        match = INCLUDE.match(line)
+        if match and match.group(2) in seen:
+            wrong += 1
+            if not fix:
+                print(f'{path}: "{match.group(2)}" is included twice')
+            continue
+        if match:
+            seen.add(match.group(2))
+        lines.append(line)
+    new = "\n".join(lines)
     if fix and new != text:
         (root / path).write_text(new, encoding="utf-8")
 

@@ -278,12 +278,16 @@ void VMDetailView::observeInstance() {
     if (instance.get() == m_observedInstance.data() && m_instanceConnection) return;
     disconnect(m_instanceConnection);
     disconnect(m_elsewhereConnection);
+    disconnect(m_snapshotConnection);
     m_observedInstance = instance.get();
     if (instance) {
         m_instanceConnection =
             connect(instance.get(), &VMInstance::stateChanged, this, &VMDetailView::render);
         m_elsewhereConnection =
             connect(instance.get(), &VMInstance::runsElsewhereChanged, this, &VMDetailView::render);
+        // A snapshot another program asked this one for shows at once.
+        m_snapshotConnection = connect(instance.get(), &VMInstance::snapshotsChanged,
+                                       m_snapshotsSection, &SnapshotsSection::refresh);
     }
 }
 
@@ -337,6 +341,18 @@ void VMDetailView::render() {
 
     m_snapshotsSection->setListing(m_listing);
     m_snapshotsSection->setChangesAllowed(offered.testFlag(VMAction::edit));
+    SnapshotsSection::LiveTake liveTake;
+    if (offered.testFlag(VMAction::takeSnapshot) && !offered.testFlag(VMAction::edit)) {
+        liveTake = [this](const QString& name, bool includeMemory,
+                          std::function<void(const std::optional<QString>&)> done) {
+            if (const auto instance = keptInstance()) {
+                instance->takeSnapshot(name, includeMemory, std::move(done));
+            } else {
+                done(tr("The virtual machine has stopped."));
+            }
+        };
+    }
+    m_snapshotsSection->setLiveTake(std::move(liveTake));
 
     m_resetFirmwareButton->setVisible(isLinux);
     m_resetFirmwareButton->setEnabled(offered.testFlag(VMAction::edit));
