@@ -1,7 +1,7 @@
 #include "ApplicationHandover.h"
 
-#include "Error.h"
-#include "qemu/RuntimeDirectory.h"
+#include "library/Error.h"
+#include "runtime/qemu/RuntimeDirectory.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>

@@ -2,8 +2,8 @@
 
 #include "MainWindow.h"
 #include "RunnerWindowRegistry.h"
-#include "main/ContentView.h"
-#include "main/VMDetailView.h"
+#include "ui/main/ContentView.h"
+#include "ui/main/VMDetailView.h"
 
 #include <QAction>
 #include <QMenuBar>
@@ -55,6 +55,8 @@ MachineMenu::MachineMenu(ContentView& content, QWidget* parent)
     addSeparator();
     QAction* edit = addCommand("editMenuAction", tr("Edit…"), QKeySequence(Qt::CTRL | Qt::Key_E),
                                [](VMDetailView& pane) { pane.editAction()->trigger(); });
+    QAction* duplicate = addCommand("duplicateMenuAction", tr("Duplicate…"), {},
+                                    [](VMDetailView& pane) { pane.duplicateAction()->trigger(); });
     QAction* remove = addCommand("deleteMenuAction", tr("Delete…"), QKeySequence::Delete,
                                  [](VMDetailView& pane) { pane.deleteAction()->trigger(); });
     remove->setShortcutContext(Qt::WidgetShortcut);
@@ -77,6 +79,7 @@ MachineMenu::MachineMenu(ContentView& content, QWidget* parent)
         {suspend, offered(&VMDetailView::suspendAction)},
         {discard, offered(&VMDetailView::discardSavedStateAction)},
         {edit, offered(&VMDetailView::editAction)},
+        {duplicate, offered(&VMDetailView::duplicateAction)},
         {remove, offered(&VMDetailView::deleteAction)},
         {eject, [](const VMDetailView& pane) { return pane.offersEject(); }},
         {reattach, [](const VMDetailView& pane) { return pane.offersReattach(); }},

@@ -2,14 +2,13 @@
 
 #include "ApplicationMenus.h"
 #include "FirstPaintProbe.h"
-#include "HalvernMenu.h"
 #include "MainWindow.h"
 #include "QuitController.h"
-#include "RunnerWindowFactory.h"
-#include "StandardUpdaterController.h"
-#include "VMLibrary.h"
-#include "VMRunner.h"
-#include "common/TitleFit.h"
+#include "library/VMLibrary.h"
+#include "runtime/VMRunner.h"
+#include "ui/common/TitleFit.h"
+#include "ui/updates/HalvernMenu.h"
+#include "ui/updates/StandardUpdaterController.h"
 
 #include <QPointer>
 
@@ -48,7 +47,8 @@ HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
 
     m_runnerWindows = std::make_unique<RunnerWindowRegistry>(
         *m_library, *m_runner,
-        runnerWindowFactory ? std::move(runnerWindowFactory) : makeRunnerWindowFactory());
+        runnerWindowFactory ? std::move(runnerWindowFactory)
+                            : RunnerWindowRegistry::vmRunnerWindows());
     connect(m_runnerWindows.get(), &RunnerWindowRegistry::windowOpened, this,
             [this](QWidget* window) { addRunnerWindowMenu(*window); });
     m_quitController = std::make_unique<QuitController>(*m_runner);

@@ -1,8 +1,8 @@
 #include "MainWindow.h"
 
-#include "VMLibrary.h"
-#include "main/ContentView.h"
-#include "sheets/NewVMSheet.h"
+#include "library/VMLibrary.h"
+#include "ui/main/ContentView.h"
+#include "ui/sheets/NewVMSheet.h"
 
 #include <QEvent>
 #include <QMenu>

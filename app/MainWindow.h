@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/Environment.h"
+#include "ui/common/Environment.h"
 
 #include <QMainWindow>
 

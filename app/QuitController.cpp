@@ -1,9 +1,9 @@
 #include "QuitController.h"
 
-#include "VMActions.h"
-#include "VMInstance.h"
-#include "VMRunner.h"
-#include "common/ConfirmationDialog.h"
+#include "runtime/VMActions.h"
+#include "runtime/VMInstance.h"
+#include "runtime/VMRunner.h"
+#include "ui/common/ConfirmationDialog.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

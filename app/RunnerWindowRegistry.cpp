@@ -1,5 +1,15 @@
 #include "RunnerWindowRegistry.h"
 
+#include "ui/runner/VMRunnerWindow.h"
+
+RunnerWindowRegistry::Factory RunnerWindowRegistry::vmRunnerWindows() {
+    return [](const QUrl& bundleURL, const Environment& environment) -> QWidget* {
+        auto* window = new VMRunnerWindow(environment.library, environment.runner, bundleURL);
+        window->resize(defaultSize);
+        return window;
+    };
+}
+
 RunnerWindowRegistry::RunnerWindowRegistry(VMLibrary& library, VMRunner& runner, Factory factory,
                                            QObject* parent)
     : QObject(parent),

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/Environment.h"
+#include "ui/common/Environment.h"
 
 #include <QHash>
 #include <QObject>
@@ -19,6 +19,9 @@ class RunnerWindowRegistry : public QObject {
 public:
     /// Makes the window for a bundle URL (top-level, deletes itself when closed).
     using Factory = std::function<QWidget*(const QUrl& bundleURL, const Environment& environment)>;
+    /// The application's factory, the one place that decides what a "vm-runner" window shows:
+    /// a VMRunnerWindow at the default size. Tests pass stand-ins instead.
+    static Factory vmRunnerWindows();
 
     RunnerWindowRegistry(VMLibrary& library, VMRunner& runner, Factory factory,
                          QObject* parent = nullptr);

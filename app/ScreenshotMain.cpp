@@ -5,10 +5,12 @@
 #include "FirstPaintProbe.h"
 #include "HalvernApp.h"
 #include "MainWindow.h"
-#include "VMLibrary.h"
-#include "VMSnapshots.h"
-#include "main/ContentView.h"
-#include "qemu/QemuEngine.h"
+#include "library/VMLibrary.h"
+#include "runtime/MachineDuplicate.h"
+#include "runtime/VMSnapshots.h"
+#include "runtime/qemu/QemuEngine.h"
+#include "ui/main/ContentView.h"
+#include "ui/main/VMDetailView.h"
 
 #include <QApplication>
 #include <QFile>
@@ -24,9 +26,9 @@
 
 namespace {
 
-void addMachine(VMLibrary& library, const QString& installerFolder, const QString& name,
-                GuestOS guestOS, int64_t cpus, uint64_t memoryGB, uint64_t diskGB,
-                bool needsInstall) {
+VMBundle addMachine(VMLibrary& library, const QString& installerFolder, const QString& name,
+                    GuestOS guestOS, int64_t cpus, uint64_t memoryGB, uint64_t diskGB,
+                    bool needsInstall) {
     VMMetadata m;
     m.name = name;
     m.guestOS = guestOS;
@@ -49,6 +51,7 @@ void addMachine(VMLibrary& library, const QString& installerFolder, const QStrin
     bundle.createDirectory();
     bundle.createDiskImage(diskGB * bytesPerGB);
     bundle.writeMetadata(m);
+    return bundle;
 }
 
 }  // namespace
@@ -73,28 +76,38 @@ int main(int argc, char** argv) {
     QemuEngine engine;
     HalvernApp app(engine, QUrl::fromLocalFile(temp.filePath("HalvernVMs")));
     VMLibrary& library = app.library();
-    addMachine(library, temp.path(), QStringLiteral("Debian 12"), GuestOS::linux, 2, 4, 64, false);
+    const VMBundle debian = addMachine(library, temp.path(), QStringLiteral("Debian 12"),
+                                       GuestOS::linux, 2, 4, 64, false);
     addMachine(library, temp.path(), QStringLiteral("Fedora Workstation"), GuestOS::linux, 4, 8,
                128, true);
     addMachine(library, temp.path(), QStringLiteral("macOS Sonoma"), GuestOS::macOS, 4, 8, 128,
                false);
     addMachine(library, temp.path(), QStringLiteral("Ubuntu 24.04"), GuestOS::linux, 2, 4, 64,
                true);
-    library.reload();
-    app.mainWindow().contentView()->setSelection(library.machines()[1].bundle.url);
-    if (snapshotSection) {
-        const VMBundle debian = library.machines()[0].bundle;
-        try {
-            VMSnapshots snapshots(debian);
-            snapshots.take(QStringLiteral("Fresh install"));
-            snapshots.take(QStringLiteral("Before the upgrade to Debian 13"));
-            snapshots.take(VMSnapshots::defaultName());
-        } catch (const Error& error) {
-            std::fprintf(stderr, "%s\n", qPrintable(error.localizedDescription()));
-            return 1;
-        }
-        app.mainWindow().contentView()->setSelection(debian.url);
+    try {
+        VMSnapshots snapshots(debian);
+        snapshots.take(QStringLiteral("Fresh install"));
+        // Nothing runs here, so the state file stands in for the one a running machine's
+        // snapshot with memory holds.
+        VMSnapshots::Pending running =
+            snapshots.prepareLive(QStringLiteral("Before the upgrade to Debian 13"), true);
+        QFile state(snapshots.savedStatePath(running.snapshot));
+        if (!state.open(QIODevice::WriteOnly) || state.write("state") < 0) return 1;
+        state.close();
+        snapshots.completeLive(running);
+        snapshots.take(VMSnapshots::defaultName());
+        // And a linked clone of it, which a duplicate of the machine is at once.
+        const VMBundle copy{library.uniqueBundleURL(QStringLiteral("Debian 12 copy"))};
+        copy.createDirectory();
+        machine_duplicate::linkMachine(debian, copy, QStringLiteral("Debian 12 copy"));
+    } catch (const Error& error) {
+        std::fprintf(stderr, "%s\n", qPrintable(error.localizedDescription()));
+        return 1;
     }
+    // Read once everything is in place: the window shows the library as its first scan found it.
+    library.reload();
+    app.mainWindow().contentView()->setSelection(
+        snapshotSection ? debian.url : library.machines()[2].bundle.url);
 
     const QString output = args.at(1);
     const QString menuOutput = args.size() == 3 ? args.at(2) : QString();
@@ -108,9 +121,17 @@ int main(int argc, char** argv) {
     MainWindow& window = app.mainWindow();
     new FirstPaintProbe(&window, [&] {
         if (snapshotSection) {
-            auto* section = window.findChild<QWidget*>(QStringLiteral("snapshotsSection"));
-            if (auto* list = section->findChild<QTreeWidget*>())
-                list->topLevelItem(1)->setSelected(true);
+            QWidget* pane = window.contentView()->detailView();
+            auto* section =
+                pane ? pane->findChild<QWidget*>(QStringLiteral("snapshotsSection")) : nullptr;
+            auto* list = section ? section->findChild<QTreeWidget*>() : nullptr;
+            if (!list || list->topLevelItemCount() < 2) {
+                std::fputs("the machine's snapshots are not on screen\n", stderr);
+                status = 1;
+                QCoreApplication::quit();
+                return;
+            }
+            list->topLevelItem(1)->setSelected(true);
             save(section->grab(), output);
             QCoreApplication::quit();
             return;

@@ -1,11 +1,11 @@
 #include "ApplicationHandover.h"
 #include "FirstPaintProbe.h"
 #include "HalvernApp.h"
-#include "MachineRecords.h"
 #include "MainWindow.h"
 #include "QuitController.h"
-#include "SignalPipe.h"
-#include "qemu/QemuEngine.h"
+#include "runtime/MachineRecords.h"
+#include "runtime/SignalPipe.h"
+#include "runtime/qemu/QemuEngine.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

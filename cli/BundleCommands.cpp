@@ -1,7 +1,7 @@
 #include "CtlCommand.h"
 #include "CtlContext.h"
 #include "TerminalText.h"
-#include "VMConfigurationBuilder.h"
+#include "runtime/VMConfigurationBuilder.h"
 
 namespace {
 

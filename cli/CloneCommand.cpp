@@ -1,8 +1,8 @@
-#include "BundleLock.h"
 #include "CtlCommand.h"
 #include "CtlContext.h"
-#include "MachineDuplicate.h"
 #include "TerminalText.h"
+#include "runtime/BundleLock.h"
+#include "runtime/MachineDuplicate.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "CtlCommand.h"
 #include "CtlContext.h"
-#include "LinuxMachineCreation.h"
-#include "MachineFormPieces.h"
 #include "OptionValues.h"
 #include "TerminalText.h"
-#include "engine/Engine.h"
+#include "library/LinuxMachineCreation.h"
+#include "runtime/MachineFormRules.h"
+#include "runtime/engine/Engine.h"
 
 #include <QFileInfo>
 

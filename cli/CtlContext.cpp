@@ -1,10 +1,10 @@
 #include "CtlContext.h"
 
-#include "BundleLock.h"
-#include "MachineRecords.h"
 #include "MachineResolver.h"
 #include "TerminalText.h"
-#include "VMInstance.h"
+#include "runtime/BundleLock.h"
+#include "runtime/MachineRecords.h"
+#include "runtime/VMInstance.h"
 
 #include <QFileInfo>
 

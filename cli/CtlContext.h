@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VMActions.h"
-#include "VMLibrary.h"
+#include "library/VMLibrary.h"
+#include "runtime/VMActions.h"
 
 #include <QCommandLineParser>
 #include <QTextStream>

@@ -1,9 +1,9 @@
 #include "CtlCommand.h"
 #include "CtlContext.h"
-#include "MachineFormPieces.h"
 #include "OptionValues.h"
-#include "SharedFolderApproval.h"
 #include "TerminalText.h"
+#include "library/SharedFolderApproval.h"
+#include "runtime/MachineFormRules.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,9 +1,9 @@
-#include "BundleLock.h"
 #include "CtlCommand.h"
 #include "CtlContext.h"
-#include "PortForwarding.h"
 #include "TerminalText.h"
-#include "VMRunner.h"
+#include "runtime/BundleLock.h"
+#include "runtime/PortForwarding.h"
+#include "runtime/VMRunner.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>

@@ -2,7 +2,7 @@
 #include "CtlContext.h"
 #include "MachineJson.h"
 #include "TerminalText.h"
-#include "engine/Engine.h"
+#include "runtime/engine/Engine.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

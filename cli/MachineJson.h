@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VMListing.h"
-#include "VMRunState.h"
+#include "library/VMListing.h"
+#include "runtime/VMRunState.h"
 
 #include <QJsonObject>
 

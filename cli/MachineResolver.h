@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VMListing.h"
+#include "library/VMListing.h"
 
 #include <QList>
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DisplayResolution.h"
+#include "library/DisplayResolution.h"
 
 #include <QString>
 

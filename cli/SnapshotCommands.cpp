@@ -1,7 +1,8 @@
 #include "CtlCommand.h"
 #include "CtlContext.h"
 #include "TerminalText.h"
-#include "VMSnapshots.h"
+#include "runtime/MachineControl.h"
+#include "runtime/VMSnapshots.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -10,8 +11,11 @@
 namespace {
 
 const QString usage = QStringLiteral(
-    "Use: halvernctl snapshot take NAME [--name SNAPSHOT] | list NAME [--json] | "
+    "Use: halvernctl snapshot take NAME [--name SNAPSHOT] [--memory] | list NAME [--json] | "
     "revert NAME SNAPSHOT | delete NAME SNAPSHOT");
+const QString memoryOption = QStringLiteral("memory");
+/// Saving a large guest's memory under emulation takes a while.
+constexpr std::chrono::minutes liveTimeout{10};
 
 void declareSnapshot(QCommandLineParser& parser) {
     parser.addPositionalArgument(QStringLiteral("ACTION"),
@@ -24,6 +28,9 @@ void declareSnapshot(QCommandLineParser& parser) {
     parser.addOption({QStringLiteral("name"),
                       QStringLiteral("The new snapshot's name (take; default: the date and time)."),
                       QStringLiteral("SNAPSHOT")});
+    parser.addOption(
+        {memoryOption, QStringLiteral("Keep a running machine's memory too; reverting to the "
+                                      "snapshot resumes it there (take).")});
     parser.addOption({QStringLiteral("json"), QStringLiteral("Print JSON (list).")});
 }
 
@@ -54,12 +61,34 @@ int list(CtlContext& c, const VMSnapshots& snapshots) {
     return 0;
 }
 
+/// The process that runs the machine takes the snapshot: only it drives the emulator.
+int takeLive(CtlContext& c, const VMListing& listing) {
+    const QString machine = terminalText(listing.metadata.name);
+    if (!actionsOffered(c.runState(listing)).testFlag(VMAction::takeSnapshot)) {
+        return c.fail(QStringLiteral("“%1” can have a snapshot taken once it runs or has stopped.")
+                          .arg(machine));
+    }
+    QString name = c.parser.value(QStringLiteral("name")).trimmed();
+    if (name.isEmpty()) name = VMSnapshots::defaultName();
+    const bool memory = c.parser.isSet(memoryOption);
+    if (const auto error =
+            machine_control::requestSnapshot(listing.bundle.url, name, memory, liveTimeout))
+        return c.fail(*error);
+    c.out << (memory ? QStringLiteral("Took the snapshot “%1” of “%2” with its memory; it runs on.")
+                     : QStringLiteral("Took the snapshot “%1” of “%2”; it runs on."))
+                 .arg(terminalText(name), machine)
+          << Qt::endl;
+    return 0;
+}
+
 int runSnapshot(CtlContext& c) {
     const QStringList positional = c.parser.positionalArguments();
     const QString action = positional.value(0);
     const bool needsSnapshot = action == u"revert" || action == u"delete";
     const bool known = needsSnapshot || action == u"take" || action == u"list";
     if (!known || positional.size() != (needsSnapshot ? 3 : 2)) return c.fail(usage);
+    const bool memory = c.parser.isSet(memoryOption);
+    if (memory && action != u"take") return c.fail(usage);
 
     const auto listing = c.machineNamed(positional[1]);
     if (!listing) return exitFailure;
@@ -67,6 +96,12 @@ int runSnapshot(CtlContext& c) {
     VMSnapshots snapshots(listing->bundle);
     try {
         if (action == u"list") return list(c, snapshots);
+        if (action == u"take" && c.runState(*listing).isActive()) return takeLive(c, *listing);
+        if (memory) {
+            return c.fail(QStringLiteral("“%1” isn't running: only a running machine has memory "
+                                         "to keep.")
+                              .arg(machine));
+        }
         if (c.refuseUnlessOffered(*listing, VMAction::edit)) return exitFailure;
         if (action == u"take") {
             const VMSnapshot taken = snapshots.take(c.parser.value(QStringLiteral("name")));
@@ -100,7 +135,7 @@ int runSnapshot(CtlContext& c) {
 }  // namespace
 
 const CtlCommand snapshotCommand{
-    "snapshot", "take|list|revert|delete NAME [SNAPSHOT] [--name SNAPSHOT] [--json]",
-    "Takes, lists, reverts to or deletes snapshots of a stopped machine (its disk, firmware "
-    "settings and settings).",
+    "snapshot", "take|list|revert|delete NAME [SNAPSHOT] [--name SNAPSHOT] [--memory] [--json]",
+    "Takes, lists, reverts to or deletes snapshots (the disk, firmware settings and settings; "
+    "a running machine's memory with --memory). A running machine can only have one taken.",
     declareSnapshot, runSnapshot};

@@ -1,10 +1,10 @@
 #include "CtlCommand.h"
 #include "CtlContext.h"
-#include "MachineControl.h"
-#include "SignalPipe.h"
 #include "TerminalText.h"
-#include "VMActions.h"
-#include "VMRunner.h"
+#include "runtime/MachineControl.h"
+#include "runtime/SignalPipe.h"
+#include "runtime/VMActions.h"
+#include "runtime/VMRunner.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,10 +1,10 @@
-#include "BundleLock.h"
 #include "CtlCommand.h"
 #include "CtlContext.h"
-#include "MachineRecords.h"
-#include "SignalPipe.h"
 #include "TerminalText.h"
-#include "qemu/RemoteVirtualMachine.h"
+#include "runtime/BundleLock.h"
+#include "runtime/MachineRecords.h"
+#include "runtime/SignalPipe.h"
+#include "runtime/qemu/RemoteVirtualMachine.h"
 
 #include <QEventLoop>
 

@@ -1,6 +1,6 @@
 #include "Ctl.h"
-#include "MachineRecords.h"
-#include "qemu/QemuEngine.h"
+#include "runtime/MachineRecords.h"
+#include "runtime/qemu/QemuEngine.h"
 
 #include <QCoreApplication>
 

@@ -1,8 +1,8 @@
 // The update feed is fetched from the network: parsing any bytes must end, and what it gives
 // holds only permitted web addresses, shortened texts and, when it has items, a newest
 // item that is the newest.
-#include "Appcast.h"
-#include "UpdateURLPolicy.h"
+#include "update/Appcast.h"
+#include "update/UpdateURLPolicy.h"
 
 #include <cstdint>
 #include <cstdlib>

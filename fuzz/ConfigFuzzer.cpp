@@ -1,7 +1,7 @@
 // Config.json comes with bundles from anywhere: decoding any bytes either fails with an Error
 // or gives settings that survive being written and read back unchanged.
-#include "Error.h"
-#include "VMMetadata.h"
+#include "library/Error.h"
+#include "library/VMMetadata.h"
 
 #include <cstdint>
 #include <cstdlib>

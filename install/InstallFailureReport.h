@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Error.h"
+#include "library/Error.h"
 
 #include <QString>
 #include <QStringList>

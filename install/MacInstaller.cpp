@@ -1,8 +1,8 @@
 #include "MacInstaller.h"
 
 #include "InstallFailureReport.h"
-#include "VMConfigurationBuilder.h"
-#include "VMLibrary.h"
+#include "library/VMLibrary.h"
+#include "runtime/VMConfigurationBuilder.h"
 
 #include <QCoreApplication>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "DisplayResolution.h"
-#include "Error.h"
-#include "engine/Engine.h"
+#include "library/DisplayResolution.h"
+#include "library/Error.h"
+#include "runtime/engine/Engine.h"
 
 #include <QMetaObject>
 #include <QObject>

@@ -1,6 +1,6 @@
 #include "BundleLock.h"
 
-#include "Error.h"
+#include "library/Error.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -6,24 +6,43 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
 
 namespace {
 
 const QByteArray suspendRequest = "suspend\n";
+/// Followed by a JSON object on the same line: the snapshot's name and whether it includes
+/// memory.
+const QByteArray snapshotRequest = "snapshot ";
 
-QString unreachableMessage() {
-    return QStringLiteral("The program running the virtual machine can't be asked to suspend it.");
+/// What a request asks for, in the sentence that says it could not be asked.
+struct Request {
+    QByteArray line;
+    QString unreachable;
+};
+
+Request suspendLine() {
+    return {suspendRequest, QStringLiteral("The program running the virtual machine can't be "
+                                           "asked to suspend it.")};
+}
+
+Request snapshotLine(const QString& name, bool includeMemory) {
+    const QJsonObject arguments{{"name", name}, {"memory", includeMemory}};
+    return {snapshotRequest + QJsonDocument(arguments).toJson(QJsonDocument::Compact) + '\n',
+            QStringLiteral("The program running the virtual machine can't be asked to take a "
+                           "snapshot of it.")};
 }
 
 /// None for "ok", else the sentence why not.
-std::optional<QString> outcomeOf(QByteArray answer) {
-    if (!answer.contains('\n')) return unreachableMessage();
+std::optional<QString> outcomeOf(QByteArray answer, const QString& unreachable) {
+    if (!answer.contains('\n')) return unreachable;
     answer = answer.left(answer.indexOf('\n'));
     if (answer == "ok") return std::nullopt;
     if (answer.startsWith("error ")) return QString::fromUtf8(answer.mid(6));
-    return unreachableMessage();
+    return unreachable;
 }
 
 QByteArray reply(const std::optional<QString>& error) {
@@ -46,8 +65,10 @@ QString machine_control::socketPath(const QUrl& bundleURL) {
     }
 }
 
-void machine_control::askToSuspend(const QUrl& bundleURL, QObject* context,
-                                   std::function<void(const std::optional<QString>& error)> done) {
+namespace {
+
+void ask(const QUrl& bundleURL, const Request& request, QObject* context,
+         std::function<void(const std::optional<QString>& error)> done) {
     auto* socket = new QLocalSocket(context);
     auto finished = std::make_shared<bool>(false);
     auto answered = std::make_shared<QByteArray>();
@@ -58,39 +79,66 @@ void machine_control::askToSuspend(const QUrl& bundleURL, QObject* context,
         socket->deleteLater();
         done(error);
     };
+    const QByteArray line = request.line;
+    const QString unreachable = request.unreachable;
     QObject::connect(socket, &QLocalSocket::connected, socket,
-                     [socket] { socket->write(suspendRequest); });
-    QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, answered, finish] {
-        *answered += socket->readAll();
-        if (answered->contains('\n')) finish(outcomeOf(*answered));
-    });
+                     [socket, line] { socket->write(line); });
+    QObject::connect(socket, &QLocalSocket::readyRead, socket,
+                     [socket, answered, finish, unreachable] {
+                         *answered += socket->readAll();
+                         if (answered->contains('\n')) finish(outcomeOf(*answered, unreachable));
+                     });
     // The owner answers before it lets go; an end without an answer is a failure.
-    QObject::connect(socket, &QLocalSocket::disconnected, socket,
-                     [answered, finish] { finish(outcomeOf(*answered)); });
-    QObject::connect(
-        socket, &QLocalSocket::errorOccurred, socket,
-        [answered, finish](QLocalSocket::LocalSocketError) { finish(outcomeOf(*answered)); });
-    socket->connectToServer(socketPath(bundleURL));
+    QObject::connect(socket, &QLocalSocket::disconnected, socket, [answered, finish, unreachable] {
+        finish(outcomeOf(*answered, unreachable));
+    });
+    QObject::connect(socket, &QLocalSocket::errorOccurred, socket,
+                     [answered, finish, unreachable](QLocalSocket::LocalSocketError) {
+                         finish(outcomeOf(*answered, unreachable));
+                     });
+    socket->connectToServer(machine_control::socketPath(bundleURL));
+}
+
+std::optional<QString> request(const QUrl& bundleURL, const Request& request,
+                               std::chrono::milliseconds timeout, const QString& late) {
+    QLocalSocket socket;
+    socket.connectToServer(machine_control::socketPath(bundleURL));
+    if (!socket.waitForConnected(5000)) return request.unreachable;
+    socket.write(request.line);
+    const QDeadlineTimer deadline(timeout);
+    QByteArray answer;
+    while (!answer.contains('\n')) {
+        if (!socket.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime()))))
+            return deadline.hasExpired() ? late : request.unreachable;
+        answer += socket.readAll();
+    }
+    return outcomeOf(answer, request.unreachable);
+}
+
+}  // namespace
+
+void machine_control::askToSuspend(const QUrl& bundleURL, QObject* context,
+                                   std::function<void(const std::optional<QString>& error)> done) {
+    ask(bundleURL, suspendLine(), context, std::move(done));
 }
 
 std::optional<QString> machine_control::requestSuspend(const QUrl& bundleURL,
                                                        std::chrono::milliseconds timeout) {
-    const QString unreachable = unreachableMessage();
-    QLocalSocket socket;
-    socket.connectToServer(socketPath(bundleURL));
-    if (!socket.waitForConnected(5000)) return unreachable;
-    socket.write(suspendRequest);
-    const QDeadlineTimer deadline(timeout);
-    QByteArray answer;
-    while (!answer.contains('\n')) {
-        if (!socket.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())))) {
-            return deadline.hasExpired()
-                       ? QStringLiteral("The virtual machine did not finish suspending in time.")
-                       : unreachable;
-        }
-        answer += socket.readAll();
-    }
-    return outcomeOf(answer);
+    return request(bundleURL, suspendLine(), timeout,
+                   QStringLiteral("The virtual machine did not finish suspending in time."));
+}
+
+void machine_control::askToTakeSnapshot(
+    const QUrl& bundleURL, const QString& name, bool includeMemory, QObject* context,
+    std::function<void(const std::optional<QString>& error)> done) {
+    ask(bundleURL, snapshotLine(name, includeMemory), context, std::move(done));
+}
+
+std::optional<QString> machine_control::requestSnapshot(const QUrl& bundleURL, const QString& name,
+                                                        bool includeMemory,
+                                                        std::chrono::milliseconds timeout) {
+    return request(bundleURL, snapshotLine(name, includeMemory), timeout,
+                   QStringLiteral("The snapshot was not finished in time."));
 }
 
 MachineControlServer::MachineControlServer(VMInstance& instance)
@@ -116,15 +164,27 @@ void MachineControlServer::serve(QLocalSocket* client) {
     connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
     connect(client, &QLocalSocket::readyRead, client, [this, client] {
         if (!client->canReadLine()) return;
-        if (client->readLine() != suspendRequest) {
-            client->disconnectFromServer();
-            return;
-        }
+        const QByteArray line = client->readLine();
         const auto answer = [client](const std::optional<QString>& error) {
             client->write(reply(error));
             client->flush();
             client->disconnectFromServer();
         };
+        if (line.startsWith(snapshotRequest)) {
+            const QJsonObject arguments =
+                QJsonDocument::fromJson(line.mid(snapshotRequest.size())).object();
+            const QPointer<QLocalSocket> asker(client);
+            m_instance.takeSnapshot(arguments.value("name").toString(),
+                                    arguments.value("memory").toBool(),
+                                    [asker, answer](const std::optional<QString>& error) {
+                                        if (asker) answer(error);
+                                    });
+            return;
+        }
+        if (line != suspendRequest) {
+            client->disconnectFromServer();
+            return;
+        }
         using Kind = VMRunState::Kind;
         // Told from the instance: this server goes away with the machine's end.
         connect(&m_instance, &VMInstance::suspendFailed, client,

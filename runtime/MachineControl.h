@@ -13,9 +13,10 @@ class QLocalServer;
 class QLocalSocket;
 class VMInstance;
 
-/// How another Halvern process asks the process that runs a machine to suspend it: that
-/// process serves a UNIX socket, named after the bundle, in the private runtime folder while
-/// the machine is in use. Only the owner can save the state, since only it drives QEMU.
+/// How another Halvern process asks the process that runs a machine to suspend it or take a
+/// snapshot of it: that process serves a UNIX socket, named after the bundle, in the private
+/// runtime folder while the machine is in use. Only the owner can save the state or switch
+/// the disk, since only it drives QEMU.
 namespace machine_control {
 /// The socket's path for a bundle; empty when there is no private runtime folder.
 QString socketPath(const QUrl& bundleURL);
@@ -26,6 +27,14 @@ std::optional<QString> requestSuspend(const QUrl& bundleURL, std::chrono::millis
 /// has gone by then.
 void askToSuspend(const QUrl& bundleURL, QObject* context,
                   std::function<void(const std::optional<QString>& error)> done);
+/// Asks the process running the machine to take a snapshot of it (VMInstance::takeSnapshot)
+/// and waits for the outcome, as requestSuspend does.
+std::optional<QString> requestSnapshot(const QUrl& bundleURL, const QString& name,
+                                       bool includeMemory, std::chrono::milliseconds timeout);
+/// The same without blocking, as askToSuspend.
+void askToTakeSnapshot(const QUrl& bundleURL, const QString& name, bool includeMemory,
+                       QObject* context,
+                       std::function<void(const std::optional<QString>& error)> done);
 }  // namespace machine_control
 
 /// The serving side, owned by an instance while its machine is in use. Each request gets one

@@ -1,9 +1,9 @@
 #include "MachineDuplicate.h"
 
-#include "BundleLayout.h"
-#include "SafeFileCreate.h"
 #include "VMSnapshots.h"
 #include "engine/Platform.h"
+#include "library/BundleLayout.h"
+#include "library/SafeFileCreate.h"
 
 #include <QDir>
 #include <QFile>

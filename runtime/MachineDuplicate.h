@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Error.h"
-#include "VMBundle.h"
+#include "library/Error.h"
+#include "library/VMBundle.h"
 
 #include <QStringList>
 

@@ -1,6 +1,6 @@
 #include "MachineRecords.h"
 
-#include "Error.h"
+#include "library/Error.h"
 #include "qemu/RuntimeDirectory.h"
 
 #include <QCryptographicHash>

@@ -29,7 +29,7 @@ struct MachineRecord {
     VMRunState state;
     /// A QMP control socket any process of the user may use; may be empty while starting.
     QString monitorSocketPath;
-    /// The SPICE display socket; may be empty while starting.
+    /// The display socket (VirtualMachine::displaySocketPath()); may be empty while starting.
     QString displaySocketPath;
 
     /// "halvernctl (process 4242)"

@@ -3,8 +3,8 @@
 #include "BundleLock.h"
 #include "MachineRecords.h"
 #include "VMActions.h"
-#include "VMLibrary.h"
 #include "VMRunner.h"
+#include "library/VMLibrary.h"
 #include "qemu/HostPorts.h"
 
 #include <QPointer>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Error.h"
-#include "GuestAccess.h"
-#include "VMListing.h"
+#include "library/Error.h"
+#include "library/GuestAccess.h"
+#include "library/VMListing.h"
 
 #include <functional>
 #include <optional>

@@ -9,16 +9,17 @@ VMActions actionsOffered(const VMRunState& state, bool hasSavedState) {
         case Kind::failed:
             if (hasSavedState) break;
             return VMAction::start | VMAction::edit | VMAction::remove | VMAction::changeInstaller |
-                   VMAction::changePortForwards;
+                   VMAction::changePortForwards | VMAction::takeSnapshot;
         case Kind::suspended:
             break;
         case Kind::running:
             return VMAction::shutDown | VMAction::forceStop | VMAction::suspend |
-                   VMAction::changePortForwards;
+                   VMAction::changePortForwards | VMAction::takeSnapshot;
         // A halted guest cannot answer the power button, but its state can be saved, and its
         // emulator still takes monitor commands, forwards included.
         case Kind::paused:
-            return VMAction::forceStop | VMAction::suspend | VMAction::changePortForwards;
+            return VMAction::forceStop | VMAction::suspend | VMAction::changePortForwards |
+                   VMAction::takeSnapshot;
         // Starting and stopping machines have not got as far as listening to the power button,
         // or have already heard it; a save under way ends in suspended or running again.
         case Kind::starting:

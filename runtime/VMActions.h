@@ -24,6 +24,9 @@ enum class VMAction : unsigned {
     discardSavedState = 1u << 7,
     /// Port forwards: saved while at rest, opened and closed live while the emulator runs.
     changePortForwards = 1u << 8,
+    /// Take Snapshot: at rest, or while the machine runs on (revert and delete need it at
+    /// rest, as edit does).
+    takeSnapshot = 1u << 9,
 };
 Q_DECLARE_FLAGS(VMActions, VMAction)
 Q_DECLARE_OPERATORS_FOR_FLAGS(VMActions)

@@ -1,12 +1,12 @@
 #include "VMConfigurationBuilder.h"
 
 #include "BundleLock.h"
-#include "SafeFile.h"
-#include "VMBundle.h"
-#include "VMError.h"
 #include "VMSnapshots.h"
+#include "library/SafeFile.h"
+#include "library/VMBundle.h"
+#include "library/VMError.h"
 
-#include "SharedFolderApproval.h"
+#include "library/SharedFolderApproval.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "VMListing.h"
-#include "VMMetadata.h"
 #include "engine/Engine.h"
 #include "engine/VirtualMachineConfiguration.h"
+#include "library/VMListing.h"
+#include "library/VMMetadata.h"
 
 #include <QUrl>
 

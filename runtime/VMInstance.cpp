@@ -5,7 +5,9 @@
 #include "MachineRecords.h"
 #include "VMActions.h"
 #include "VMConfigurationBuilder.h"
-#include "VMLibrary.h"
+#include "VMSnapshots.h"
+#include "library/VMError.h"
+#include "library/VMLibrary.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -46,6 +48,17 @@ std::optional<std::size_t> installerIndex(const VirtualMachineConfiguration& con
         const StorageDevice& device = configuration.storageDevices[i];
         if (device.bus == StorageDevice::Bus::usbMassStorage && device.attachment.url == url)
             return i;
+    }
+    return std::nullopt;
+}
+
+/// The storage device of the bundle's own disk (the others are the user's media).
+std::optional<std::size_t> bundleDiskIndex(const VirtualMachineConfiguration& configuration,
+                                           const VMListing& listing) {
+    const QString folder = listing.bundle.path() + QLatin1Char('/');
+    for (std::size_t i = 0; i < configuration.storageDevices.size(); ++i) {
+        const DiskImageAttachment& attachment = configuration.storageDevices[i].attachment;
+        if (!attachment.userMedia && attachment.url.toLocalFile().startsWith(folder)) return i;
     }
     return std::nullopt;
 }
@@ -135,6 +148,7 @@ void VMInstance::start() {
 
     std::shared_ptr<VirtualMachine> machine = m_engine.makeVirtualMachine(configuration);
     holdUntilEnded(*machine, std::move(lock));
+    m_bundleDiskIndex = bundleDiskIndex(configuration, m_listing);
     if (const auto installer = installerIndex(configuration, m_listing)) {
         std::weak_ptr<VirtualMachine> weakMachine = machine;
         connect(machine.get(), &VirtualMachine::guestDidReset, this,
@@ -232,6 +246,78 @@ void VMInstance::suspend() {
                                  : self->restingState());
         });
     });
+}
+
+void VMInstance::takeSnapshot(const QString& name, bool includeMemory,
+                              std::function<void(const std::optional<QString>& error)> done) {
+    QPointer<VMInstance> self(this);
+    const auto later = [self, done](const QString& error) {
+        QMetaObject::invokeMethod(
+            self.data(), [done, error] { done(error); }, Qt::QueuedConnection);
+    };
+    const auto kind = m_state.kind();
+    if (!m_virtualMachine ||
+        (kind != VMRunState::Kind::running && kind != VMRunState::Kind::paused)) {
+        later(QStringLiteral("A snapshot of a machine in use can be taken only while it runs."));
+        return;
+    }
+    if (m_takingSnapshot) {
+        later(QStringLiteral("A snapshot of this virtual machine is already being taken."));
+        return;
+    }
+    m_takingSnapshot = true;
+    const auto finish = [self, done](const std::optional<QString>& error) {
+        if (!self) return;
+        self->m_takingSnapshot = false;
+        emit self->snapshotsChanged();
+        if (self) done(error);
+    };
+    if (!m_runsElsewhere.isEmpty()) {
+        machine_control::askToTakeSnapshot(m_listing.bundle.url, name, includeMemory, this, finish);
+        return;
+    }
+    VMSnapshots snapshots(m_listing.bundle);
+    std::optional<VMSnapshots::Pending> pending;
+    try {
+        if (!m_bundleDiskIndex) throw VMError::missingBundleFile(VMBundle::diskFileName);
+        pending = snapshots.prepareLive(name, includeMemory);
+    } catch (const Error& error) {
+        QMetaObject::invokeMethod(
+            this, [finish, error = error.localizedDescription()] { finish(error); },
+            Qt::QueuedConnection);
+        return;
+    }
+    const std::optional<QString> statePath =
+        includeMemory ? std::optional(snapshots.savedStatePath(pending->snapshot)) : std::nullopt;
+    m_virtualMachine->snapshotStorageDevice(
+        *m_bundleDiskIndex, pending->overlay, statePath,
+        [finish, snapshots, pending = *pending](const std::optional<Error>& diskError,
+                                                const std::optional<Error>& stateError) mutable {
+            if (diskError) {
+                try {
+                    snapshots.abandon(pending);
+                } catch (const Error&) {
+                    // A stray overlay file is all that is left; nothing names it.
+                }
+                finish(diskError->localizedDescription());
+                return;
+            }
+            // The machine writes the overlay now: the snapshot is kept, with its disk only
+            // when the memory could not be saved.
+            if (stateError) pending.snapshot.includesMemory = false;
+            try {
+                snapshots.completeLive(pending);
+            } catch (const Error& error) {
+                finish(error.localizedDescription());
+                return;
+            }
+            if (stateError) {
+                finish(QStringLiteral("The snapshot “%1” holds the disk only: %2")
+                           .arg(pending.snapshot.name, stateError->localizedDescription()));
+                return;
+            }
+            finish(std::nullopt);
+        });
 }
 
 void VMInstance::discardSavedState() {

@@ -1,14 +1,16 @@
 #pragma once
 
-#include "VMListing.h"
 #include "VMRunState.h"
 #include "engine/Engine.h"
 #include "engine/VirtualMachine.h"
+#include "library/VMListing.h"
 
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 class MachineControlServer;
 class VMInstance;
@@ -54,7 +56,7 @@ public:
     const VMListing& listing() const { return m_listing; }
     const VMRunState& state() const { return m_state; }
     /// The machine of the latest start that got as far as making one; kept after it stops.
-    /// The display attaches to it (VirtualMachine::spiceSocketPath()).
+    /// The display attaches to it (VirtualMachine::displaySocketPath()).
     const std::shared_ptr<VirtualMachine>& virtualMachine() const { return m_virtualMachine; }
     const std::shared_ptr<VMInstanceDelegate>& delegate() const { return m_delegate; }
 
@@ -64,6 +66,16 @@ public:
     /// Only while the engine machine is running or paused. A machine another program runs is
     /// suspended by that program, asked through its control socket.
     void suspend();
+    /// Takes a snapshot of the machine while it runs on (running or paused); with memory, of
+    /// its whole state too, which the machine resumes from after a revert to it. done runs
+    /// from the event loop, unless this instance has gone: none once the snapshot is
+    /// recorded, else the sentence why not. A snapshot whose memory could not be saved keeps
+    /// its disk, and the sentence says so. A machine another program runs is asked through
+    /// its control socket.
+    void takeSnapshot(const QString& name, bool includeMemory,
+                      std::function<void(const std::optional<QString>& error)> done);
+    /// A snapshot asked for here is under way.
+    bool isTakingSnapshot() const { return m_takingSnapshot; }
     /// Forgets a suspended machine's saved state: stopped, and the next start boots afresh.
     /// Only while the machine does not run. Throws Error when the file cannot be removed.
     void discardSavedState();
@@ -106,6 +118,8 @@ signals:
     void delegateChanged();
     /// A suspend failed while the machine went on running; the message says why.
     void suspendFailed(const QString& message);
+    /// A snapshot was recorded, or a snapshot under way has ended.
+    void snapshotsChanged();
 
 private:
     friend class VMInstanceDelegate;
@@ -124,4 +138,7 @@ private:
     std::shared_ptr<VMInstanceDelegate> m_delegate;
     QString m_runsElsewhere;
     bool m_forceStopping = false;
+    bool m_takingSnapshot = false;
+    /// Which of the machine's storage devices is the bundle's disk.
+    std::optional<std::size_t> m_bundleDiskIndex;
 };

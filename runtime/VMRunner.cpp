@@ -1,6 +1,6 @@
 #include "VMRunner.h"
 
-#include "VMLibrary.h"
+#include "library/VMLibrary.h"
 #include "qemu/RemoteVirtualMachine.h"
 
 #include <QCoreApplication>
@@ -89,7 +89,7 @@ void VMRunner::publish(const VMInstance& instance) {
     }
     MachineRecords::publish(MachineRecord{
         path, instance.listing().metadata.name, m_programName, ProcessIdentity::current(),
-        instance.state(), machine->monitorSocketPath(), machine->spiceSocketPath()});
+        instance.state(), machine->monitorSocketPath(), machine->displaySocketPath()});
 }
 
 void VMRunner::followOtherProcesses() {

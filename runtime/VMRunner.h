@@ -2,7 +2,7 @@
 
 #include "MachineRecords.h"
 #include "VMInstance.h"
-#include "VMListing.h"
+#include "library/VMListing.h"
 
 #include <QHash>
 #include <QObject>

@@ -1,10 +1,10 @@
 #include "VMSnapshots.h"
 
-#include "BundleLayout.h"
 #include "BundleLock.h"
-#include "Error.h"
-#include "SafeFileCreate.h"
 #include "engine/DiskImageFile.h"
+#include "library/BundleLayout.h"
+#include "library/Error.h"
+#include "library/SafeFileCreate.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -38,6 +38,7 @@ const QString memoryKey = QStringLiteral("includesMemory");
 const QString nvramSuffix = QStringLiteral(".NVRAM");
 const QString configSuffix = QStringLiteral(".Config.json");
 const QString layerSuffix = QStringLiteral(".qcow2");
+const QString stateSuffix = QStringLiteral(".SavedState");
 
 /// The firmware's variable store is a few MiB at most.
 constexpr qint64 maxNvramSize = 64 << 20;
@@ -428,9 +429,32 @@ public:
         m_bundle.writeMetadata(restored);
     }
 
+    QString statePath(const QString& identifier) const {
+        return m_folder + QLatin1Char('/') + identifier + stateSuffix;
+    }
+
+    void removeState(const QString& identifier) const {
+        for (const QString& path : {statePath(identifier), statePath(identifier) + ".partial"})
+            QFile::remove(path);
+    }
+
+    /// The snapshot's state becomes the bundle's: a second name for the same file, which no
+    /// resume writes to, so the snapshot keeps it after the machine has moved on.
+    void restoreState(const QString& identifier) const {
+        if (safe_file::entry(m_folder, identifier + stateSuffix) != safe_file::Entry::regularFile)
+            throw damaged();
+        m_bundle.removeSavedState();
+        if (::link(QFile::encodeName(statePath(identifier)).constData(),
+                   QFile::encodeName(m_bundle.savedStatePath()).constData()) != 0) {
+            throw Error::fileSystem(QStringLiteral("The snapshot's memory couldn't be restored."),
+                                    errno);
+        }
+    }
+
     void removeSettings(const QString& identifier) const {
         QFile::remove(m_folder + QLatin1Char('/') + identifier + nvramSuffix);
         QFile::remove(m_folder + QLatin1Char('/') + identifier + configSuffix);
+        removeState(identifier);
     }
 
 private:
@@ -515,10 +539,11 @@ VMSnapshot VMSnapshots::take(const QString& name) {
     return snapshot;
 }
 
-VMSnapshots::Pending VMSnapshots::prepareLive(const QString& name) const {
+VMSnapshots::Pending VMSnapshots::prepareLive(const QString& name, bool includesMemory) const {
     const Store store(m_bundle);
     const Manifest manifest = store.load();
-    VMSnapshot snapshot{newIdentifier(), name.trimmed(), QDateTime::currentDateTimeUtc(), false};
+    VMSnapshot snapshot{newIdentifier(), name.trimmed(), QDateTime::currentDateTimeUtc(),
+                        includesMemory};
     if (snapshot.name.isEmpty()) snapshot.name = defaultName();
     store.copySettings(snapshot.identifier);
     try {
@@ -538,8 +563,13 @@ void VMSnapshots::completeLive(const Pending& pending) {
     manifest.layers.push_back({overlay, frozen});
     manifest.entries.push_back({pending.snapshot, frozen});
     manifest.current = overlay;
+    if (!pending.snapshot.includesMemory) store.removeState(pending.snapshot.identifier);
     store.save(manifest);
     store.setWritable(frozen, false);
+}
+
+QString VMSnapshots::savedStatePath(const VMSnapshot& snapshot) const {
+    return Store(m_bundle).statePath(snapshot.identifier);
 }
 
 void VMSnapshots::abandon(const Pending& pending) const {
@@ -558,8 +588,16 @@ void VMSnapshots::revert(const QString& identifier) {
 
     const QString overlay = store.createOverlay(entry.layer);
     try {
+        if (entry.snapshot.includesMemory) store.restoreState(identifier);
         store.restoreSettings(identifier);
     } catch (const Error&) {
+        // The bundle had no saved state: a suspended machine's snapshots never change.
+        if (entry.snapshot.includesMemory) {
+            try {
+                m_bundle.removeSavedState();
+            } catch (const Error&) {
+            }
+        }
         store.removeFile(overlay);
         throw;
     }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VMBundle.h"
 #include "engine/Devices.h"
+#include "library/VMBundle.h"
 
 #include <QDateTime>
 #include <QString>
@@ -57,13 +57,18 @@ public:
         DiskImageLayer overlay;
     };
     /// Copies the settings and makes the overlay; the machine goes on writing its current disk.
-    Pending prepareLive(const QString& name) const;
-    /// Once the machine writes the overlay: records the snapshot.
+    /// With memory, the engine writes the machine's state to savedStatePath() of the snapshot.
+    Pending prepareLive(const QString& name, bool includesMemory = false) const;
+    /// Once the machine writes the overlay: records the snapshot, with its memory when the
+    /// pending snapshot still says so (else its state file goes).
     void completeLive(const Pending& pending);
     /// The switch failed: removes what prepareLive made.
     void abandon(const Pending& pending) const;
+    /// Where a snapshot with memory keeps the machine's saved state.
+    QString savedStatePath(const VMSnapshot& snapshot) const;
     /// The disk, firmware settings and settings (all but the name) go back to the snapshot's;
-    /// the current state is lost.
+    /// the current state is lost. A snapshot with memory leaves its state as the bundle's
+    /// saved state, so the next start resumes the machine where the snapshot was taken.
     void revert(const QString& identifier);
     /// Merges layers nothing needs any longer; what the other snapshots and the current state
     /// hold does not change.

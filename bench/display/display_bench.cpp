@@ -14,9 +14,9 @@
 #include "GuestPictures.h"
 #include "TestGuests.h"
 #include "TestMachines.h"
-#include "VMRunner.h"
-#include "display/VirtualMachineView.h"
-#include "qemu/QemuEngine.h"
+#include "runtime/VMRunner.h"
+#include "runtime/qemu/QemuEngine.h"
+#include "ui/display/VirtualMachineView.h"
 
 #include "CountingRelay.h"
 
@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
     {
         const auto& machine = dynamic_cast<const QemuVirtualMachine&>(*menuGuest->virtualMachine());
         ConnectTimingRelay relay(folder.filePath(QStringLiteral("frame-relay.sock")),
-                                 machine.spiceSocketPath());
+                                 machine.displaySocketPath());
         QWidget backdrop(nullptr, Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
         backdrop.setAutoFillBackground(true);
         QPalette black = backdrop.palette();
@@ -411,7 +411,7 @@ int main(int argc, char** argv) {
     if (!waitForState(*instance, VMRunState::running(), 120'000)) fail("the guest does not start");
     QTest::qWait(15'000);  // past the firmware, GRUB scrolling
     const auto& machine = dynamic_cast<const QemuVirtualMachine&>(*instance->virtualMachine());
-    const QString socket = machine.spiceSocketPath();
+    const QString socket = machine.displaySocketPath();
     const qint64 guestPid = machine.processId();
 
     // Turn about, so that a guest that speeds up or slows down weighs on both alike.

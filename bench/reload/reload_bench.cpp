@@ -1,7 +1,7 @@
 // Times VMLibrary::reload() over 1,000 bundles against a baseline that only reads the same
 // 1,000 Config.json files, in one process; then, with the library following changes, the time
 // from one bundle's new settings to the list holding them. Last line: "reload ratio: X.XX".
-#include "VMLibrary.h"
+#include "library/VMLibrary.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

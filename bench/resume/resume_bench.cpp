@@ -7,9 +7,9 @@
 #include "GuestPictures.h"
 #include "TestGuests.h"
 #include "TestMachines.h"
-#include "VMRunner.h"
-#include "display/VirtualMachineView.h"
-#include "qemu/QemuEngine.h"
+#include "runtime/VMRunner.h"
+#include "runtime/qemu/QemuEngine.h"
+#include "ui/display/VirtualMachineView.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

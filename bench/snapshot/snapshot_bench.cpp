@@ -5,9 +5,9 @@
 //   halvern_bench_snapshot [--disk-gib N] [--written-gib N] [--dir FOLDER]
 //
 // The folder (default: the system's temporary folder) decides the file system measured.
-#include "MachineDuplicate.h"
-#include "VMLibrary.h"
-#include "VMSnapshots.h"
+#include "library/VMLibrary.h"
+#include "runtime/MachineDuplicate.h"
+#include "runtime/VMSnapshots.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -2,9 +2,9 @@
 // QEMU by hand with the very argument vector the engine used and sending `cont` over QMP, in
 // one process, alternating. Last line: "start ratio: X.XX" (engine median ÷ by-hand median).
 #include "TestMachines.h"
-#include "VMInstance.h"
-#include "VMLibrary.h"
-#include "qemu/QemuEngine.h"
+#include "library/VMLibrary.h"
+#include "runtime/VMInstance.h"
+#include "runtime/qemu/QemuEngine.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -5,7 +5,7 @@
 // the ratio of the 100-machine and empty medians, and last the empty library's against the bare
 // window (what the application adds to any Qt program's start).
 
-#include "VMLibrary.h"
+#include "library/VMLibrary.h"
 
 #include <QCoreApplication>
 #include <QDir>

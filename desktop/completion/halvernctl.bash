@@ -81,7 +81,7 @@ _halvernctl()
         delete) options+=" --permanently" ;;
         stop) options+=" --force" ;;
         start) options+=" --suspend-on-signal" ;;
-        snapshot) options+=" --name --json" ;;
+        snapshot) options+=" --name --memory --json" ;;
         clone) options+=" --name --linked" ;;
     esac
     if [[ $cur == -* ]]; then

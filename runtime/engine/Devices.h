@@ -1,6 +1,6 @@
 #pragma once
 
-#include "GuestAccess.h"
+#include "library/GuestAccess.h"
 
 #include <QString>
 #include <QUrl>

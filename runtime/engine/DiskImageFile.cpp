@@ -1,6 +1,6 @@
 #include "DiskImageFile.h"
 
-#include "Error.h"
+#include "library/Error.h"
 
 #include <QFileInfo>
 #include <QtEndian>

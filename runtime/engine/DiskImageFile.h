@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Devices.h"
-#include "SafeFile.h"
+#include "library/SafeFile.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "Error.h"
-#include "GuestAccess.h"
+#include "Devices.h"
+#include "library/Error.h"
+#include "library/GuestAccess.h"
 
 #include <QObject>
 #include <QString>
@@ -15,6 +16,11 @@ class VirtualMachine;
 
 /// What the engine calls back with: no error on success.
 using Completion = std::function<void(const std::optional<Error>& error)>;
+/// The outcome of a snapshot of a running machine. diskError: nothing changed, the device
+/// still writes its old image. Otherwise the device writes the overlay from now on, and
+/// stateError says why the state could not be saved, when it was asked for.
+using SnapshotCompletion = std::function<void(const std::optional<Error>& diskError,
+                                              const std::optional<Error>& stateError)>;
 
 /// Told when a machine ends without being stopped through stop(). Called on the main thread,
 /// after the machine's state has already become stopped.
@@ -80,9 +86,20 @@ public:
     /// Only while running; the completion says whether it was done.
     virtual void restartWithoutStorageDevice(std::size_t index, Completion completion) = 0;
 
-    /// The UNIX socket of the machine's SPICE display server while it is starting, running,
-    /// paused or stopping; empty otherwise. Connect without a password.
-    virtual QString spiceSocketPath() const = 0;
+    /// Takes a snapshot while the machine runs on: the storage device at `index` goes on
+    /// writing `overlay` (a new, empty qcow2 image made over the device's current image, of
+    /// its size), so the current image keeps what the guest had written until now. With a
+    /// stateFilePath, the guest is held while its disk switches and its whole state is written
+    /// there as saveState() does, so that state and disk match; then it runs on. Only while
+    /// running or paused, one snapshot or save at a time.
+    virtual void snapshotStorageDevice(std::size_t index, const DiskImageLayer& overlay,
+                                       const std::optional<QString>& stateFilePath,
+                                       SnapshotCompletion completion) = 0;
+
+    /// The UNIX socket the machine's display is served on while it is starting, running,
+    /// paused or stopping; empty otherwise. Connect without a password. What speaks on it is
+    /// the backend's business (QEMU's SPICE server), known to the display widget alone.
+    virtual QString displaySocketPath() const = 0;
     /// A QMP control socket that other programs of this user may connect to while the machine
     /// runs, to shut it down or stop it; empty when the engine offers none.
     virtual QString monitorSocketPath() const { return {}; }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Error.h"
-#include "GuestAccess.h"
+#include "library/Error.h"
+#include "library/GuestAccess.h"
 
 #include <optional>
 

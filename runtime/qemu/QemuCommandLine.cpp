@@ -197,7 +197,7 @@ private:
         }
         add({"-spice", QStringLiteral("unix=on,addr=%1,disable-ticketing=on,"
                                       "image-compression=off,gl=off,agent-mouse=off")
-                           .arg(optionValue(m_launch.spiceSocketPath))});
+                           .arg(optionValue(m_launch.displaySocketPath))});
     }
 
     void addInput() {

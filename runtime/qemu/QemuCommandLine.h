@@ -20,7 +20,7 @@ struct QemuLaunch {
     /// QEMU listens here for other programs' control connections; none when empty.
     QString monitorSocketPath;
     /// QEMU listens here for SPICE clients.
-    QString spiceSocketPath;
+    QString displaySocketPath;
     /// Files passed as descriptors (QemuFileDescriptors): a path here is given to QEMU as the
     /// name of its descriptor, never as itself.
     QHash<QString, QString> passedFiles;

@@ -3,9 +3,9 @@
 #include "KVMAccess.h"
 #include "QemuErrors.h"
 #include "QemuFileDescriptors.h"
-#include "SafeFile.h"
-#include "VMError.h"
 #include "engine/DiskImageFile.h"
+#include "library/SafeFile.h"
+#include "library/VMError.h"
 
 #include <QDir>
 #include <QFile>

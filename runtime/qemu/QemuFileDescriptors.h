@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SafeFile.h"
+#include "library/SafeFile.h"
 
 #include <QStringList>
 #include <QUrl>

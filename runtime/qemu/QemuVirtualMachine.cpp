@@ -57,6 +57,10 @@ Error saveError(const QString& reason) {
         QStringLiteral("The virtual machine's state couldn't be saved: %1").arg(reason));
 }
 
+Error snapshotError(const QString& reason) {
+    return qemuError(QStringLiteral("The snapshot couldn't be taken: %1").arg(reason));
+}
+
 QString notRestored(const QString& reason) {
     return QStringLiteral("The virtual machine's saved state couldn't be restored: %1").arg(reason);
 }
@@ -91,7 +95,7 @@ QemuVirtualMachine::~QemuVirtualMachine() {
     }
 }
 
-QString QemuVirtualMachine::spiceSocketPath() const {
+QString QemuVirtualMachine::displaySocketPath() const {
     return m_runtime && state() != State::stopped ? m_runtime->filePath(spiceSocketName)
                                                   : QString();
 }
@@ -146,7 +150,7 @@ void QemuVirtualMachine::launch() {
     }
     m_runtime = RuntimeDirectory::create();
     m_launch.qmpSocketPath = m_runtime->filePath(controlSocketName);
-    m_launch.spiceSocketPath = m_runtime->filePath(spiceSocketName);
+    m_launch.displaySocketPath = m_runtime->filePath(spiceSocketName);
     m_launch.monitorSocketPath = m_runtime->filePath(monitorSocketName);
 
     // QEMU connects to us: no socket of QEMU's has to appear before we can talk to it.
@@ -222,7 +226,7 @@ void QemuVirtualMachine::acceptControlConnection() {
     // One connection is all there will be.
     m_controlServer->close();
     m_qmp = new QmpClient(socket, this);
-    connect(m_qmp, &QmpClient::event, this, &QemuVirtualMachine::handleEvent);
+    connect(m_qmp, &QmpClient::eventReceived, this, &QemuVirtualMachine::handleEvent);
     connect(m_qmp, &QmpClient::protocolError, this, [this](const QString& description) {
         if (!m_startCompletion) return;
         failStart(description);
@@ -317,6 +321,15 @@ void QemuVirtualMachine::watchMigration(MigrationOutcome outcome) {
 }
 
 void QemuVirtualMachine::saveState(const QString& stateFilePath, Completion completion) {
+    if (m_snapshot) {
+        // Its disk may be half switched: the state waits for it.
+        QTimer::singleShot(0, this, [completion = std::move(completion)] {
+            completion(
+                saveError(QStringLiteral("A snapshot is being taken; try again once it "
+                                         "is done.")));
+        });
+        return;
+    }
     if (m_save || m_stopRequested || !m_qmp || !m_qmp->isReady() ||
         (state() != State::running && state() != State::paused)) {
         QTimer::singleShot(0, this, [completion = std::move(completion)] {
@@ -413,7 +426,8 @@ void QemuVirtualMachine::handleEvent(const QString& name, const QJsonObject& dat
     } else if (name == QLatin1String("POWERDOWN")) {
         emit shutDownRequested();
     } else if (name == QLatin1String("STOP")) {
-        if (state() == State::running && !m_restartingWithoutDevice) setState(State::paused);
+        if (state() == State::running && !m_restartingWithoutDevice && !m_holdingForSnapshot)
+            setState(State::paused);
     } else if (name == QLatin1String("RESUME")) {
         if (state() == State::paused) setState(State::running);
     } else if (name == QLatin1String("RESET")) {
@@ -426,7 +440,8 @@ void QemuVirtualMachine::restartWithoutStorageDevice(std::size_t index, Completi
     const auto later = [this](Completion done, std::optional<Error> error) {
         QTimer::singleShot(0, this, [done = std::move(done), error] { done(error); });
     };
-    if (!m_qmp || !m_qmp->isReady() || state() != State::running || m_restartingWithoutDevice) {
+    if (!m_qmp || !m_qmp->isReady() || state() != State::running || m_restartingWithoutDevice ||
+        m_snapshot) {
         later(std::move(completion),
               qemuError(QStringLiteral("The virtual machine's storage can't be changed while it "
                                        "isn't running.")));
@@ -464,6 +479,149 @@ void QemuVirtualMachine::restartWithoutStorageDevice(std::size_t index, Completi
                        m_restartingWithoutDevice = false;
                        completion(*failure);
                    });
+}
+
+QString QemuVirtualMachine::activeNode(std::size_t index) const {
+    const auto overlay = m_overlayNodes.find(index);
+    return overlay != m_overlayNodes.end() ? overlay->second : storageNodeName(index);
+}
+
+void QemuVirtualMachine::snapshotStorageDevice(std::size_t index, const DiskImageLayer& overlay,
+                                               const std::optional<QString>& stateFilePath,
+                                               SnapshotCompletion completion) {
+    const auto refuse = [this, &completion](const Error& error) {
+        QTimer::singleShot(0, this, [completion = std::move(completion), error] {
+            completion(error, std::nullopt);
+        });
+    };
+    if (m_save || m_snapshot || m_stopRequested || m_restartingWithoutDevice || !m_qmp ||
+        !m_qmp->isReady() || (state() != State::running && state() != State::paused)) {
+        refuse(snapshotError(QStringLiteral("The virtual machine isn't running.")));
+        return;
+    }
+    if (index >= m_configuration.storageDevices.size()) {
+        refuse(snapshotError(QStringLiteral("There is no such storage device.")));
+        return;
+    }
+    FileDescriptor file;
+    try {
+        // Checked like every image of ours, and handed over open: QEMU never sees its path.
+        file = openDiskImage({overlay.url, false, false, DiskImageFormat::qcow2});
+    } catch (const Error& error) {
+        refuse(error);
+        return;
+    }
+    m_snapshot = Snapshot{};
+    m_snapshot->index = index;
+    m_snapshot->node =
+        QStringLiteral("%1-overlay%2").arg(storageNodeName(index)).arg(++m_overlayCount);
+    m_snapshot->stateFilePath = stateFilePath;
+    m_snapshot->completion = std::move(completion);
+    if (!stateFilePath || state() != State::running) {
+        addOverlay(std::move(file));
+        return;
+    }
+    // The state written must be that of the disk under the overlay: nothing may reach the
+    // disk between the switch and the save.
+    m_snapshot->held = true;
+    m_holdingForSnapshot = true;
+    auto shared = std::make_shared<FileDescriptor>(std::move(file));
+    m_qmp->execute("stop", {}, [this, shared](const QJsonValue&, const QString& error) {
+        if (!m_snapshot) return;
+        if (!error.isEmpty()) {
+            finishSnapshot(snapshotError(error), std::nullopt);
+            return;
+        }
+        addOverlay(std::move(*shared));
+    });
+}
+
+void QemuVirtualMachine::addOverlay(FileDescriptor overlay) {
+    const bool sent = m_qmp->executeWithDescriptor(
+        "add-fd", {}, overlay.get(), [this](const QJsonValue& result, const QString& error) {
+            if (!m_snapshot) return;
+            if (!error.isEmpty()) {
+                finishSnapshot(snapshotError(error), std::nullopt);
+                return;
+            }
+            m_snapshot->fdSet = result.toObject().value("fdset-id").toInteger(-1);
+            switchToOverlay();
+        });
+    if (!sent)
+        finishSnapshot(snapshotError(QStringLiteral("QEMU could not be given the file.")),
+                       std::nullopt);
+}
+
+void QemuVirtualMachine::switchToOverlay() {
+    const QString node = m_snapshot->node;
+    // Like the overlays of the command line: the backing node is named here, never read from
+    // the image, and space the guest frees goes back to the host.
+    const QJsonObject file{{"driver", "file"},
+                           {"filename", QStringLiteral("/dev/fdset/%1").arg(m_snapshot->fdSet)},
+                           {"node-name", node + "-file"},
+                           {"locking", "on"},
+                           {"discard", "unmap"}};
+    const QJsonObject image{{"driver", "qcow2"},
+                            {"node-name", node},
+                            {"file", file},
+                            {"backing", QJsonValue::Null},
+                            {"discard", "unmap"}};
+    m_qmp->execute("blockdev-add", image, [this](const QJsonValue&, const QString& error) {
+        if (!m_snapshot) return;
+        if (!error.isEmpty()) {
+            finishSnapshot(snapshotError(error), std::nullopt);
+            return;
+        }
+        m_snapshot->nodeAdded = true;
+        m_qmp->execute("blockdev-snapshot",
+                       {{"node", activeNode(m_snapshot->index)}, {"overlay", m_snapshot->node}},
+                       [this](const QJsonValue&, const QString& error) {
+                           if (!m_snapshot) return;
+                           if (!error.isEmpty()) {
+                               finishSnapshot(snapshotError(error), std::nullopt);
+                               return;
+                           }
+                           m_snapshot->switched = true;
+                           m_overlayNodes[m_snapshot->index] = m_snapshot->node;
+                           if (!m_snapshot->stateFilePath) {
+                               finishSnapshot(std::nullopt, std::nullopt);
+                               return;
+                           }
+                           // The guest is held already: a failed save must not let it go before the
+                           // snapshot is finished.
+                           m_save = Save{*m_snapshot->stateFilePath, -1, false,
+                                         [this](const std::optional<Error>& error) {
+                                             if (m_snapshot) finishSnapshot(std::nullopt, error);
+                                         }};
+                           sendState();
+                       });
+    });
+}
+
+void QemuVirtualMachine::finishSnapshot(std::optional<Error> diskError,
+                                        std::optional<Error> stateError) {
+    if (!m_snapshot) return;
+    Snapshot snapshot = std::exchange(m_snapshot, std::nullopt).value();
+    const bool alive = m_qmp && m_qmp->isReady() && !m_stopRequested;
+    if (!snapshot.switched && alive) {
+        if (snapshot.nodeAdded) m_qmp->execute("blockdev-del", {{"node-name", snapshot.node}});
+        if (snapshot.fdSet >= 0) m_qmp->execute("remove-fd", {{"fdset-id", snapshot.fdSet}});
+    }
+    const auto report = [diskError, stateError, completion = std::move(snapshot.completion)] {
+        completion(diskError, stateError);
+    };
+    if (!snapshot.held || !alive) {
+        m_holdingForSnapshot = false;
+        QTimer::singleShot(0, this, report);
+        return;
+    }
+    // After a save QEMU has let go of the images for a migration's receiver; `cont` takes
+    // them back.
+    m_qmp->execute("cont", {}, [this, report](const QJsonValue&, const QString& error) {
+        m_holdingForSnapshot = false;
+        if (!error.isEmpty() && state() == State::running) setState(State::paused);
+        report();
+    });
 }
 
 std::optional<Error> QemuVirtualMachine::requestStop() {
@@ -603,6 +761,13 @@ void QemuVirtualMachine::end(std::optional<Error> startError, std::optional<Erro
     m_runtime.reset();
     setState(State::stopped);
     finishSave(saveError(QStringLiteral("QEMU ended before the state was written.")));
+    if (m_snapshot) {
+        const Error gone = snapshotError(QStringLiteral("QEMU ended."));
+        finishSnapshot(m_snapshot->switched ? std::nullopt : std::optional<Error>(gone),
+                       m_snapshot->switched && m_snapshot->stateFilePath
+                           ? std::optional<Error>(gone)
+                           : std::nullopt);
+    }
 
     if (Completion completion = std::exchange(m_startCompletion, nullptr)) {
         completion(startError);

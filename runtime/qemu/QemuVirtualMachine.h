@@ -3,12 +3,14 @@
 #include "QemuCommandLine.h"
 #include "engine/VirtualMachine.h"
 #include "engine/VirtualMachineConfiguration.h"
+#include "library/SafeFile.h"
 
 #include <QJsonObject>
 #include <QProcess>
 #include <QStringList>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -45,7 +47,10 @@ public:
     std::optional<Error> requestStop() override;
     void stop(Completion completion) override;
     void restartWithoutStorageDevice(std::size_t index, Completion completion) override;
-    QString spiceSocketPath() const override;
+    void snapshotStorageDevice(std::size_t index, const DiskImageLayer& overlay,
+                               const std::optional<QString>& stateFilePath,
+                               SnapshotCompletion completion) override;
+    QString displaySocketPath() const override;
     QString monitorSocketPath() const override;
     void addPortForward(const PortForward& forward, Completion completion) override;
     void removePortForward(const PortForward& forward, Completion completion) override;
@@ -66,6 +71,20 @@ private:
         bool wasRunning = false;
         Completion completion;
     };
+    /// A snapshot under way (snapshotStorageDevice).
+    struct Snapshot {
+        std::size_t index = 0;
+        /// The overlay's block node, and the fd set QEMU opens it from; -1 until added.
+        QString node;
+        qint64 fdSet = -1;
+        bool nodeAdded = false;
+        /// The device writes the overlay now.
+        bool switched = false;
+        std::optional<QString> stateFilePath;
+        /// The guest was running and we hold it while the state is written.
+        bool held = false;
+        SnapshotCompletion completion;
+    };
     /// Whether a migration ended; error is QEMU's reason when it did not complete.
     using MigrationOutcome = std::function<void(bool completed, const QString& error)>;
 
@@ -77,6 +96,12 @@ private:
     void sendState();
     void commitState();
     void finishSave(std::optional<Error> error);
+    void addOverlay(FileDescriptor overlay);
+    void switchToOverlay();
+    /// Ends the snapshot under way: cleans up after a failed switch, lets a held guest go on.
+    void finishSnapshot(std::optional<Error> diskError, std::optional<Error> stateError);
+    /// The block node the storage device at index writes now.
+    QString activeNode(std::size_t index) const;
     /// Asks QEMU about the migration under way until it has ended.
     void watchMigration(MigrationOutcome outcome);
     void acceptControlConnection();
@@ -104,12 +129,19 @@ private:
     bool m_stopRequested = false;
     /// Our own pause around a device removal: not a state change anyone should see.
     bool m_restartingWithoutDevice = false;
+    /// Our own pause while a snapshot's state is written: the guest runs on afterwards.
+    bool m_holdingForSnapshot = false;
     Completion m_startCompletion;
     std::vector<Completion> m_stopCompletions;
     std::optional<QJsonObject> m_shutdownEvent;
     std::optional<Error> m_startFailure;
     std::optional<QString> m_restorePath;
     std::optional<Save> m_save;
+    std::optional<Snapshot> m_snapshot;
+    /// Per storage device, the overlay node of its latest snapshot; none while it still
+    /// writes the image it started with.
+    std::map<std::size_t, QString> m_overlayNodes;
+    int m_overlayCount = 0;
 
     std::unique_ptr<RuntimeDirectory> m_runtime;
     QLocalServer* m_controlServer = nullptr;

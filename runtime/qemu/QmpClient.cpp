@@ -126,7 +126,7 @@ void QmpClient::handle(const QJsonObject& message) {
         return;
     }
     if (message.contains("event")) {
-        emit event(message.value("event").toString(), message.value("data").toObject());
+        emit eventReceived(message.value("event").toString(), message.value("data").toObject());
         return;
     }
     const QJsonValue id = message.value("id");

@@ -39,7 +39,8 @@ public:
 
 signals:
     void ready();
-    void event(const QString& name, const QJsonObject& data);
+    /// An asynchronous event from QEMU (SHUTDOWN, STOP, RESUME, …).
+    void eventReceived(const QString& name, const QJsonObject& data);
     /// The connection ended (end of file or reset): normal once QEMU quits.
     void closed();
     /// QEMU said something that is not the protocol.

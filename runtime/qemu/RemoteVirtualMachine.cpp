@@ -134,6 +134,15 @@ void RemoteVirtualMachine::removePortForward(const PortForward&, Completion comp
     refuse(std::move(completion));
 }
 
+void RemoteVirtualMachine::snapshotStorageDevice(std::size_t, const DiskImageLayer&,
+                                                 const std::optional<QString>&,
+                                                 SnapshotCompletion completion) {
+    // Only the program that drives the emulator can switch its disks (MachineControl).
+    refuse([completion = std::move(completion)](const std::optional<Error>& error) {
+        completion(error, std::nullopt);
+    });
+}
+
 std::optional<Error> RemoteVirtualMachine::requestStop() {
     if (state() != State::running || m_record.monitorSocketPath.isEmpty()) {
         return remoteError(
@@ -168,7 +177,7 @@ void RemoteVirtualMachine::stop(Completion completion) {
         });
 }
 
-QString RemoteVirtualMachine::spiceSocketPath() const {
+QString RemoteVirtualMachine::displaySocketPath() const {
     return state() == State::stopped ? QString() : m_record.displaySocketPath;
 }
 

@@ -43,7 +43,10 @@ public:
     /// Refused as well: the owner keeps the list of open forwards.
     void addPortForward(const PortForward& forward, Completion completion) override;
     void removePortForward(const PortForward& forward, Completion completion) override;
-    QString spiceSocketPath() const override;
+    void snapshotStorageDevice(std::size_t index, const DiskImageLayer& overlay,
+                               const std::optional<QString>& stateFilePath,
+                               SnapshotCompletion completion) override;
+    QString displaySocketPath() const override;
     QString monitorSocketPath() const override;
     void askWhetherDisplayIsInUse(std::function<void(bool inUse)> done) override;
 

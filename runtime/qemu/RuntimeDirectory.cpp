@@ -1,7 +1,7 @@
 #include "RuntimeDirectory.h"
 
-#include "Error.h"
 #include "ProcessIdentity.h"
+#include "library/Error.h"
 
 #include <QFileInfo>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "HalvernApp.h"
-#include "VMLibrary.h"
+#include "app/HalvernApp.h"
+#include "library/VMLibrary.h"
 
 #include <QTest>
 

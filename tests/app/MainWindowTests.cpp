@@ -1,15 +1,16 @@
 #include "UITestFixture.h"
 
 #include "AppTestSupport.h"
-#include "HalvernApp.h"
-#include "MainWindow.h"
-#include "QuitController.h"
 #include "TestMachines.h"
-#include "common/EmptyStateView.h"
-#include "common/TitleFit.h"
-#include "main/ContentView.h"
-#include "main/VMDetailView.h"
+#include "app/HalvernApp.h"
+#include "app/MainWindow.h"
+#include "app/QuitController.h"
+#include "ui/common/EmptyStateView.h"
+#include "ui/common/TitleFit.h"
+#include "ui/main/ContentView.h"
+#include "ui/main/VMDetailView.h"
 
+#include <QDialog>
 #include <QDir>
 #include <QListView>
 #include <QMenu>
@@ -149,6 +150,7 @@ TEST_F(MainWindowTest, TheMachineMenuFollowsTheSelectedMachine) {
                                  "suspendMenuAction",
                                  "discardSavedStateMenuAction",
                                  "editMenuAction",
+                                 "duplicateMenuAction",
                                  "deleteMenuAction",
                                  "ejectMenuAction",
                                  "reattachMenuAction"};
@@ -160,8 +162,16 @@ TEST_F(MainWindowTest, TheMachineMenuFollowsTheSelectedMachine) {
         }
         return on;
     };
-    EXPECT_EQ(enabled(), (QStringList{"runMenuAction", "editMenuAction", "deleteMenuAction",
-                                      "ejectMenuAction"}));
+    EXPECT_EQ(enabled(), (QStringList{"runMenuAction", "editMenuAction", "duplicateMenuAction",
+                                      "deleteMenuAction", "ejectMenuAction"}));
+    // The pane's own Duplicate, sheet and all.
+    menu->findChild<QAction*>(QStringLiteral("duplicateMenuAction"))->trigger();
+    processEvents();
+    auto* duplicate = findWindow<QDialog>(QStringLiteral("duplicateSheet"));
+    ASSERT_NE(duplicate, nullptr);
+    duplicate->reject();
+    QApplication::setActiveWindow(&window);
+    processEvents();
 
     QTest::keyClick(&window, Qt::Key_R, Qt::ControlModifier);
     processEvents();

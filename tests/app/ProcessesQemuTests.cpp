@@ -1,16 +1,16 @@
 // Real QEMU under TCG, real halvernctl processes: a machine run by one Halvern process is seen,
 // and stopped, from another; a killed process's leftovers go at the next start.
 #include "AppTestSupport.h"
-#include "HalvernApp.h"
-#include "MachineRecords.h"
-#include "MainWindow.h"
 #include "TestGuests.h"
 #include "TestMachines.h"
-#include "VMLibrary.h"
-#include "VMRunner.h"
-#include "main/ContentView.h"
-#include "qemu/QemuEngine.h"
-#include "qemu/RuntimeDirectory.h"
+#include "app/HalvernApp.h"
+#include "app/MainWindow.h"
+#include "library/VMLibrary.h"
+#include "runtime/MachineRecords.h"
+#include "runtime/VMRunner.h"
+#include "runtime/qemu/QemuEngine.h"
+#include "runtime/qemu/RuntimeDirectory.h"
+#include "ui/main/ContentView.h"
 
 #include <QAbstractButton>
 #include <QAction>

@@ -1,16 +1,16 @@
 // Several Halvern processes of one user: the library and the run states one of them sees
 // follow what the others do, one application per user, and what a dead process left is swept.
 #include "AppTestSupport.h"
-#include "ApplicationHandover.h"
-#include "HalvernApp.h"
-#include "MachineRecords.h"
-#include "MainWindow.h"
-#include "ProcessIdentity.h"
 #include "TestEngine.h"
 #include "TestMachines.h"
-#include "VMLibrary.h"
-#include "main/ContentView.h"
-#include "qemu/RuntimeDirectory.h"
+#include "app/ApplicationHandover.h"
+#include "app/HalvernApp.h"
+#include "app/MainWindow.h"
+#include "library/VMLibrary.h"
+#include "runtime/MachineRecords.h"
+#include "runtime/ProcessIdentity.h"
+#include "runtime/qemu/RuntimeDirectory.h"
+#include "ui/main/ContentView.h"
 
 #include <QAction>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "UITestFixture.h"
 
-#include "QuitController.h"
+#include "app/QuitController.h"
 
 #include <QDialog>
 #include <QLabel>

@@ -1,12 +1,12 @@
-#include "HalvernApp.h"
-#include "MainWindow.h"
-#include "QuitController.h"
 #include "TestGuests.h"
 #include "TestMachines.h"
-#include "VMLibrary.h"
-#include "VMRunner.h"
-#include "main/ContentView.h"
-#include "qemu/QemuEngine.h"
+#include "app/HalvernApp.h"
+#include "app/MainWindow.h"
+#include "app/QuitController.h"
+#include "library/VMLibrary.h"
+#include "runtime/VMRunner.h"
+#include "runtime/qemu/QemuEngine.h"
+#include "ui/main/ContentView.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

@@ -1,8 +1,7 @@
 #include "UITestFixture.h"
 
-#include "RunnerWindowFactory.h"
-#include "RunnerWindowRegistry.h"
-#include "display/VirtualMachineHostView.h"
+#include "app/RunnerWindowRegistry.h"
+#include "ui/display/VirtualMachineHostView.h"
 
 namespace {
 
@@ -11,7 +10,7 @@ using RunnerWindowRegistryTest = UITestFixture;
 TEST_F(RunnerWindowRegistryTest, OneWindowPerMachineTitledWithItsName) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     const VMListing debian = addMachine(QStringLiteral("Debian"));
-    RunnerWindowRegistry registry(*library, *runner, makeRunnerWindowFactory());
+    RunnerWindowRegistry registry(*library, *runner, RunnerWindowRegistry::vmRunnerWindows());
 
     registry.open(ubuntu.bundle.url);
     QWidget* first = registry.window(ubuntu.bundle.url);

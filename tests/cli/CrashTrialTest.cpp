@@ -1,6 +1,6 @@
 // Edits, renames and creates by halvernctl killed at random moments: after every kill the
 // library must be whole.
-#include "VMLibrary.h"
+#include "library/VMLibrary.h"
 
 #include <QDir>
 #include <QElapsedTimer>

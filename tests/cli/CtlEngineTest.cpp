@@ -1,8 +1,8 @@
 // halvernctl's commands in this process, over the scripted engine: for what the host's engine
 // decides and a test cannot arrange on the real one.
-#include "Ctl.h"
 #include "TestEngine.h"
 #include "TestMachines.h"
+#include "cli/Ctl.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,7 +1,7 @@
 // Runs the real halvernctl against temporary library folders.
-#include "BundleLock.h"
 #include "TestGuests.h"
-#include "VMLibrary.h"
+#include "library/VMLibrary.h"
+#include "runtime/BundleLock.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -516,6 +516,42 @@ TEST_F(HalvernctlQemuTest, SuspendFromAnotherProcessOrOnSignalAndStartResumesThe
     EXPECT_FALSE(listed.value("running").toBool());
 }
 
+TEST_F(HalvernctlQemuTest, ASnapshotOfAMachineAnotherProcessRunsIsTakenThereAndItRunsOn) {
+    if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
+    ASSERT_EQ(run({"create", "--name", "Menu", "--iso", test_guests::menuISO(), "--cpus", "1",
+                   "--memory", "1", "--disk", "1"})
+                  .exitCode,
+              0);
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(HALVERNCTL_PATH, {"--library", library, "start", "Menu"});
+    QByteArray out;
+    for (int i = 0; i < 600 && !out.contains(" running\n"); ++i) {
+        process.waitForReadyRead(500);
+        out += process.readAllStandardOutput();
+    }
+    ASSERT_TRUE(out.contains(" running\n")) << out.constData();
+
+    const Result taken = run({"snapshot", "take", "Menu", "--name", "Live", "--memory"});
+    EXPECT_EQ(taken.exitCode, 0) << taken.err.toStdString();
+    EXPECT_EQ(taken.out, "Took the snapshot “Live” of “Menu” with its memory; it runs on.\n");
+    const QJsonArray snapshots =
+        QJsonDocument::fromJson(run({"snapshot", "list", "Menu", "--json"}).out.toUtf8()).array();
+    ASSERT_EQ(snapshots.size(), 1);
+    EXPECT_TRUE(snapshots[0].toObject().value("includesMemory").toBool());
+    const Result refused = run({"snapshot", "revert", "Menu", "Live"});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_TRUE(refused.err.contains("Shut it down first")) << refused.err.toStdString();
+    EXPECT_TRUE(listJson().at(0).toObject().value("running").toBool());
+
+    EXPECT_EQ(run({"stop", "Menu", "--force"}).exitCode, 0);
+    EXPECT_TRUE(process.waitForFinished(120'000));
+    const Result reverted = run({"snapshot", "revert", "Menu", "Live"});
+    EXPECT_EQ(reverted.exitCode, 0) << reverted.err.toStdString();
+    EXPECT_TRUE(listJson().at(0).toObject().value("suspended").toBool())
+        << "the next start resumes where the snapshot was taken";
+}
+
 TEST_F(HalvernctlTest, AFullDiskIsReportedAndLosesNothing) {
     ASSERT_EQ(run({"create", "--name", "Small", "--iso", iso}).exitCode, 0);
     const QString config = library + "/Small.halvern/Config.json";
@@ -621,7 +657,9 @@ TEST_F(HalvernctlTest, SnapshotsTakeListRevertAndDelete) {
 
     for (const QStringList& args :
          {QStringList{"snapshot", "revert", "A", "Nothing"}, QStringList{"snapshot", "take"},
-          QStringList{"snapshot", "undo", "A"}, QStringList{"snapshot", "list", "Nobody"}}) {
+          QStringList{"snapshot", "undo", "A"}, QStringList{"snapshot", "list", "Nobody"},
+          QStringList{"snapshot", "take", "A", "--memory"},
+          QStringList{"snapshot", "list", "A", "--memory"}}) {
         const Result refused = run(args);
         EXPECT_NE(refused.exitCode, 0) << args.join(' ').toStdString();
         EXPECT_FALSE(refused.err.isEmpty());

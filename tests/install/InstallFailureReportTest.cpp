@@ -1,5 +1,5 @@
-#include "InstallFailureReport.h"
-#include "VMError.h"
+#include "install/InstallFailureReport.h"
+#include "library/VMError.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "MacInstaller.h"
 #include "TestEngine.h"
 #include "TestPrinters.h"
-#include "VMLibrary.h"
+#include "install/MacInstaller.h"
+#include "library/VMLibrary.h"
 
 #include <QDir>
 #include <QTemporaryDir>

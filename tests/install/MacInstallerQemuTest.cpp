@@ -1,9 +1,9 @@
 // The installer against this host's real engine, which recognises restore images but can run
 // no macOS configuration.
 
-#include "MacInstaller.h"
-#include "VMLibrary.h"
-#include "qemu/QemuEngine.h"
+#include "install/MacInstaller.h"
+#include "library/VMLibrary.h"
+#include "runtime/qemu/QemuEngine.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VMLibrary.h"
+#include "library/VMLibrary.h"
 
 #include <QDir>
 #include <QFile>

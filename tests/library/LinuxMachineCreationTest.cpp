@@ -1,4 +1,4 @@
-#include "LinuxMachineCreation.h"
+#include "library/LinuxMachineCreation.h"
 
 #include "LibraryFixture.h"
 

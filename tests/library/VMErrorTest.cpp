@@ -1,4 +1,4 @@
-#include "VMError.h"
+#include "library/VMError.h"
 
 #include <gtest/gtest.h>
 

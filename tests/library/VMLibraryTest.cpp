@@ -1,5 +1,5 @@
 #include "LibraryFixture.h"
-#include "SharedFolderApproval.h"
+#include "library/SharedFolderApproval.h"
 
 #include <QDirIterator>
 #include <QSignalSpy>

@@ -1,6 +1,6 @@
-#include "DisplayResolution.h"
-#include "Error.h"
-#include "VMMetadata.h"
+#include "library/DisplayResolution.h"
+#include "library/Error.h"
+#include "library/VMMetadata.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,11 +1,11 @@
-#include "BundleLock.h"
 #include "FailureOf.h"
-#include "SharedFolderApproval.h"
 #include "TestEngine.h"
 #include "TestMachines.h"
 #include "TestPrinters.h"
-#include "VMConfigurationBuilder.h"
-#include "VMError.h"
+#include "library/SharedFolderApproval.h"
+#include "library/VMError.h"
+#include "runtime/BundleLock.h"
+#include "runtime/VMConfigurationBuilder.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 #include "FailureOf.h"
-#include "MachineDuplicate.h"
-#include "SafeFile.h"
 #include "TestMachines.h"
 #include "TestPrinters.h"
-#include "VMLibrary.h"
-#include "VMSnapshots.h"
+#include "library/SafeFile.h"
+#include "library/VMLibrary.h"
+#include "runtime/MachineDuplicate.h"
+#include "runtime/VMSnapshots.h"
 
 #include <QDir>
 #include <QFile>

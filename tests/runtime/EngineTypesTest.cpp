@@ -1,6 +1,6 @@
-#include "engine/Platform.h"
-#include "engine/VirtualMachineConfiguration.h"
-#include "qemu/QemuEngine.h"
+#include "runtime/engine/Platform.h"
+#include "runtime/engine/VirtualMachineConfiguration.h"
+#include "runtime/qemu/QemuEngine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The shared folder and port forwards against a real guest in QEMU (TCG here): two boots of
 // the agent test guest, which reports what it saw of the folder on its web page.
-#include "PortForwarding.h"
-#include "SharedFolderApproval.h"
 #include "TestGuests.h"
 #include "TestMachines.h"
 #include "TestPrinters.h"
-#include "VMLibrary.h"
-#include "VMRunner.h"
-#include "qemu/HostPorts.h"
-#include "qemu/QemuEngine.h"
+#include "library/SharedFolderApproval.h"
+#include "library/VMLibrary.h"
+#include "runtime/PortForwarding.h"
+#include "runtime/VMRunner.h"
+#include "runtime/qemu/HostPorts.h"
+#include "runtime/qemu/QemuEngine.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,13 +1,15 @@
-#include "BundleLock.h"
-#include "PortForwarding.h"
 #include "TestEngine.h"
 #include "TestMachines.h"
 #include "TestPrinters.h"
-#include "VMInstance.h"
-#include "VMLibrary.h"
-#include "VMRunner.h"
+#include "library/VMLibrary.h"
+#include "runtime/BundleLock.h"
+#include "runtime/PortForwarding.h"
+#include "runtime/VMInstance.h"
+#include "runtime/VMRunner.h"
+#include "runtime/VMSnapshots.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -566,4 +568,80 @@ TEST_F(InstanceTest, AFailedResumeKeepsTheStateForTheNextTry) {
     instance->start();
     ASSERT_TRUE(waitFor(instance, VMRunState::running()));
     EXPECT_EQ(engine.lastMachine()->restoredFrom(), listing.bundle.savedStatePath());
+}
+
+TEST_F(InstanceTest, LiveSnapshotsSwitchTheRunningDiskAndOnesWithMemoryResumeAfterARevert) {
+    auto instance = makeInstance();
+    instance->start();
+    ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+    TestVirtualMachine* machine = engine.lastMachine();
+    VMSnapshots snapshots(listing.bundle);
+    const auto take = [&](const QString& name, bool memory) {
+        std::optional<std::optional<QString>> outcome;
+        instance->takeSnapshot(name, memory,
+                               [&](const std::optional<QString>& error) { outcome = error; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 5000));
+        return outcome.value_or(QStringLiteral("no answer"));
+    };
+    const auto snapshotsFolder = [&] {
+        return QDir(listing.bundle.filePath("Snapshots")).entryList(QDir::Files, QDir::Name);
+    };
+
+    // The disk only: the machine goes on writing a new overlay over the disk it had.
+    const DiskImageAttachment before = snapshots.currentDisk();
+    EXPECT_EQ(take("Disk", false), std::nullopt);
+    ASSERT_EQ(machine->snapshots().size(), 1u);
+    EXPECT_EQ(machine->snapshots()[0].index, 0u);
+    EXPECT_EQ(machine->snapshots()[0].overlay.url, snapshots.currentDisk().url);
+    EXPECT_EQ(machine->snapshots()[0].stateFilePath, std::nullopt);
+    EXPECT_EQ(snapshots.currentDisk().backing.front().url, before.url);
+    EXPECT_EQ(instance->state(), VMRunState::running());
+    EXPECT_EQ(machine->stopCount(), 0);
+
+    // With memory: the state goes into the snapshots folder, never the bundle's own.
+    EXPECT_EQ(take("Memory", true), std::nullopt);
+    const VMSnapshot memory = *snapshots.find("Memory");
+    EXPECT_TRUE(memory.includesMemory);
+    ASSERT_EQ(machine->snapshots().size(), 2u);
+    EXPECT_EQ(machine->snapshots()[1].stateFilePath, snapshots.savedStatePath(memory));
+    EXPECT_TRUE(QFileInfo::exists(snapshots.savedStatePath(memory)));
+    EXPECT_FALSE(instance->hasSavedState());
+
+    // Failures: the engine's refusal changes nothing; a state that could not be written
+    // leaves a snapshot of the disk, and says so.
+    const QStringList files = snapshotsFolder();
+    machine->script().snapshotError = Error("Test", 1, "The disk couldn't be switched.");
+    EXPECT_EQ(take("Refused", true), QStringLiteral("The disk couldn't be switched."));
+    EXPECT_EQ(snapshotsFolder(), files);
+    EXPECT_FALSE(snapshots.find("Refused"));
+    machine->script().snapshotError.reset();
+    machine->script().snapshotStateError = Error("Test", 1, "Migration is disabled.");
+    EXPECT_EQ(take("Half", true),
+              QStringLiteral("The snapshot “Half” holds the disk only: Migration is disabled."));
+    ASSERT_TRUE(snapshots.find("Half"));
+    EXPECT_FALSE(snapshots.find("Half")->includesMemory);
+    EXPECT_FALSE(QFileInfo::exists(snapshots.savedStatePath(*snapshots.find("Half"))));
+    EXPECT_EQ(snapshots.list().size(), 3u);
+
+    // Reverted to, the memory snapshot resumes at the next start, and stays for another time.
+    instance->forceStop();
+    ASSERT_TRUE(waitFor(instance, VMRunState::stopped()));
+    EXPECT_FALSE(instance->isTakingSnapshot());
+    snapshots.revert(memory.identifier);
+    EXPECT_TRUE(listing.bundle.hasSavedState());
+    auto later = makeInstance();
+    EXPECT_EQ(later->state(), VMRunState::suspended());
+    later->start();
+    ASSERT_TRUE(waitFor(later, VMRunState::running()));
+    EXPECT_EQ(engine.lastMachine()->restoredFrom(), listing.bundle.savedStatePath());
+    EXPECT_FALSE(later->hasSavedState());
+    EXPECT_TRUE(QFileInfo::exists(snapshots.savedStatePath(memory)));
+    later->forceStop();
+    ASSERT_TRUE(waitFor(later, VMRunState::stopped()));
+
+    // A stopped machine is no business of this call; deleting takes the state file along.
+    EXPECT_EQ(take("Stopped", false),
+              QStringLiteral("A snapshot of a machine in use can be taken only while it runs."));
+    snapshots.remove(memory.identifier);
+    EXPECT_FALSE(QFileInfo::exists(snapshots.savedStatePath(memory)));
 }

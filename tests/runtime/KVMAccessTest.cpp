@@ -1,5 +1,5 @@
-#include "qemu/KVMAccess.h"
-#include "qemu/QemuEngine.h"
+#include "runtime/qemu/KVMAccess.h"
+#include "runtime/qemu/QemuEngine.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,12 +1,12 @@
 #include "FailureOf.h"
-#include "VMError.h"
-#include "qemu/FirmwareLocator.h"
-#include "qemu/HostPorts.h"
-#include "qemu/QemuCommandLine.h"
-#include "qemu/QemuEngine.h"
-#include "qemu/QemuFileDescriptors.h"
-#include "qemu/QmpClient.h"
-#include "qemu/RuntimeDirectory.h"
+#include "library/VMError.h"
+#include "runtime/qemu/FirmwareLocator.h"
+#include "runtime/qemu/HostPorts.h"
+#include "runtime/qemu/QemuCommandLine.h"
+#include "runtime/qemu/QemuEngine.h"
+#include "runtime/qemu/QemuFileDescriptors.h"
+#include "runtime/qemu/QmpClient.h"
+#include "runtime/qemu/RuntimeDirectory.h"
 
 #include <QDir>
 #include <QFile>
@@ -41,7 +41,7 @@ QemuLaunch fixedLaunch() {
     launch.emulator = QemuEmulator::forHost();
     launch.firmware = Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096};
     launch.qmpSocketPath = "/run/h/qmp.sock";
-    launch.spiceSocketPath = "/run/h/spice.sock";
+    launch.displaySocketPath = "/run/h/spice.sock";
     return launch;
 }
 
@@ -267,7 +267,7 @@ TEST(QemuCommandLine, SharedFolderPathAddsNoOptionAndForwardsListenOnLoopbackOnl
     launch.emulator = QemuEmulator::forHost();
     launch.firmware = Firmware{"", "/fw/code.fd", "/fw/vars.fd", 4096};
     launch.qmpSocketPath = "/run/h/qmp.sock";
-    launch.spiceSocketPath = "/run/h/spice.sock";
+    launch.displaySocketPath = "/run/h/spice.sock";
     struct Case {
         QString path;
         bool readOnly;
@@ -609,7 +609,7 @@ TEST(QmpClient, EventsBeforeARepliesAndAnEndOfFile) {
     QmpClient client(socket);
     QStringList log;
     bool closed = false;
-    QObject::connect(&client, &QmpClient::event,
+    QObject::connect(&client, &QmpClient::eventReceived,
                      [&](const QString& name, const QJsonObject&) { log << "event " + name; });
     QObject::connect(&client, &QmpClient::closed, [&] { closed = true; });
 

@@ -1,20 +1,22 @@
 // Real machines in QEMU (TCG here): slow, so few, with generous time-outs.
-#include "BundleLock.h"
-#include "MachineDuplicate.h"
 #include "TestGuests.h"
 #include "TestMachines.h"
 #include "TestPrinters.h"
-#include "VMConfigurationBuilder.h"
-#include "VMLibrary.h"
-#include "VMRunner.h"
-#include "VMSnapshots.h"
-#include "qemu/QemuEngine.h"
+#include "library/VMLibrary.h"
+#include "runtime/BundleLock.h"
+#include "runtime/MachineDuplicate.h"
+#include "runtime/VMConfigurationBuilder.h"
+#include "runtime/VMRunner.h"
+#include "runtime/VMSnapshots.h"
+#include "runtime/qemu/QemuCommandLine.h"
+#include "runtime/qemu/QemuEngine.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -99,6 +101,30 @@ QString argumentAfter(const QStringList& arguments, const QString& option) {
     return index >= 0 && index + 1 < arguments.size() ? arguments[index + 1] : QString();
 }
 
+/// One command on a running machine's shared monitor; its "return" value, null on failure.
+QJsonValue monitorCommand(const QString& socketPath, const QString& command,
+                          const QJsonObject& arguments = {}) {
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    if (!socket.waitForConnected(5000)) return QJsonValue::Null;
+    const auto receive = [&]() -> QJsonObject {
+        while (!socket.canReadLine())
+            if (!socket.waitForReadyRead(60000)) return {};
+        return QJsonDocument::fromJson(socket.readLine()).object();
+    };
+    receive();  // the greeting
+    socket.write("{\"execute\":\"qmp_capabilities\"}\n");
+    receive();
+    socket.write(QJsonDocument(QJsonObject{{"execute", command}, {"arguments", arguments}})
+                     .toJson(QJsonDocument::Compact) +
+                 '\n');
+    for (;;) {
+        const QJsonObject message = receive();
+        if (message.isEmpty() || message.contains("error")) return QJsonValue::Null;
+        if (message.contains("return")) return message.value("return");
+    }
+}
+
 class QemuIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -142,7 +168,7 @@ TEST_F(QemuIntegrationTest, HostilePathsBootUnchangedTwiceWithTheSameIdentity) {
         const QString runtime = machine.runtimeDirectoryPath();
         EXPECT_TRUE(runtime.startsWith(runtimeFolder.path() + "/halvern/"));
         EXPECT_FALSE(runtime.startsWith(listing.bundle.path()));
-        const QString spice = machine.spiceSocketPath();
+        const QString spice = machine.displaySocketPath();
         EXPECT_TRUE(spice.startsWith(runtime));
         EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo(spice).exists(); }, 10000));
         EXPECT_LT(QFile::encodeName(spice).size(), 108);
@@ -292,6 +318,55 @@ TEST_F(QemuIntegrationTest, AMachineWithSnapshotsBootsTheNewestStateOfItsDisk) {
         *instance, [](auto& s) { return !s.isActive(); }, bootTimeout))
         << "still booting the disk as it was before the snapshot";
     EXPECT_EQ(instance->state(), VMRunState::stopped());
+}
+
+TEST_F(QemuIntegrationTest, LiveSnapshotsKeepTheGuestRunningAndHoldTheDiskOfTheirMoment) {
+    const VMListing listing = menuMachine();
+    VMRunner runner(engine);
+    const auto instance = runner.instance(listing);
+    instance->start();
+    ASSERT_TRUE(waitUntilStarted(*instance));
+    ASSERT_EQ(instance->state(), VMRunState::running());
+    const qint64 pid = qemuOf(*instance).processId();
+    const QString monitor = qemuOf(*instance).monitorSocketPath();
+    // Written through the guest's own disk device (after the installer's) while it runs, as
+    // the guest would. qemu-io reports to QEMU's output: the monitor answers only failures.
+    const auto write = [&](char marker) {
+        const QString command =
+            QStringLiteral("qemu-io -d %1/virtio-backend \"write -P %2 1M 64k\"")
+                .arg(storageDeviceId(1))
+                .arg(int(marker));
+        const QJsonValue said =
+            monitorCommand(monitor, "human-monitor-command", {{"command-line", command}});
+        EXPECT_EQ(said.toString(), QString()) << "for " << marker;
+        return said.isString() && said.toString().isEmpty();
+    };
+    const auto take = [&](const QString& name) {
+        std::optional<std::optional<QString>> outcome;
+        instance->takeSnapshot(name, false,
+                               [&](const std::optional<QString>& error) { outcome = error; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, startTimeout));
+        return outcome.value_or(QStringLiteral("no answer"));
+    };
+
+    ASSERT_TRUE(write('A'));
+    ASSERT_EQ(take("A"), std::nullopt);
+    ASSERT_TRUE(write('B'));
+    // The second goes over the first one's overlay, which the machine writes now.
+    ASSERT_EQ(take("B"), std::nullopt);
+    ASSERT_TRUE(write('C'));
+    EXPECT_EQ(instance->state(), VMRunState::running());
+    EXPECT_EQ(qemuOf(*instance).processId(), pid);
+    EXPECT_EQ(monitorCommand(monitor, "query-status").toObject().value("status").toString(),
+              QStringLiteral("running"));
+
+    ASSERT_TRUE(forceStopAndWait(*instance));
+    VMSnapshots snapshots(listing.bundle);
+    EXPECT_TRUE(test_machines::qemuIo(snapshots.currentDisk(), "read -P 67 1M 64k"));
+    snapshots.revert(snapshots.find("B")->identifier);
+    EXPECT_TRUE(test_machines::qemuIo(snapshots.currentDisk(), "read -P 66 1M 64k"));
+    snapshots.revert(snapshots.find("A")->identifier);
+    EXPECT_TRUE(test_machines::qemuIo(snapshots.currentDisk(), "read -P 65 1M 64k"));
 }
 
 TEST_F(QemuIntegrationTest, DuplicatesRunAlongsideTheirOriginalAsMachinesOfTheirOwn) {

@@ -1,8 +1,8 @@
 #include "TestEngine.h"
 #include "TestMachines.h"
 #include "TestPrinters.h"
-#include "VMActions.h"
-#include "VMRunner.h"
+#include "runtime/VMActions.h"
+#include "runtime/VMRunner.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -46,6 +46,25 @@ TEST(ActionsOffered, BundleChangesOnlyAtRestAndForceStopWheneverInUse) {
     EXPECT_EQ(actionsOffered(VMRunState::paused()) & VMAction::suspend, VMAction::suspend);
     EXPECT_FALSE(actionsOffered(VMRunState::suspending()).testFlag(VMAction::suspend))
         << "one save at a time";
+}
+
+// A snapshot needs a disk that stands still or a machine that can switch it: at rest, or
+// running (or paused) on; never half-way through a start, stop or save.
+TEST(ActionsOffered, SnapshotsAreTakenAtRestOrWhileRunning) {
+    for (const auto& [state, offered] :
+         std::vector<std::pair<VMRunState, bool>>{{VMRunState::stopped(), true},
+                                                  {VMRunState::failed("It broke."), true},
+                                                  {VMRunState::running(), true},
+                                                  {VMRunState::paused(), true},
+                                                  {VMRunState::starting(), false},
+                                                  {VMRunState::stopping(), false},
+                                                  {VMRunState::suspending(), false},
+                                                  {VMRunState::suspended(), false}}) {
+        SCOPED_TRACE(debugDescription(state).toStdString());
+        EXPECT_EQ(actionsOffered(state).testFlag(VMAction::takeSnapshot), offered);
+    }
+    EXPECT_FALSE(actionsOffered(VMRunState::stopped(), true).testFlag(VMAction::takeSnapshot))
+        << "a suspended guest still has the disk mounted";
 }
 
 // A saved state needs the hardware and media it was saved with, and a fresh boot over its disk

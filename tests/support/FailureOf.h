@@ -2,7 +2,7 @@
 
 // The sentence a call fails with, for tests that compare it with what the user is told.
 
-#include "Error.h"
+#include "library/Error.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "TestEngine.h"
 
-#include "engine/DiskImageFile.h"
+#include "runtime/engine/DiskImageFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -142,8 +142,23 @@ void TestVirtualMachine::restartWithoutStorageDevice(std::size_t index, Completi
         [completion = std::move(completion), error = m_script.restartError] { completion(error); });
 }
 
-QString TestVirtualMachine::spiceSocketPath() const {
-    return state() == State::stopped ? QString() : m_script.spiceSocketPath;
+void TestVirtualMachine::snapshotStorageDevice(std::size_t index, const DiskImageLayer& overlay,
+                                               const std::optional<QString>& stateFilePath,
+                                               SnapshotCompletion completion) {
+    m_snapshots.push_back({index, overlay, stateFilePath});
+    QTimer::singleShot(0, this, [this, stateFilePath, completion = std::move(completion)] {
+        if (m_script.snapshotError) {
+            completion(m_script.snapshotError, std::nullopt);
+            return;
+        }
+        if (stateFilePath && !m_script.snapshotStateError)
+            writeFile(QUrl::fromLocalFile(*stateFilePath), savedStateContents());
+        completion(std::nullopt, stateFilePath ? m_script.snapshotStateError : std::nullopt);
+    });
+}
+
+QString TestVirtualMachine::displaySocketPath() const {
+    return state() == State::stopped ? QString() : m_script.displaySocketPath;
 }
 
 TestMacOSInstaller::TestMacOSInstaller(std::shared_ptr<VirtualMachine> machine,

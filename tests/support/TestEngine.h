@@ -4,7 +4,7 @@
 // files, start and stop outcomes, delegate calls, restore images, installer progress) is set by
 // the test. Never linked into the application.
 
-#include "engine/Engine.h"
+#include "runtime/engine/Engine.h"
 
 #include <QPointer>
 #include <QString>
@@ -34,13 +34,17 @@ public:
         std::optional<Error> stopError;
         /// What restartWithoutStorageDevice() completes with, from the event loop.
         std::optional<Error> restartError;
-        QString spiceSocketPath = QStringLiteral("/nonexistent/test-engine/spice.sock");
+        QString displaySocketPath = QStringLiteral("/nonexistent/test-engine/spice.sock");
         /// Answered to the next addPortForward; none opens the forward.
         std::optional<Error> addPortForwardError;
         /// saveState() fails with this (leaving the machine as it was) instead of writing.
         std::optional<Error> saveError;
         /// When false, saveState() waits for completeSave().
         bool completesSaveAutomatically = true;
+        /// snapshotStorageDevice() fails with this, changing nothing …
+        std::optional<Error> snapshotError;
+        /// … or switches the disk and fails to write the state with this.
+        std::optional<Error> snapshotStateError;
     };
 
     TestVirtualMachine(VirtualMachineConfiguration configuration, Script script);
@@ -74,6 +78,13 @@ public:
     void resume();
     /// The guest reboots.
     void guestResets();
+    struct SnapshotCall {
+        std::size_t index;
+        DiskImageLayer overlay;
+        std::optional<QString> stateFilePath;
+    };
+    /// Every snapshotStorageDevice() call, in order.
+    const std::vector<SnapshotCall>& snapshots() const { return m_snapshots; }
     /// The indexes restartWithoutStorageDevice() was called with, in order.
     const std::vector<std::size_t>& restartsWithoutStorageDevice() const { return m_restarts; }
 
@@ -83,13 +94,19 @@ public:
     std::optional<Error> requestStop() override;
     void stop(Completion completion) override;
     void restartWithoutStorageDevice(std::size_t index, Completion completion) override;
-    QString spiceSocketPath() const override;
+    QString displaySocketPath() const override;
     void addPortForward(const PortForward& forward, Completion completion) override;
     void removePortForward(const PortForward& forward, Completion completion) override;
     /// The forwards open now: the configuration's, then the live changes.
     const std::vector<PortForward>& portForwards() const { return m_portForwards; }
+    /// From the event loop; a state asked for is written as saveState() writes it, and the
+    /// machine stays as it was.
+    void snapshotStorageDevice(std::size_t index, const DiskImageLayer& overlay,
+                               const std::optional<QString>& stateFilePath,
+                               SnapshotCompletion completion) override;
 
 private:
+    std::vector<SnapshotCall> m_snapshots;
     VirtualMachineConfiguration m_configuration;
     std::vector<PortForward> m_portForwards;
     Script m_script;

@@ -1,9 +1,46 @@
 #include "TestMachines.h"
 
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QUrl>
 
 namespace test_machines {
+
+namespace {
+
+QString formatName(DiskImageFormat format) {
+    return format == DiskImageFormat::raw ? QStringLiteral("raw") : QStringLiteral("qcow2");
+}
+
+QJsonObject node(const QUrl& url, DiskImageFormat format) {
+    return QJsonObject{{"driver", formatName(format)},
+                       {"file", QJsonObject{{"driver", "file"}, {"filename", url.toLocalFile()}}}};
+}
+
+/// The machine's current disk as the guest sees it, every layer named explicitly.
+QString imageSpec(const DiskImageAttachment& disk) {
+    QJsonValue below = QJsonValue::Null;
+    for (auto it = disk.backing.rbegin(); it != disk.backing.rend(); ++it) {
+        QJsonObject layer = node(it->url, it->format);
+        if (it->format == DiskImageFormat::qcow2) layer.insert("backing", below);
+        below = layer;
+    }
+    QJsonObject top = node(disk.url, disk.format);
+    if (disk.format == DiskImageFormat::qcow2) top.insert("backing", below);
+    return "json:" + QString::fromUtf8(QJsonDocument(top).toJson(QJsonDocument::Compact));
+}
+
+}  // namespace
+
+bool qemuIo(const DiskImageAttachment& disk, const QString& command) {
+    QProcess io;
+    io.start("qemu-io", {"-c", command, imageSpec(disk)});
+    io.waitForFinished(60000);
+    return io.exitStatus() == QProcess::NormalExit && io.exitCode() == 0 &&
+           !io.readAllStandardOutput().contains("failed");
+}
 
 VMMetadata linuxMetadata(const QString& name, std::optional<QString> installerPath,
                          bool needsInstall) {

@@ -2,7 +2,8 @@
 
 // Machine bundles for tests, written with the library's own file operations.
 
-#include "VMListing.h"
+#include "library/VMListing.h"
+#include "runtime/engine/Devices.h"
 
 #include <QString>
 
@@ -18,5 +19,9 @@ VMMetadata linuxMetadata(const QString& name, std::optional<QString> installerPa
 /// A bundle "<name>.halvern" in folder with Config.json and a sparse Disk.img; throws Error.
 VMListing makeMachine(const QString& folder, const VMMetadata& metadata,
                       uint64_t diskSize = uint64_t{64} << 20);
+
+/// Runs a qemu-io command on a disk as the guest sees it, every layer named explicitly; true
+/// when it succeeded (a "read -P" that finds other bytes fails).
+bool qemuIo(const DiskImageAttachment& disk, const QString& command);
 
 }  // namespace test_machines

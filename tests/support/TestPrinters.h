@@ -2,7 +2,7 @@
 
 // Lets GoogleTest print run states and Qt strings readably in failure messages.
 
-#include "VMRunState.h"
+#include "runtime/VMRunState.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,6 +1,6 @@
-#include "Appcast.h"
 #include "LocalFeedServer.h"
 #include "QtPrinters.h"
+#include "update/Appcast.h"
 
 #include <gtest/gtest.h>
 

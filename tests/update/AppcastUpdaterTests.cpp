@@ -1,7 +1,7 @@
-#include "AppcastUpdater.h"
 #include "HalvernBuildSettings.h"
 #include "LocalFeedServer.h"
 #include "QtPrinters.h"
+#include "update/AppcastUpdater.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>

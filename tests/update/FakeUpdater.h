@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Updater.h"
+#include "update/Updater.h"
 
 #include <atomic>
 #include <mutex>

@@ -9,7 +9,7 @@
 #include <QTcpSocket>
 #include <QUrl>
 
-#include "UpdateSettings.h"
+#include "update/UpdateSettings.h"
 
 /// A small HTTP/1.1 server on 127.0.0.1 for feeds: each path answers with the response set for
 /// it (404 otherwise).

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UpdateCheckResult.h"
+#include "update/UpdateCheckResult.h"
 
 #include <QString>
 #include <QUrl>

@@ -1,7 +1,7 @@
 #include "HalvernBuildSettings.h"
 #include "QtPrinters.h"
-#include "UpdateSettings.h"
-#include "UpdateURLPolicy.h"
+#include "update/UpdateSettings.h"
+#include "update/UpdateURLPolicy.h"
 
 #include <gtest/gtest.h>
 

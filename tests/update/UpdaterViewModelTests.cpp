@@ -1,5 +1,5 @@
 #include "FakeUpdater.h"
-#include "UpdaterViewModel.h"
+#include "update/UpdaterViewModel.h"
 
 #include <QCoreApplication>
 #include <QPointer>

@@ -1,6 +1,7 @@
 #include "ConfirmationDialog.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QPushButton>
 
 namespace confirmation {
@@ -105,5 +106,20 @@ QMessageBox* inform(QWidget* parent, const QString& objectName, const QString& t
 }
 
 QString quoted(const QString& name) { return QStringLiteral("\u201C%1\u201D").arg(name); }
+
+QString forceStopTitle(const QString& machineName) {
+    return QCoreApplication::translate("confirmation", "Do you want to force %1 to power off?")
+        .arg(quoted(machineName));
+}
+
+QMessageBox* askForceStop(QWidget* parent, const QString& objectName, const QString& machineName,
+                          std::function<void()> onForceStop, std::function<void()> onClose) {
+    return ask(parent, objectName, forceStopTitle(machineName),
+               QCoreApplication::translate(
+                   "confirmation",
+                   "Unsaved work in the guest may be lost \u2014 this is like pulling the plug."),
+               QCoreApplication::translate("confirmation", "Force Stop"), Role::destructive,
+               std::move(onForceStop), std::move(onClose));
+}
 
 }  // namespace confirmation

@@ -40,4 +40,10 @@ QMessageBox* inform(QWidget* parent, const QString& objectName, const QString& t
 /// “name” with the curly quotes the dialogs use.
 QString quoted(const QString& name);
 
+/// "Do you want to force “name” to power off?"
+QString forceStopTitle(const QString& machineName);
+/// The question before Force Stop, the same wherever it is asked.
+QMessageBox* askForceStop(QWidget* parent, const QString& objectName, const QString& machineName,
+                          std::function<void()> onForceStop, std::function<void()> onClose = {});
+
 }  // namespace confirmation

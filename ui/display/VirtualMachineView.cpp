@@ -151,7 +151,7 @@ void VirtualMachineView::setVirtualMachine(VirtualMachine* machine) {
 }
 
 void VirtualMachineView::followMachine() {
-    const QString socket = m_machine ? m_machine->spiceSocketPath() : QString();
+    const QString socket = m_machine ? m_machine->displaySocketPath() : QString();
     if (socket.isEmpty()) {
         clearDisplay();
         return;
@@ -164,9 +164,9 @@ void VirtualMachineView::followMachine() {
     showDisplay(socket);
 }
 
-void VirtualMachineView::showDisplay(const QString& spiceSocketPath) {
-    if (spiceSocketPath == m_socketPath && m_client->hasSession()) return;
-    m_socketPath = spiceSocketPath;
+void VirtualMachineView::showDisplay(const QString& displaySocketPath) {
+    if (displaySocketPath == m_socketPath && m_client->hasSession()) return;
+    m_socketPath = displaySocketPath;
     m_connectAttempts = 0;
     connectNow();
 }
@@ -534,10 +534,9 @@ void VirtualMachineView::onRelativeMotion(QPointF delta) {
 
 void VirtualMachineView::showPointerNotice() {
     if (!m_pointerNotice) {
-        m_pointerNotice =
-            new QLabel(QStringLiteral("The pointer cannot be captured: this desktop does not let "
-                                      "applications lock it."),
-                       this);
+        m_pointerNotice = new QLabel(tr("The pointer cannot be captured: this desktop does not let "
+                                        "applications lock it."),
+                                     this);
         m_pointerNotice->setObjectName(QStringLiteral("pointerCaptureNotice"));
         m_pointerNotice->setAlignment(Qt::AlignCenter);
         m_pointerNotice->setWordWrap(true);

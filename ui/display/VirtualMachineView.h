@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/VirtualMachine.h"
+#include "runtime/engine/VirtualMachine.h"
 
 #include <QImage>
 #include <QKeySequence>
@@ -40,7 +40,7 @@ public:
 
     /// Connects to a guest's SPICE socket, retrying while the socket is not there yet (a
     /// machine that is just starting). Replaces any display shown before.
-    void showDisplay(const QString& spiceSocketPath);
+    void showDisplay(const QString& displaySocketPath);
     /// Disconnects; the view turns black.
     void clearDisplay();
     bool hasFrame() const;

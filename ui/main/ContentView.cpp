@@ -3,12 +3,12 @@
 #include "MachineListModel.h"
 #include "MachineRowDelegate.h"
 #include "VMDetailView.h"
-#include "VMInstance.h"
-#include "VMLibrary.h"
-#include "VMRunner.h"
 #include "common/EmptyStateView.h"
 #include "common/Palette.h"
 #include "common/Symbols.h"
+#include "library/VMLibrary.h"
+#include "runtime/VMInstance.h"
+#include "runtime/VMRunner.h"
 
 #include <QAction>
 #include <QDialog>

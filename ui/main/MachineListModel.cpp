@@ -1,6 +1,6 @@
 #include "MachineListModel.h"
 
-#include "MachineFormPieces.h"
+#include "common/MachineFormText.h"
 
 #include "common/Symbols.h"
 

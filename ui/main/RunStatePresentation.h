@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VMRunState.h"
+#include "runtime/VMRunState.h"
 
 #include <QString>
 

@@ -1,11 +1,12 @@
 #include "SnapshotsSection.h"
 
-#include "Error.h"
+#include "library/Error.h"
 
 #include "common/ConfirmationDialog.h"
 #include "common/Palette.h"
 #include "common/Symbols.h"
 
+#include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -48,10 +49,8 @@ SnapshotsSection::SnapshotsSection(QWidget* parent) : FormSection(tr("Snapshots"
     m_takeButton->setObjectName(QStringLiteral("takeSnapshotButton"));
     m_revertButton = new QPushButton(tr("Revert…"));
     m_revertButton->setObjectName(QStringLiteral("revertSnapshotButton"));
-    m_revertButton->setToolTip(tr("Go back to the selected snapshot"));
     m_deleteButton = new QPushButton(tr("Delete…"));
     m_deleteButton->setObjectName(QStringLiteral("deleteSnapshotButton"));
-    m_deleteButton->setToolTip(tr("Delete the selected snapshot"));
     auto* buttons = new QWidget;
     auto* row = new QHBoxLayout(buttons);
     row->setContentsMargins(0, 0, 0, 0);
@@ -75,6 +74,11 @@ void SnapshotsSection::setListing(const VMListing& listing) {
 
 void SnapshotsSection::setChangesAllowed(bool allowed) {
     m_changesAllowed = allowed;
+    updateButtons();
+}
+
+void SnapshotsSection::setLiveTake(LiveTake take) {
+    m_liveTake = std::move(take);
     updateButtons();
 }
 
@@ -111,13 +115,17 @@ const VMSnapshot* SnapshotsSection::selected() const {
 }
 
 void SnapshotsSection::updateButtons() {
-    m_takeButton->setEnabled(m_changesAllowed);
+    const bool takes = (m_changesAllowed || m_liveTake) && !m_taking;
+    m_takeButton->setEnabled(takes);
     m_revertButton->setEnabled(m_changesAllowed && selected());
     m_deleteButton->setEnabled(m_changesAllowed && selected());
     const QString whyNot = m_changesAllowed ? QString() : tr("Shut the virtual machine down first");
+    m_revertButton->setToolTip(m_changesAllowed ? tr("Go back to the selected snapshot") : whyNot);
+    m_deleteButton->setToolTip(m_changesAllowed ? tr("Delete the selected snapshot") : whyNot);
     m_takeButton->setToolTip(
-        m_changesAllowed ? tr("Keep the disk, firmware settings and settings as they are now")
-                         : whyNot);
+        m_taking ? tr("A snapshot is being taken")
+        : takes  ? tr("Keep the disk, firmware settings and settings as they are now")
+                 : tr("Wait until the virtual machine runs or has stopped"));
 }
 
 void SnapshotsSection::perform(const std::function<void()>& change, const QString& failureTitle) {
@@ -134,7 +142,8 @@ void SnapshotsSection::perform(const std::function<void()>& change, const QStrin
 }
 
 void SnapshotsSection::presentTake() {
-    if (m_takeDialog || !m_changesAllowed) return;
+    if (m_takeDialog || m_taking || (!m_changesAllowed && !m_liveTake)) return;
+    const bool live = !m_changesAllowed;
     auto* dialog = new QDialog(this);
     m_takeDialog = dialog;
     dialog->setObjectName(QStringLiteral("takeSnapshotSheet"));
@@ -152,6 +161,12 @@ void SnapshotsSection::presentTake() {
     name->selectAll();
     form->addRow(tr("Name:"), name);
     layout->addLayout(form);
+    // Only a running machine has memory to keep; reverting to it resumes the machine there.
+    auto* memory = new QCheckBox(tr("Include memory"));
+    memory->setObjectName(QStringLiteral("includeMemoryCheckBox"));
+    memory->setToolTip(tr("Reverting to the snapshot resumes the machine where it was"));
+    memory->setVisible(live);
+    layout->addWidget(memory);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel);
     QPushButton* take = buttons->addButton(tr("Take Snapshot"), QDialogButtonBox::AcceptRole);
     take->setObjectName(QStringLiteral("confirmButton"));
@@ -159,10 +174,26 @@ void SnapshotsSection::presentTake() {
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    connect(dialog, &QDialog::accepted, this, [this, name] {
+    connect(dialog, &QDialog::accepted, this, [this, name, memory, live] {
         const QString text = name->text();
-        perform([&] { VMSnapshots(m_listing.bundle).take(text); },
-                tr("The snapshot couldn't be taken."));
+        if (!live) {
+            perform([&] { VMSnapshots(m_listing.bundle).take(text); },
+                    tr("The snapshot couldn't be taken."));
+            return;
+        }
+        if (!m_liveTake) return;
+        m_taking = true;
+        updateButtons();
+        const QPointer<SnapshotsSection> self(this);
+        m_liveTake(text, memory->isChecked(), [self](const std::optional<QString>& error) {
+            if (!self) return;
+            self->m_taking = false;
+            self->refresh();
+            if (error) {
+                confirmation::inform(self, QStringLiteral("snapshotFailedDialog"),
+                                     tr("The snapshot couldn't be taken as asked."), *error);
+            }
+        });
     });
     dialog->open();
 }

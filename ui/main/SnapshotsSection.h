@@ -1,12 +1,13 @@
 #pragma once
 
-#include "VMListing.h"
-#include "VMSnapshots.h"
 #include "common/FormSection.h"
+#include "library/VMListing.h"
+#include "runtime/VMSnapshots.h"
 
 #include <QPointer>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QDialog;
@@ -17,8 +18,10 @@ class QTreeWidget;
 
 /// The detail pane's Snapshots group: the machine's snapshots (name, date, with or without
 /// memory) and Take Snapshot…, Revert… and Delete…, each asked first where it loses
-/// something. Changes only a stopped machine; `changed` runs after each change, so the owner
-/// can drop what it kept of the old disk and settings.
+/// something. Changes only a stopped machine, except that a running one can have a snapshot
+/// taken (with its memory, if the user asks) through the owner's live take; `changed` runs
+/// after each change of a stopped machine, so the owner can drop what it kept of the old
+/// disk and settings.
 class SnapshotsSection : public FormSection {
     Q_OBJECT
 
@@ -29,6 +32,11 @@ public:
     /// Whether the machine is at rest, so its snapshots may change.
     void setChangesAllowed(bool allowed);
     void setOnChange(std::function<void()> changed) { m_changed = std::move(changed); }
+    /// Takes a snapshot of the running machine; done gets none or the sentence why not.
+    using LiveTake = std::function<void(const QString& name, bool includeMemory,
+                                        std::function<void(const std::optional<QString>&)> done)>;
+    /// While set, Take Snapshot… is offered for the running machine and goes through it.
+    void setLiveTake(LiveTake take);
     /// Reads the snapshots again.
     void refresh();
 
@@ -45,6 +53,9 @@ private:
     VMListing m_listing;
     bool m_changesAllowed = false;
     std::function<void()> m_changed;
+    LiveTake m_liveTake;
+    /// A live take is under way.
+    bool m_taking = false;
     std::vector<VMSnapshot> m_snapshots;
 
     QTreeWidget* m_list = nullptr;

@@ -1,19 +1,19 @@
 #include "VMDetailView.h"
 
-#include "MachineFormPieces.h"
 #include "RunStatePresentation.h"
-#include "SharedFolderApproval.h"
 #include "SnapshotsSection.h"
-#include "VMActions.h"
-#include "VMConfigurationBuilder.h"
-#include "VMInstance.h"
-#include "VMLibrary.h"
-#include "VMRunner.h"
 #include "common/ConfirmationDialog.h"
 #include "common/FormSection.h"
+#include "common/MachineFormText.h"
 #include "common/Palette.h"
 #include "common/SymbolLabel.h"
 #include "common/Symbols.h"
+#include "library/SharedFolderApproval.h"
+#include "library/VMLibrary.h"
+#include "runtime/VMActions.h"
+#include "runtime/VMConfigurationBuilder.h"
+#include "runtime/VMInstance.h"
+#include "runtime/VMRunner.h"
 #include "sheets/DuplicateSheet.h"
 #include "sheets/EditVMSheet.h"
 #include "sheets/GuestAccessWidgets.h"
@@ -278,12 +278,16 @@ void VMDetailView::observeInstance() {
     if (instance.get() == m_observedInstance.data() && m_instanceConnection) return;
     disconnect(m_instanceConnection);
     disconnect(m_elsewhereConnection);
+    disconnect(m_snapshotConnection);
     m_observedInstance = instance.get();
     if (instance) {
         m_instanceConnection =
             connect(instance.get(), &VMInstance::stateChanged, this, &VMDetailView::render);
         m_elsewhereConnection =
             connect(instance.get(), &VMInstance::runsElsewhereChanged, this, &VMDetailView::render);
+        // A snapshot another program asked this one for shows at once.
+        m_snapshotConnection = connect(instance.get(), &VMInstance::snapshotsChanged,
+                                       m_snapshotsSection, &SnapshotsSection::refresh);
     }
 }
 
@@ -337,6 +341,18 @@ void VMDetailView::render() {
 
     m_snapshotsSection->setListing(m_listing);
     m_snapshotsSection->setChangesAllowed(offered.testFlag(VMAction::edit));
+    SnapshotsSection::LiveTake liveTake;
+    if (offered.testFlag(VMAction::takeSnapshot) && !offered.testFlag(VMAction::edit)) {
+        liveTake = [this](const QString& name, bool includeMemory,
+                          std::function<void(const std::optional<QString>&)> done) {
+            if (const auto instance = keptInstance()) {
+                instance->takeSnapshot(name, includeMemory, std::move(done));
+            } else {
+                done(tr("The virtual machine has stopped."));
+            }
+        };
+    }
+    m_snapshotsSection->setLiveTake(std::move(liveTake));
 
     m_resetFirmwareButton->setVisible(isLinux);
     m_resetFirmwareButton->setEnabled(offered.testFlag(VMAction::edit));
@@ -446,14 +462,11 @@ void VMDetailView::confirmDiscardSavedState() {
 
 void VMDetailView::confirmForceStop() {
     if (m_forceStopDialog) return;
-    m_forceStopDialog = confirmation::ask(
-        this, QStringLiteral("confirmForceStopDialog"),
-        tr("Do you want to force %1 to power off?")
-            .arg(confirmation::quoted(m_listing.metadata.name)),
-        tr("Unsaved work in the guest may be lost \u2014 this is like pulling the plug."),
-        tr("Force Stop"), confirmation::Role::destructive, [this] {
-            if (const auto instance = keptInstance()) instance->forceStop();
-        });
+    m_forceStopDialog = confirmation::askForceStop(this, QStringLiteral("confirmForceStopDialog"),
+                                                   m_listing.metadata.name, [this] {
+                                                       if (const auto instance = keptInstance())
+                                                           instance->forceStop();
+                                                   });
 }
 
 void VMDetailView::confirmDelete() {

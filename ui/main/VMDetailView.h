@@ -1,10 +1,10 @@
 #pragma once
 
-#include "VMActions.h"
-#include "VMListing.h"
-#include "VMRunState.h"
 #include "common/Environment.h"
 #include "common/SelectionBinding.h"
+#include "library/VMListing.h"
+#include "runtime/VMActions.h"
+#include "runtime/VMRunState.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -51,6 +51,7 @@ public:
     QAction* suspendAction() const { return m_suspendAction; }
     QAction* discardSavedStateAction() const { return m_discardAction; }
     QAction* editAction() const { return m_editAction; }
+    QAction* duplicateAction() const { return m_duplicateAction; }
     QAction* deleteAction() const { return m_deleteAction; }
     /// The installer's button is shown and can be pressed.
     bool offersEject() const;
@@ -93,6 +94,7 @@ private:
     QPointer<VMInstance> m_observedInstance;
     QMetaObject::Connection m_instanceConnection;
     QMetaObject::Connection m_elsewhereConnection;
+    QMetaObject::Connection m_snapshotConnection;
 
     // Open dialogs and sheet; each pointer doubles as the "is presenting" flag.
     QPointer<QMessageBox> m_deleteDialog;

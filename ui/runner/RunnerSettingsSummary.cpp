@@ -1,6 +1,6 @@
 #include "RunnerSettingsSummary.h"
 
-#include "MachineFormPieces.h"
+#include "common/MachineFormText.h"
 #include "common/Palette.h"
 #include "common/Symbols.h"
 

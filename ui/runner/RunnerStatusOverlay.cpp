@@ -50,9 +50,8 @@ void RunnerStatusOverlay::setState(const VMRunState& state) {
         auto* busy = new QProgressBar(content);
         busy->setRange(0, 0);  // no known end: a busy indicator
         busy->setTextVisible(false);
-        auto* label = new QLabel(state.kind() == Kind::starting ? QStringLiteral("Starting…")
-                                                                : QStringLiteral("Suspending…"),
-                                 content);
+        auto* label = new QLabel(
+            state.kind() == Kind::starting ? tr("Starting…") : tr("Suspending…"), content);
         label->setObjectName(QStringLiteral("startingLabel"));
         label->setAlignment(Qt::AlignCenter);
         column->addWidget(busy);
@@ -61,20 +60,18 @@ void RunnerStatusOverlay::setState(const VMRunState& state) {
         m_cornerRadius = 16;
         box->setContentsMargins(16, 16, 16, 16);
         content = state.kind() == Kind::failed
-                      ? new EmptyStateView(QStringLiteral("Virtual Machine Stopped"),
+                      ? new EmptyStateView(tr("Virtual Machine Stopped"),
                                            QStringLiteral("exclamationmark.triangle"),
                                            state.message(), this)
                   : state.kind() == Kind::suspended
-                      ? new EmptyStateView(
-                            QStringLiteral("Suspended"), QStringLiteral("pause.circle"),
-                            QStringLiteral("This virtual machine’s whole state is saved. Press "
-                                           "Resume to go on where it was."),
-                            this)
-                      : new EmptyStateView(
-                            QStringLiteral("Powered Off"), QStringLiteral("power"),
-                            QStringLiteral("This virtual machine isn’t running. Press Start "
-                                           "to boot it."),
-                            this);
+                      ? new EmptyStateView(tr("Suspended"), QStringLiteral("pause.circle"),
+                                           tr("This virtual machine’s whole state is saved. Press "
+                                              "Resume to go on where it was."),
+                                           this)
+                      : new EmptyStateView(tr("Powered Off"), QStringLiteral("power"),
+                                           tr("This virtual machine isn’t running. Press Start "
+                                              "to boot it."),
+                                           this);
     }
     present(content);
 }

@@ -3,15 +3,15 @@
 #include "RunnerSettingsSummary.h"
 #include "RunnerStatusOverlay.h"
 #include "ShutdownNotice.h"
-#include "VMActions.h"
-#include "VMInstance.h"
-#include "VMLibrary.h"
-#include "VMRunner.h"
 #include "common/ConfirmationDialog.h"
 #include "common/Palette.h"
 #include "common/Symbols.h"
 #include "display/VirtualMachineHostView.h"
 #include "display/VirtualMachineView.h"
+#include "library/VMLibrary.h"
+#include "runtime/VMActions.h"
+#include "runtime/VMInstance.h"
+#include "runtime/VMRunner.h"
 
 #include <QAction>
 #include <QEvent>
@@ -71,32 +71,30 @@ VMRunnerContent::VMRunnerContent(VMLibrary& library, VMRunner& runner, VMListing
     m_toolbar->addWidget(expandingSpacer(m_toolbar));
     m_summaryAction = m_toolbar->addWidget(m_summary);
     m_toolbar->addWidget(expandingSpacer(m_toolbar));
-    m_start = m_toolbar->addAction(symbols::icon(QStringLiteral("play.fill")),
-                                   QStringLiteral("Start"), this, &VMRunnerContent::start);
+    m_start = m_toolbar->addAction(symbols::icon(QStringLiteral("play.fill")), tr("Start"), this,
+                                   &VMRunnerContent::start);
     m_start->setObjectName(QStringLiteral("startAction"));
-    m_shutDown =
-        m_toolbar->addAction(symbols::icon(QStringLiteral("stop.fill")),
-                             QStringLiteral("Shut Down"), this, &VMRunnerContent::shutDown);
+    m_shutDown = m_toolbar->addAction(symbols::icon(QStringLiteral("stop.fill")), tr("Shut Down"),
+                                      this, &VMRunnerContent::shutDown);
     m_shutDown->setObjectName(QStringLiteral("shutDownAction"));
-    m_suspend = m_toolbar->addAction(symbols::icon(QStringLiteral("pause.fill")),
-                                     QStringLiteral("Suspend"), this, &VMRunnerContent::suspend);
+    m_suspend = m_toolbar->addAction(symbols::icon(QStringLiteral("pause.fill")), tr("Suspend"),
+                                     this, &VMRunnerContent::suspend);
     m_suspend->setObjectName(QStringLiteral("suspendAction"));
     m_suspend->setToolTip(
-        QStringLiteral("Save the machine’s whole state and stop it; Resume goes "
-                       "on where it was"));
-    m_forceStop =
-        m_toolbar->addAction(symbols::icon(QStringLiteral("power")), QStringLiteral("Force Stop"),
-                             this, &VMRunnerContent::confirmForceStop);
+        tr("Save the machine’s whole state and stop it; Resume goes "
+           "on where it was"));
+    m_forceStop = m_toolbar->addAction(symbols::icon(QStringLiteral("power")), tr("Force Stop"),
+                                       this, &VMRunnerContent::confirmForceStop);
     m_forceStop->setObjectName(QStringLiteral("forceStopAction"));
-    m_shutDown->setToolTip(QStringLiteral("Ask the guest to shut down"));
-    m_forceStop->setToolTip(QStringLiteral("Power off at once"));
+    m_shutDown->setToolTip(tr("Ask the guest to shut down"));
+    m_forceStop->setToolTip(tr("Power off at once"));
     // A destructive action reads as one.
     if (auto* button = m_toolbar->widgetForAction(m_forceStop))
         palette_roles::makeDestructive(button);
 
     // In full screen the guest gets every other key combination; this one still brings the
     // window back.
-    m_fullScreen = new QAction(QStringLiteral("Full Screen"), this);
+    m_fullScreen = new QAction(tr("Full Screen"), this);
     m_fullScreen->setObjectName(QStringLiteral("fullScreenAction"));
     m_fullScreen->setShortcuts(VirtualMachineView::fullScreenShortcuts());
     m_fullScreen->setShortcutContext(Qt::WindowShortcut);
@@ -197,9 +195,9 @@ void VMRunnerContent::render() {
     // A guest that has not obeyed yet can be asked again.
     const bool waitingForGuest = instance && instance->isWaitingForGuestShutdown();
     m_start->setVisible(offered.testFlag(VMAction::start));
-    m_start->setText(resumes ? QStringLiteral("Resume") : QStringLiteral("Start"));
-    m_start->setToolTip(resumes ? QStringLiteral("Resume the virtual machine where it was")
-                                : QStringLiteral("Start the virtual machine"));
+    m_start->setText(resumes ? tr("Resume") : tr("Start"));
+    m_start->setToolTip(resumes ? tr("Resume the virtual machine where it was")
+                                : tr("Start the virtual machine"));
     m_shutDown->setVisible(offered.testFlag(VMAction::shutDown) || waitingForGuest);
     m_suspend->setVisible(offered.testFlag(VMAction::suspend));
     m_forceStop->setVisible(offered.testFlag(VMAction::forceStop));
@@ -209,9 +207,9 @@ void VMRunnerContent::render() {
     if (elsewhere && m_displayCheck.machine == machine &&
         m_displayCheck.answer == DisplayCheck::inUse) {
         m_overlay->showNotice(
-            QStringLiteral("Display in Use"), QStringLiteral("display"),
-            QStringLiteral("%1 runs in %2, and its display is already shown in another window. "
-                           "Close that window to see it here.")
+            tr("Display in Use"), QStringLiteral("display"),
+            tr("%1 runs in %2, and its display is already shown in another window. "
+               "Close that window to see it here.")
                 .arg(confirmation::quoted(m_listing.metadata.name), instance->runsElsewhere()));
     }
     placeOverlay();
@@ -339,24 +337,17 @@ void VMRunnerContent::suspend() {
 
 void VMRunnerContent::suspendFailed(const QString& message) {
     m_closeWhenSuspended = false;
-    confirmation::inform(this, QStringLiteral("suspendFailedDialog"),
-                         QStringLiteral("%1 couldn’t be suspended.")
-                             .arg(confirmation::quoted(m_listing.metadata.name)),
-                         message + QStringLiteral(" The virtual machine is still running."));
-}
-
-QString VMRunnerContent::confirmationTitle() const {
-    return QStringLiteral("Do you want to force ") + confirmation::quoted(m_listing.metadata.name) +
-           QStringLiteral(" to power off?");
+    confirmation::inform(
+        this, QStringLiteral("suspendFailedDialog"),
+        tr("%1 couldn’t be suspended.").arg(confirmation::quoted(m_listing.metadata.name)),
+        message + tr(" The virtual machine is still running."));
 }
 
 void VMRunnerContent::confirmForceStop() {
     if (m_isConfirmingForceStop) return;
     m_isConfirmingForceStop = true;
-    confirmation::ask(
-        this, QStringLiteral("forceStopConfirmation"), confirmationTitle(),
-        QStringLiteral("Unsaved work in the guest may be lost — this is like pulling the plug."),
-        QStringLiteral("Force Stop"), confirmation::Role::destructive,
+    confirmation::askForceStop(
+        this, QStringLiteral("forceStopConfirmation"), m_listing.metadata.name,
         [this] {
             if (const auto instance = existingInstance()) instance->forceStop();
         },
@@ -390,7 +381,7 @@ void VMRunnerContent::confirmClose() {
     // Shutting down is the gentler way out when the guest can hear it: the window then goes
     // once the guest has powered off.
     const auto shutDownChoice =
-        confirmation::Choice{QStringLiteral("Shut Down"), QStringLiteral("shutDownButton"), [this] {
+        confirmation::Choice{tr("Shut Down"), QStringLiteral("shutDownButton"), [this] {
                                  m_closeWhenStopped = true;
                                  shutDown();
                              }};
@@ -404,39 +395,37 @@ void VMRunnerContent::confirmClose() {
             instance->suspend();
         };
         QList<confirmation::Choice> choices{
-            {QStringLiteral("Suspend"), QStringLiteral("suspendButton"), suspend}};
-        QString message = QStringLiteral(
-            "Suspend saves the virtual machine’s whole state and closes "
-            "this window; Resume goes on where it was.");
+            {tr("Suspend"), QStringLiteral("suspendButton"), suspend}};
+        QString message =
+            tr("Suspend saves the virtual machine’s whole state and closes "
+               "this window; Resume goes on where it was.");
         if (actionsOffered(instance->state()).testFlag(VMAction::shutDown)) {
             choices << shutDownChoice;
-            message += QStringLiteral(
-                " Shut Down asks the guest to power off and closes the window "
-                "once it has.");
+            message +=
+                tr(" Shut Down asks the guest to power off and closes the window "
+                   "once it has.");
         }
-        choices << confirmation::Choice{QStringLiteral("Force Stop"),
-                                        QStringLiteral("confirmButton"), forceStop,
-                                        confirmation::Role::destructive};
-        message +=
-            QStringLiteral(" Force Stop powers it off — unsaved work in the guest may be lost.");
+        choices << confirmation::Choice{tr("Force Stop"), QStringLiteral("confirmButton"),
+                                        forceStop, confirmation::Role::destructive};
+        message += tr(" Force Stop powers it off — unsaved work in the guest may be lost.");
         confirmation::choose(this, QStringLiteral("closeConfirmation"),
-                             QStringLiteral("Do you want to suspend ") +
-                                 confirmation::quoted(m_listing.metadata.name) +
-                                 QStringLiteral(" before closing its window?"),
+                             tr("Do you want to suspend %1 before closing its window?")
+                                 .arg(confirmation::quoted(m_listing.metadata.name)),
                              message, choices, 0, [this] { m_isConfirmingClose = false; });
         return;
     }
     QList<confirmation::Choice> choices;
     if (instance && instance->isWaitingForGuestShutdown()) choices << shutDownChoice;
-    QString message = QStringLiteral(
-        "Closing this window powers off the VM. Unsaved work in the "
-        "guest may be lost.");
+    QString message =
+        tr("Closing this window powers off the VM. Unsaved work in the "
+           "guest may be lost.");
     if (!choices.isEmpty())
-        message += QStringLiteral(
-            " Shut Down asks the guest to power off first and closes the "
-            "window once it has.");
+        message +=
+            tr(" Shut Down asks the guest to power off first and closes the "
+               "window once it has.");
     confirmation::ask(
-        this, QStringLiteral("closeConfirmation"), confirmationTitle(), message,
-        QStringLiteral("Force Stop"), confirmation::Role::destructive, forceStop,
-        [this] { m_isConfirmingClose = false; }, choices);
+        this, QStringLiteral("closeConfirmation"),
+        confirmation::forceStopTitle(m_listing.metadata.name), message, tr("Force Stop"),
+        confirmation::Role::destructive, forceStop, [this] { m_isConfirmingClose = false; },
+        choices);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "VMListing.h"
-#include "VMRunState.h"
-#include "engine/VirtualMachine.h"
+#include "library/VMListing.h"
+#include "runtime/VMRunState.h"
+#include "runtime/engine/VirtualMachine.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -74,7 +74,6 @@ private:
     void toggleFullScreen();
     void followFullScreen();
     void revealToolbarAt(int y);
-    QString confirmationTitle() const;
 
     VMLibrary& m_library;
     VMRunner& m_runner;

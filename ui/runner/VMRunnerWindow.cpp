@@ -1,8 +1,8 @@
 #include "VMRunnerWindow.h"
 
-#include "VMLibrary.h"
 #include "VMRunnerContent.h"
 #include "common/EmptyStateView.h"
+#include "library/VMLibrary.h"
 
 #include <QVBoxLayout>
 
@@ -36,9 +36,9 @@ void VMRunnerWindow::lookUp() {
     if (m_unavailable) return;
     delete m_content;
     m_content = nullptr;
-    m_unavailable = new EmptyStateView(
-        QStringLiteral("Virtual Machine Unavailable"), QStringLiteral("exclamationmark.triangle"),
-        QStringLiteral("This virtual machine could no longer be found."), this);
+    m_unavailable = new EmptyStateView(tr("Virtual Machine Unavailable"),
+                                       QStringLiteral("exclamationmark.triangle"),
+                                       tr("This virtual machine could no longer be found."), this);
     m_unavailable->setObjectName(QStringLiteral("unavailableView"));
     m_unavailable->setMinimumSize(640, 400);
     layout()->addWidget(m_unavailable);

@@ -1,11 +1,11 @@
 #include "DuplicateSheet.h"
 
-#include "BundleLock.h"
-#include "MachineDuplicate.h"
 #include "MachineFormWidgets.h"
-#include "VMLibrary.h"
 #include "common/FormSection.h"
 #include "common/Palette.h"
+#include "library/VMLibrary.h"
+#include "runtime/BundleLock.h"
+#include "runtime/MachineDuplicate.h"
 
 #include <QCheckBox>
 #include <QEventLoop>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "VMListing.h"
 #include "common/Environment.h"
 #include "common/SelectionBinding.h"
+#include "library/VMListing.h"
 
 #include <QDialog>
 

@@ -3,13 +3,13 @@
 #include "GuestAccessWidgets.h"
 #include "MachineFormWidgets.h"
 #include "NewVMSheet.h"
-#include "PortForwarding.h"
-#include "SharedFolderApproval.h"
-#include "VMLibrary.h"
-#include "VMRunner.h"
 #include "common/ConfirmationDialog.h"
 #include "common/FormSection.h"
 #include "common/Palette.h"
+#include "library/SharedFolderApproval.h"
+#include "library/VMLibrary.h"
+#include "runtime/PortForwarding.h"
+#include "runtime/VMRunner.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>

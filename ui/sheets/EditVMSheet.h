@@ -1,10 +1,11 @@
 #pragma once
 
-#include "DisplayResolution.h"
-#include "MachineFormPieces.h"
-#include "VMListing.h"
 #include "common/Environment.h"
+#include "common/MachineFormText.h"
 #include "common/SelectionBinding.h"
+#include "library/DisplayResolution.h"
+#include "library/VMListing.h"
+#include "runtime/MachineFormRules.h"
 
 #include <QDialog>
 

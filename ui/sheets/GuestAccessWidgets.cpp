@@ -1,9 +1,9 @@
 #include "GuestAccessWidgets.h"
 
 #include "MachineFormWidgets.h"
-#include "PortForwarding.h"
-#include "VMLibrary.h"
 #include "common/Palette.h"
+#include "library/VMLibrary.h"
+#include "runtime/PortForwarding.h"
 
 #include <QCheckBox>
 #include <QComboBox>

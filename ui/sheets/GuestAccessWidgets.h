@@ -1,8 +1,8 @@
 #pragma once
 
-#include "GuestAccess.h"
-#include "VMListing.h"
 #include "common/Environment.h"
+#include "library/GuestAccess.h"
+#include "library/VMListing.h"
 
 #include <QDialog>
 #include <QWidget>

@@ -1,9 +1,10 @@
 #include "MachineFormWidgets.h"
 
-#include "MachineFormPieces.h"
 #include "common/FormSection.h"
+#include "common/MachineFormText.h"
 #include "common/Palette.h"
 #include "common/Symbols.h"
+#include "runtime/MachineFormRules.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>

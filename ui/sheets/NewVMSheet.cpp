@@ -1,12 +1,13 @@
 #include "NewVMSheet.h"
 
-#include "LinuxMachineCreation.h"
-#include "MachineFormPieces.h"
 #include "MachineFormWidgets.h"
-#include "VMLibrary.h"
-#include "VMRunner.h"
 #include "common/FormSection.h"
+#include "common/MachineFormText.h"
 #include "common/Palette.h"
+#include "library/LinuxMachineCreation.h"
+#include "library/VMLibrary.h"
+#include "runtime/MachineFormRules.h"
+#include "runtime/VMRunner.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

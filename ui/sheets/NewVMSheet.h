@@ -1,10 +1,10 @@
 #pragma once
 
-#include "DisplayResolution.h"
-#include "GuestOS.h"
-#include "MacInstaller.h"
 #include "common/Environment.h"
 #include "common/SelectionBinding.h"
+#include "install/MacInstaller.h"
+#include "library/DisplayResolution.h"
+#include "library/GuestOS.h"
 
 #include <QDialog>
 #include <QFileDialog>

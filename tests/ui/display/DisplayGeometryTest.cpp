@@ -1,4 +1,4 @@
-#include "display/DisplayGeometry.h"
+#include "ui/display/DisplayGeometry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "Drops.h"
-#include "display/FileCopyPanel.h"
-#include "display/VirtualMachineView.h"
+#include "ui/display/FileCopyPanel.h"
+#include "ui/display/VirtualMachineView.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,11 +3,11 @@
 #include "GuestPictures.h"
 #include "TestGuests.h"
 #include "TestMachines.h"
-#include "VMRunner.h"
-#include "display/FileCopyPanel.h"
-#include "display/VirtualMachineView.h"
-#include "qemu/FirmwareLocator.h"
-#include "qemu/QemuEngine.h"
+#include "runtime/VMRunner.h"
+#include "runtime/qemu/FirmwareLocator.h"
+#include "runtime/qemu/QemuEngine.h"
+#include "ui/display/FileCopyPanel.h"
+#include "ui/display/VirtualMachineView.h"
 
 #include <QApplication>
 #include <QBuffer>

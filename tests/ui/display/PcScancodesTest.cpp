@@ -1,4 +1,4 @@
-#include "display/PcScancodes.h"
+#include "ui/display/PcScancodes.h"
 
 #include <linux/input-event-codes.h>
 

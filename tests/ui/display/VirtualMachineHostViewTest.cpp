@@ -1,6 +1,6 @@
-#include "display/DisplayWindowCoordinator.h"
-#include "display/VirtualMachineHostView.h"
-#include "display/VirtualMachineView.h"
+#include "ui/display/DisplayWindowCoordinator.h"
+#include "ui/display/VirtualMachineHostView.h"
+#include "ui/display/VirtualMachineView.h"
 
 #include <QApplication>
 #include <QScreen>

@@ -1,4 +1,4 @@
-#include "display/WindowSizing.h"
+#include "ui/display/WindowSizing.h"
 
 #include <gtest/gtest.h>
 

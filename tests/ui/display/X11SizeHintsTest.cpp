@@ -1,6 +1,6 @@
 // Runs under an X server only (CTest starts it with xvfb-run); skipped on other platforms.
-#include "display/DisplayWindowCoordinator.h"
-#include "display/VirtualMachineHostView.h"
+#include "ui/display/DisplayWindowCoordinator.h"
+#include "ui/display/VirtualMachineHostView.h"
 
 #include <QApplication>
 #include <QGuiApplication>

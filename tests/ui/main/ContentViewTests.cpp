@@ -1,9 +1,9 @@
 #include "UITestFixture.h"
 
-#include "common/EmptyStateView.h"
-#include "main/ContentView.h"
-#include "main/MachineListModel.h"
-#include "main/VMDetailView.h"
+#include "ui/common/EmptyStateView.h"
+#include "ui/main/ContentView.h"
+#include "ui/main/MachineListModel.h"
+#include "ui/main/VMDetailView.h"
 
 #include <QAction>
 #include <QDialog>

@@ -1,11 +1,11 @@
 #include "UITestFixture.h"
 
-#include "SharedFolderApproval.h"
-#include "main/ContentView.h"
-#include "main/VMDetailView.h"
-#include "sheets/EditVMSheet.h"
-#include "sheets/GuestAccessWidgets.h"
-#include "sheets/MachineFormWidgets.h"
+#include "library/SharedFolderApproval.h"
+#include "ui/main/ContentView.h"
+#include "ui/main/VMDetailView.h"
+#include "ui/sheets/EditVMSheet.h"
+#include "ui/sheets/GuestAccessWidgets.h"
+#include "ui/sheets/MachineFormWidgets.h"
 
 #include <QAction>
 #include <QCheckBox>

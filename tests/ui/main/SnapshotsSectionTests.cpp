@@ -1,15 +1,16 @@
 #include "UITestFixture.h"
 
-#include "SafeFile.h"
-#include "VMSnapshots.h"
-#include "main/VMDetailView.h"
-#include "sheets/DuplicateSheet.h"
+#include "library/SafeFile.h"
+#include "runtime/VMSnapshots.h"
+#include "ui/main/VMDetailView.h"
+#include "ui/sheets/DuplicateSheet.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTreeWidget>
 
 namespace {
@@ -94,18 +95,48 @@ TEST_F(SnapshotsSectionTest, TakeRevertAndDeleteFromThePane) {
     EXPECT_TRUE(VMSnapshots(ubuntu.bundle).list().empty());
 }
 
-TEST_F(SnapshotsSectionTest, NothingChangesWhileTheMachineRuns) {
+TEST_F(SnapshotsSectionTest, WhileTheMachineRunsOnlyASnapshotCanBeTakenWithItsMemoryIfAsked) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     VMSnapshots(ubuntu.bundle).take(QStringLiteral("one"));
     auto pane = makePane(ubuntu);
     ASSERT_EQ(rows(*pane), QStringList{"one"});
     select(*pane, 0);
     EXPECT_TRUE(child(*pane, "revertSnapshotButton")->isEnabled());
+    child(*pane, "takeSnapshotButton")->click();
+    processEvents();
+    auto* sheet = findWindow<QDialog>(QStringLiteral("takeSnapshotSheet"));
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_FALSE(sheet->findChild<QCheckBox*>(QStringLiteral("includeMemoryCheckBox"))->isVisible())
+        << "a stopped machine has no memory to keep";
+    sheet->reject();
+    processEvents();
+
     child<QAction>(*pane, "runAction")->trigger();
     processEvents();
-    for (const char* name : {"takeSnapshotButton", "revertSnapshotButton", "deleteSnapshotButton"})
+    for (const char* name : {"revertSnapshotButton", "deleteSnapshotButton"})
         EXPECT_FALSE(child(*pane, name)->isEnabled()) << name;
     EXPECT_FALSE(child<QAction>(*pane, "duplicateAction")->isEnabled());
+    ASSERT_TRUE(child(*pane, "takeSnapshotButton")->isEnabled());
+
+    child(*pane, "takeSnapshotButton")->click();
+    processEvents();
+    sheet = findWindow<QDialog>(QStringLiteral("takeSnapshotSheet"));
+    ASSERT_NE(sheet, nullptr);
+    auto* memory = sheet->findChild<QCheckBox*>(QStringLiteral("includeMemoryCheckBox"));
+    ASSERT_TRUE(memory->isVisible());
+    memory->setChecked(true);
+    sheet->findChild<QLineEdit*>(QStringLiteral("snapshotNameField"))->setText("running");
+    clickButton(sheet, QStringLiteral("confirmButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rows(*pane).size() == 2; }, 5000));
+    EXPECT_EQ(rows(*pane).first(), "running");
+    EXPECT_EQ(child<QTreeWidget>(*pane, "snapshotList")->topLevelItem(0)->text(2),
+              "Disk and memory");
+    EXPECT_EQ(runner->instance(ubuntu)->state(), VMRunState::running());
+    EXPECT_TRUE(child(*pane, "takeSnapshotButton")->isEnabled());
+
+    // One that halvernctl asked this program for shows as soon as it is taken.
+    runner->instance(ubuntu)->takeSnapshot("asked", false, [](const std::optional<QString>&) {});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rows(*pane).size() == 3; }, 5000));
 }
 
 TEST_F(SnapshotsSectionTest, DuplicateMakesAMachineOfItsOwnAndSelectsIt) {

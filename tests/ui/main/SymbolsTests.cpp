@@ -1,4 +1,4 @@
-#include "common/Symbols.h"
+#include "ui/common/Symbols.h"
 
 #include <QFile>
 #include <QIcon>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "TestEngine.h"
-#include "VMLibrary.h"
-#include "VMRunner.h"
-#include "common/Environment.h"
+#include "library/VMLibrary.h"
+#include "runtime/VMRunner.h"
+#include "ui/common/Environment.h"
 
 #include <QAbstractButton>
 #include <QApplication>

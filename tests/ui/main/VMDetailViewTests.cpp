@@ -1,11 +1,11 @@
 #include "UITestFixture.h"
 
-#include "common/FormSection.h"
-#include "common/Palette.h"
-#include "common/SymbolLabel.h"
-#include "main/VMDetailView.h"
-#include "sheets/EditVMSheet.h"
-#include "sheets/GuestAccessWidgets.h"
+#include "ui/common/FormSection.h"
+#include "ui/common/Palette.h"
+#include "ui/common/SymbolLabel.h"
+#include "ui/main/VMDetailView.h"
+#include "ui/sheets/EditVMSheet.h"
+#include "ui/sheets/GuestAccessWidgets.h"
 
 #include <QAction>
 #include <QClipboard>

@@ -1,14 +1,14 @@
 // The road a new user takes, on the real engine: the main window's command opens the sheet, a
 // Linux machine is created from an ISO, and running it boots that ISO in QEMU.
 
-#include "MainWindow.h"
 #include "TestGuests.h"
 #include "TestPrinters.h"
-#include "VMLibrary.h"
-#include "VMRunner.h"
-#include "main/ContentView.h"
-#include "qemu/QemuEngine.h"
-#include "sheets/NewVMSheet.h"
+#include "app/MainWindow.h"
+#include "library/VMLibrary.h"
+#include "runtime/VMRunner.h"
+#include "runtime/qemu/QemuEngine.h"
+#include "ui/main/ContentView.h"
+#include "ui/sheets/NewVMSheet.h"
 
 #include <QAction>
 #include <QApplication>

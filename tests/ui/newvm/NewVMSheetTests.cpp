@@ -1,9 +1,9 @@
 #include "UITestFixture.h"
 
-#include "common/FormSection.h"
-#include "common/Palette.h"
-#include "sheets/MachineFormWidgets.h"
-#include "sheets/NewVMSheet.h"
+#include "ui/common/FormSection.h"
+#include "ui/common/Palette.h"
+#include "ui/sheets/MachineFormWidgets.h"
+#include "ui/sheets/NewVMSheet.h"
 
 #include <QCheckBox>
 #include <QDir>

@@ -5,10 +5,10 @@
 
 #include "TestGuests.h"
 #include "TestMachines.h"
-#include "VMLibrary.h"
-#include "VMRunner.h"
-#include "qemu/QemuEngine.h"
-#include "runner/VMRunnerWindow.h"
+#include "library/VMLibrary.h"
+#include "runtime/VMRunner.h"
+#include "runtime/qemu/QemuEngine.h"
+#include "ui/runner/VMRunnerWindow.h"
 
 #include <QByteArray>
 #include <QFile>

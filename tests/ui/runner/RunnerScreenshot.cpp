@@ -3,12 +3,12 @@
 #include "GuestPictures.h"
 #include "TestGuests.h"
 #include "TestMachines.h"
-#include "VMLibrary.h"
-#include "VMRunner.h"
-#include "display/VirtualMachineHostView.h"
-#include "display/VirtualMachineView.h"
-#include "qemu/QemuEngine.h"
-#include "runner/VMRunnerWindow.h"
+#include "library/VMLibrary.h"
+#include "runtime/VMRunner.h"
+#include "runtime/qemu/QemuEngine.h"
+#include "ui/display/VirtualMachineHostView.h"
+#include "ui/display/VirtualMachineView.h"
+#include "ui/runner/VMRunnerWindow.h"
 
 #include <QApplication>
 #include <QFile>

@@ -1,5 +1,5 @@
 #include "UITestFixture.h"
-#include "runner/RunnerSettingsSummary.h"
+#include "ui/runner/RunnerSettingsSummary.h"
 
 namespace {
 

@@ -2,12 +2,13 @@
 #include "GuestPictures.h"
 #include "MenuGuestWindow.h"
 #include "TestGuests.h"
-#include "VMRunner.h"
-#include "display/VirtualMachineHostView.h"
-#include "display/VirtualMachineView.h"
-#include "qemu/QemuEngine.h"
-#include "runner/VMRunnerContent.h"
-#include "runner/VMRunnerWindow.h"
+#include "runtime/VMRunner.h"
+#include "runtime/VMSnapshots.h"
+#include "runtime/qemu/QemuEngine.h"
+#include "ui/display/VirtualMachineHostView.h"
+#include "ui/display/VirtualMachineView.h"
+#include "ui/runner/VMRunnerContent.h"
+#include "ui/runner/VMRunnerWindow.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -106,6 +107,68 @@ TEST_F(RunnerWindowQemuTest, SuspendKeepsTheGuestsScreenAcrossAQuitAndResumeBrin
         },
         kFirstFrameTimeout));
     EXPECT_EQ(resumed, moved) << "the highlight is where it was, not back on the first entry";
+
+    instance->forceStop();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !instance->state().isActive(); }, kStopTimeout));
+    delete window;
+}
+
+TEST_F(RunnerWindowQemuTest, ASnapshotWithMemoryLetsTheGuestRunOnAndRevertsToTheSameScreen) {
+    std::optional<int> first, moved, later;
+    {
+        VMRunner runner(guest->engine, &guest->library);
+        QPointer<VMRunnerWindow> window;
+        ASSERT_TRUE(guest->openUntilRunning(runner, window));
+        const auto instance = runner.instances().value(guest->made.bundle.url);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (first = highlightOf(*window)).has_value(); },
+                                    kFirstFrameTimeout))
+            << "the guest's menu is not on screen";
+        VirtualMachineView* view = window->findChild<VirtualMachineHostView*>()->displayView();
+        view->setFocus();
+        const auto moveDown = [&](std::optional<int> from, std::optional<int>& to) {
+            sendKey(*view, Qt::Key_Down, KEY_DOWN);
+            return QTest::qWaitFor(
+                [&] {
+                    to = highlightOf(*window);
+                    return to && *to > *from;
+                },
+                kKeyTimeout);
+        };
+        ASSERT_TRUE(moveDown(first, moved));
+
+        std::optional<std::optional<QString>> outcome;
+        instance->takeSnapshot("Second entry", true,
+                               [&](const std::optional<QString>& error) { outcome = error; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, kStopTimeout));
+        ASSERT_EQ(*outcome, std::nullopt);
+        EXPECT_EQ(instance->state(), VMRunState::running());
+        // The guest runs on and answers keys as before.
+        ASSERT_TRUE(moveDown(moved, later)) << "the guest no longer answers after the snapshot";
+
+        instance->forceStop();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !instance->state().isActive(); }, kStopTimeout));
+        delete window;
+    }
+
+    VMSnapshots snapshots(guest->made.bundle);
+    const auto snapshot = snapshots.find("Second entry");
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(snapshot->includesMemory);
+    snapshots.revert(snapshot->identifier);
+    EXPECT_TRUE(guest->made.bundle.hasSavedState());
+
+    VMRunner runner(guest->engine, &guest->library);
+    QPointer<VMRunnerWindow> window;
+    ASSERT_TRUE(guest->openUntilRunning(runner, window));
+    const auto instance = runner.instances().value(guest->made.bundle.url);
+    std::optional<int> reverted;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            reverted = highlightOf(*window);
+            return reverted.has_value();
+        },
+        kFirstFrameTimeout));
+    EXPECT_EQ(reverted, moved) << "the highlight is where the snapshot was taken";
 
     instance->forceStop();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !instance->state().isActive(); }, kStopTimeout));

@@ -1,12 +1,12 @@
 #include "UITestFixture.h"
-#include "common/EmptyStateView.h"
-#include "display/VirtualMachineHostView.h"
-#include "display/VirtualMachineView.h"
-#include "runner/RunnerSettingsSummary.h"
-#include "runner/RunnerStatusOverlay.h"
-#include "runner/ShutdownNotice.h"
-#include "runner/VMRunnerContent.h"
-#include "runner/VMRunnerWindow.h"
+#include "ui/common/EmptyStateView.h"
+#include "ui/display/VirtualMachineHostView.h"
+#include "ui/display/VirtualMachineView.h"
+#include "ui/runner/RunnerSettingsSummary.h"
+#include "ui/runner/RunnerStatusOverlay.h"
+#include "ui/runner/ShutdownNotice.h"
+#include "ui/runner/VMRunnerContent.h"
+#include "ui/runner/VMRunnerWindow.h"
 
 #include <QAction>
 #include <QLabel>

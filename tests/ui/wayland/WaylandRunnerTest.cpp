@@ -4,12 +4,12 @@
 #include "HeadlessWeston.h"
 #include "MenuGuestWindow.h"
 #include "TestGuests.h"
-#include "VMRunner.h"
 #include "WaylandSession.h"
-#include "display/DisplayGeometry.h"
-#include "display/VirtualMachineHostView.h"
-#include "display/VirtualMachineView.h"
-#include "runner/VMRunnerWindow.h"
+#include "runtime/VMRunner.h"
+#include "ui/display/DisplayGeometry.h"
+#include "ui/display/VirtualMachineHostView.h"
+#include "ui/display/VirtualMachineView.h"
+#include "ui/runner/VMRunnerWindow.h"
 
 #include <QApplication>
 #include <QDir>

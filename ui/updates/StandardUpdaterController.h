@@ -1,7 +1,7 @@
 #pragma once
 
-#include "AppcastUpdater.h"
-#include "UpdateSettings.h"
+#include "update/AppcastUpdater.h"
+#include "update/UpdateSettings.h"
 
 #include <QObject>
 #include <QPointer>

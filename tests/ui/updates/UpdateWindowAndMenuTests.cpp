@@ -1,11 +1,11 @@
 #include "FakeUpdater.h"
 #include "HalvernBuildSettings.h"
-#include "HalvernMenu.h"
 #include "LocalFeedServer.h"
 #include "QtPrinters.h"
-#include "StandardUpdaterController.h"
-#include "UpdateResultWindow.h"
 #include "UrlRecorder.h"
+#include "ui/updates/HalvernMenu.h"
+#include "ui/updates/StandardUpdaterController.h"
+#include "ui/updates/UpdateResultWindow.h"
 
 #include <QApplication>
 #include <QDesktopServices>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Updater.h"
-#include "UpdaterViewModel.h"
+#include "update/Updater.h"
+#include "update/UpdaterViewModel.h"
 
 #include <QAction>
 #include <QPointer>
