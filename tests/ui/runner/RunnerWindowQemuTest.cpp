@@ -44,6 +44,15 @@ std::optional<int> highlightOf(VMRunnerWindow& window) {
     return guest_pictures::menuHighlightTop(view->grab().toImage());
 }
 
+/// The menu's highlight once the guest's menu is on screen; none when it never shows.
+std::optional<int> shownHighlightOf(VMRunnerWindow& window) {
+    std::optional<int> highlight;
+    // The caller checks the value itself.
+    (void)QTest::qWaitFor([&] { return (highlight = highlightOf(window)).has_value(); },
+                          kFirstFrameTimeout);
+    return highlight;
+}
+
 class RunnerWindowQemuTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,13 +108,8 @@ TEST_F(RunnerWindowQemuTest, SuspendKeepsTheGuestsScreenAcrossAQuitAndResumeBrin
     ASSERT_TRUE(guest->openUntilRunning(runner, window));
     const auto instance = runner.instances().value(guest->made.bundle.url);
     EXPECT_FALSE(guest->made.bundle.hasSavedState());
-    std::optional<int> resumed;
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-            resumed = highlightOf(*window);
-            return resumed.has_value();
-        },
-        kFirstFrameTimeout));
+    const std::optional<int> resumed = shownHighlightOf(*window);
+    EXPECT_TRUE(resumed.has_value());
     EXPECT_EQ(resumed, moved) << "the highlight is where it was, not back on the first entry";
 
     instance->forceStop();
@@ -161,13 +165,8 @@ TEST_F(RunnerWindowQemuTest, ASnapshotWithMemoryLetsTheGuestRunOnAndRevertsToThe
     QPointer<VMRunnerWindow> window;
     ASSERT_TRUE(guest->openUntilRunning(runner, window));
     const auto instance = runner.instances().value(guest->made.bundle.url);
-    std::optional<int> reverted;
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-            reverted = highlightOf(*window);
-            return reverted.has_value();
-        },
-        kFirstFrameTimeout));
+    const std::optional<int> reverted = shownHighlightOf(*window);
+    EXPECT_TRUE(reverted.has_value());
     EXPECT_EQ(reverted, moved) << "the highlight is where the snapshot was taken";
 
     instance->forceStop();
