@@ -8,8 +8,8 @@
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/display/halvern_bench_display
 // Options: --seconds N (each viewer's measuring time, default 60), --rounds N (turns, default 3),
 // --starts N (default 3), --frames N (side-by-side turns of each viewer, default 5).
-// The last line is "first frame ratio: X.XX" (ours ÷ remote-viewer's, from connecting); the one
-// before it "display cpu ratio (per byte received): X.XX" (ours ÷ remote-viewer's).
+// The last line is "display cpu ratio (per byte received): X.XX" (ours ÷ remote-viewer's); the
+// one before it "first frame ratio: X.XX" (ours ÷ remote-viewer's, from connecting).
 
 #include "GuestPictures.h"
 #include "TestGuests.h"
@@ -430,9 +430,9 @@ int main(int argc, char** argv) {
     instance->forceStop();
     waitForState(*instance, VMRunState::stopped(), 60'000);
     std::printf("CPU s/min ratio: %.2f\n", ours.cpuPerMinute() / theirs.cpuPerMinute());
-    std::printf("display cpu ratio (per byte received): %.2f\n",
-                ours.cpuPerGigabyte() / theirs.cpuPerGigabyte());
     std::printf("first frame ratio: %.2f\n",
                 median(oursFromConnecting) / median(theirsFromConnecting));
+    std::printf("display cpu ratio (per byte received): %.2f\n",
+                ours.cpuPerGigabyte() / theirs.cpuPerGigabyte());
     return 0;
 }

@@ -57,21 +57,6 @@ QImage::Format imageFormat(gint spiceFormat) {
     }
 }
 
-// The guest's 32-bit surfaces leave their top byte undefined (QEMU writes 0), but Qt reads a
-// RGB32 image's top byte as its opacity. A window whose buffer has an alpha channel (Wayland's,
-// for one) then receives the guest's pixels as transparent: the compositor shows the desktop
-// blended through them, or nothing. Setting the byte where the guest drew keeps them opaque.
-void makeOpaque(QImage& surface, const QRect& area) {
-    if (surface.format() != QImage::Format_RGB32) return;
-    const QRect rect = area.intersected(surface.rect());
-    for (int y = rect.top(); y <= rect.bottom(); ++y) {
-        // scanLine() of the non-const image would detach it from the guest's pixels.
-        auto* line =
-            reinterpret_cast<quint32*>(const_cast<uchar*>(std::as_const(surface).scanLine(y)));
-        for (int x = rect.left(); x <= rect.right(); ++x) line[x] |= 0xff000000u;
-    }
-}
-
 int channelId(SpiceChannel* channel) {
     int id = 0;
     g_object_get(channel, "channel-id", &id, nullptr);
@@ -304,7 +289,6 @@ void SpiceClient::Private::onPrimaryCreate(SpiceChannel*, gint format, gint widt
     self->surface = qtFormat == QImage::Format_Invalid
                         ? QImage()
                         : QImage(static_cast<uchar*>(pixels), width, height, stride, qtFormat);
-    makeOpaque(self->surface, self->surface.rect());
     emit self->q->primarySurfaceChanged();
 }
 
@@ -314,9 +298,7 @@ void SpiceClient::Private::onPrimaryDestroy(SpiceChannel*, gpointer data) {
 
 void SpiceClient::Private::onInvalidate(SpiceChannel*, gint x, gint y, gint w, gint h,
                                         gpointer data) {
-    auto* self = static_cast<Private*>(data);
-    makeOpaque(self->surface, QRect(x, y, w, h));
-    emit self->q->areaInvalidated(QRect(x, y, w, h));
+    emit static_cast<Private*>(data)->q->areaInvalidated(QRect(x, y, w, h));
 }
 
 void SpiceClient::Private::onCursorSet(SpiceChannel*, gint width, gint height, gint hotX, gint hotY,

@@ -51,7 +51,8 @@ public:
     void holdDisplay(bool held);
 
     /// The guest's primary surface, wrapping the library's buffer without a copy. Null while
-    /// there is none; replaced (and the old one invalid) on primarySurfaceChanged.
+    /// there is none; replaced (and the old one invalid) on primarySurfaceChanged. In its
+    /// 32-bit formats the top byte of a pixel is undefined (QEMU writes 0), not opaque.
     const QImage& primarySurface() const;
 
     MouseMode mouseMode() const;

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPixmap>
 #include <QTimer>
@@ -64,6 +65,33 @@ int buttonMask(Qt::MouseButtons buttons) {
         if (buttons & b) mask |= SpiceClient::buttonMaskBit(*spiceButton(b));
     }
     return mask;
+}
+
+// The guest's 32-bit surface leaves the top byte of its pixels undefined (QEMU writes 0), but Qt
+// reads a RGB32 image's top byte as its opacity and copies it as it is into a buffer that has
+// an alpha channel (a Wayland window's, for one): the compositor then shows the desktop blended
+// through the guest's pixels, or nothing. A buffer without one (an X11 window's) takes them as
+// they are, so only then is the byte left alone.
+bool takesAlpha(const QPaintDevice* device) {
+    switch (device ? device->devType() : 0) {
+        case QInternal::Image:
+            return static_cast<const QImage*>(device)->hasAlphaChannel();
+        case QInternal::Pixmap:
+            return static_cast<const QPixmap*>(device)->hasAlphaChannel();
+        default:
+            return true;
+    }
+}
+
+void makeOpaque(const QImage& surface, const QRect& area) {
+    if (surface.format() != QImage::Format_RGB32) return;
+    const QRect rect = area.intersected(surface.rect());
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        // The pixels are the library's buffer: scanLine() of a non-const image would detach a
+        // copy from them.
+        auto* line = reinterpret_cast<quint32*>(const_cast<uchar*>(surface.scanLine(y)));
+        for (int x = rect.left(); x <= rect.right(); ++x) line[x] |= 0xff000000u;
+    }
 }
 
 std::optional<uint16_t> scancodeOf(const QKeyEvent* event) {
@@ -230,6 +258,7 @@ void VirtualMachineView::onSurfaceChanged() {
     // A new surface is blank until the guest's first drawing lands in it.
     m_frameHasContent = false;
     m_damage = QRegion();
+    m_damageStrip = QRect();
     m_lastGuestPoint.reset();
     applyCursor();
     update();
@@ -237,7 +266,15 @@ void VirtualMachineView::onSurfaceChanged() {
 
 void VirtualMachineView::onAreaInvalidated(const QRect& guestRect) {
     m_frameHasContent = true;
-    m_damage |= guestRect;
+    // QEMU reports a changed band as strips side by side, in order: growing the strip at hand
+    // saves adding each one to the region, which costs more the more it holds.
+    if (guestRect.top() == m_damageStrip.top() && guestRect.bottom() == m_damageStrip.bottom() &&
+        guestRect.left() == m_damageStrip.right() + 1) {
+        m_damageStrip.setRight(guestRect.right());
+    } else {
+        if (!m_damageStrip.isEmpty()) m_damage |= m_damageStrip;
+        m_damageStrip = guestRect;
+    }
     // A busy guest reports thousands of small changes a second; painting (and sending the
     // picture to the window system) once per screen refresh costs a fraction of that.
     if (!m_repaintTimer.isActive()) m_repaintTimer.start();
@@ -246,12 +283,17 @@ void VirtualMachineView::onAreaInvalidated(const QRect& guestRect) {
 void VirtualMachineView::repaintDamage() {
     const QRectF target = frameRect();
     const QSize frame = frameSize();
-    for (const QRect& guestRect : std::as_const(m_damage)) {
-        const QRectF area = display_geometry::widgetRect(guestRect, frame, target);
+    m_damage |= m_damageStrip;
+    m_damageStrip = QRect();
+    QRegion area;
+    for (const QRect& guestRect : display_geometry::repaintArea(m_damage)) {
         // One pixel more on each side covers what smooth scaling blends in from the neighbours.
-        update(area.toAlignedRect().adjusted(-1, -1, 1, 1));
+        area |= display_geometry::widgetRect(guestRect, frame, target)
+                    .toAlignedRect()
+                    .adjusted(-1, -1, 1, 1);
     }
     m_damage = QRegion();
+    update(area);
 }
 
 void VirtualMachineView::paintEvent(QPaintEvent* event) {
@@ -279,6 +321,8 @@ void VirtualMachineView::paintEvent(QPaintEvent* event) {
             display_geometry::widgetRect(source.toRect(), frame.size(), target);
         const double deviceScale = target.width() * devicePixelRatioF() / frame.width();
         const bool wholeScale = std::abs(deviceScale - std::round(deviceScale)) < 1e-6;
+        if (takesAlpha(painter.paintEngine()->paintDevice()))
+            makeOpaque(frame, source.toAlignedRect().adjusted(-1, -1, 1, 1));
         painter.setRenderHint(QPainter::SmoothPixmapTransform, !wholeScale);
         painter.drawImage(destination, frame, source);
     }

@@ -114,8 +114,9 @@ private:
     int m_connectAttempts = 0;
     bool m_awaitingFirstFrame = false;
     bool m_frameHasContent = false;
-    /// Guest pixels changed since the last repaint.
+    /// Guest pixels changed since the last repaint: the region and the strip being gathered.
     QRegion m_damage;
+    QRect m_damageStrip;
     QTimer m_repaintTimer;
 
     bool m_capturesSystemKeys = false;

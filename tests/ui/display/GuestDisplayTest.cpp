@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -36,6 +37,10 @@ namespace {
 
 constexpr int kFirstFrameTimeout = 180'000;
 constexpr int kKeyTimeout = 60'000;
+
+// What the view gave the window system. grab() paints the whole view afresh from the guest's
+// picture; this is up to date only where the view repainted what the guest changed.
+QImage onScreen(QWidget& view) { return view.screen()->grabWindow(view.winId()).toImage(); }
 
 /// A key as X11 and Wayland deliver it: the native scan code is the evdev code + 8.
 void sendKey(QWidget& widget, Qt::Key key, uint32_t evdev) {
@@ -146,11 +151,11 @@ TEST_F(GuestDisplayTest, ShowsTheGuestAndPassesKeysToIt) {
     std::optional<int> moved;
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
-            moved = guest_pictures::menuHighlightTop(view.grab().toImage());
+            moved = guest_pictures::menuHighlightTop(onScreen(view));
             return moved && *moved > *highlight;
         },
         kKeyTimeout))
-        << "the highlight did not move down";
+        << "the highlight did not move down on screen";
 
     view.clearDisplay();
     EXPECT_FALSE(view.hasFrame());
