@@ -37,11 +37,13 @@ int main(int argc, char** argv) {
     parser.process(application);
 
     if (parser.isSet(checkDisplay)) {
-        if (!display_module::entry()) {
-            std::fprintf(stderr, "%s\n", qUtf8Printable(display_module::unavailableReason()));
+        const QString path = display_module::modulePath();
+        const display_module::LoadResult loaded = display_module::loadFrom(path);
+        if (!loaded.entry) {
+            std::fprintf(stderr, "%s\n", qUtf8Printable(loaded.error));
             return 1;
         }
-        std::printf("display component: %s\n", qUtf8Printable(display_module::modulePath()));
+        std::printf("display component: %s\n", qUtf8Printable(path));
         return 0;
     }
 

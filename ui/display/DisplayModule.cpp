@@ -34,7 +34,8 @@ LoadResult loadFrom(const QString& path) {
         tr("The machine’s display cannot be shown: Halvern’s display component could not be "
            "loaded (%1). Reinstalling Halvern may repair it.");
     // Never unloaded: the libraries it brings register types with GLib for the process's life.
-    void* handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    void* handle =
+        dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) return {nullptr, couldNotLoad.arg(lastLoaderError())};
     using EntryPoint = const Entry* (*)();
     auto entryPoint = reinterpret_cast<EntryPoint>(dlsym(handle, kEntryPoint));
@@ -62,8 +63,8 @@ QString modulePath() {
     const QString buildTree = QStringLiteral(HALVERN_BUILD_TREE);
     if (program.startsWith(buildTree + u'/'))
         return QStringLiteral(HALVERN_DISPLAY_MODULE_IN_BUILD_TREE);
-    return QDir::cleanPath(QFileInfo(program).dir().filePath(
-        QStringLiteral(HALVERN_DISPLAY_MODULE_FROM_PROGRAM)));
+    return QDir::cleanPath(
+        QFileInfo(program).dir().filePath(QStringLiteral(HALVERN_DISPLAY_MODULE_FROM_PROGRAM)));
 }
 
 const Entry* entry() {

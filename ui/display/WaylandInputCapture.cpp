@@ -40,7 +40,9 @@ bool WaylandInputCapture::shortcutsInhibited() const {
     return d && d->capture->shortcutsInhibited();
 }
 
-bool WaylandInputCapture::lockPointer(QWindow* window) { return d && d->capture->lockPointer(window); }
+bool WaylandInputCapture::lockPointer(QWindow* window) {
+    return d && d->capture->lockPointer(window);
+}
 
 void WaylandInputCapture::unlockPointer() {
     if (d) d->capture->unlockPointer();

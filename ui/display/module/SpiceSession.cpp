@@ -82,11 +82,13 @@ int channelId(SpiceChannel* channel) {
 static_assert(SpiceClient::buttonMaskBit(SpiceClient::leftButton) == SPICE_MOUSE_BUTTON_MASK_LEFT);
 static_assert(SpiceClient::buttonMaskBit(SpiceClient::middleButton) ==
               SPICE_MOUSE_BUTTON_MASK_MIDDLE);
-static_assert(SpiceClient::buttonMaskBit(SpiceClient::rightButton) == SPICE_MOUSE_BUTTON_MASK_RIGHT);
+static_assert(SpiceClient::buttonMaskBit(SpiceClient::rightButton) ==
+              SPICE_MOUSE_BUTTON_MASK_RIGHT);
 static_assert(SpiceClient::buttonMaskBit(SpiceClient::wheelUp) == SPICE_MOUSE_BUTTON_MASK_UP);
 static_assert(SpiceClient::buttonMaskBit(SpiceClient::wheelDown) == SPICE_MOUSE_BUTTON_MASK_DOWN);
 static_assert(SpiceClient::buttonMaskBit(SpiceClient::sideButton) == SPICE_MOUSE_BUTTON_MASK_SIDE);
-static_assert(SpiceClient::buttonMaskBit(SpiceClient::extraButton) == SPICE_MOUSE_BUTTON_MASK_EXTRA);
+static_assert(SpiceClient::buttonMaskBit(SpiceClient::extraButton) ==
+              SPICE_MOUSE_BUTTON_MASK_EXTRA);
 
 using display_module::DisplaySessionEvents;
 using ClipboardType = SpiceClient::ClipboardType;
@@ -323,7 +325,7 @@ void Session::Private::onAgentUpdate(SpiceMainChannel* channel, gpointer data) {
 }
 
 void Session::Private::onPrimaryCreate(SpiceChannel*, gint format, gint width, gint height,
-                                           gint stride, gint, gpointer pixels, gpointer data) {
+                                       gint stride, gint, gpointer pixels, gpointer data) {
     auto* self = static_cast<Private*>(data);
     const QImage::Format qtFormat = imageFormat(format);
     self->surface = qtFormat == QImage::Format_Invalid
@@ -337,15 +339,14 @@ void Session::Private::onPrimaryDestroy(SpiceChannel*, gpointer data) {
     static_cast<Private*>(data)->dropSurface();
 }
 
-void Session::Private::onInvalidate(SpiceChannel*, gint x, gint y, gint w, gint h,
-                                        gpointer data) {
+void Session::Private::onInvalidate(SpiceChannel*, gint x, gint y, gint w, gint h, gpointer data) {
     auto* self = static_cast<Private*>(data);
     makeOpaque(self->surface, QRect(x, y, w, h));
     self->events.areaInvalidated(QRect(x, y, w, h));
 }
 
 void Session::Private::onCursorSet(SpiceChannel*, gint width, gint height, gint hotX, gint hotY,
-                                       gpointer rgba, gpointer data) {
+                                   gpointer rgba, gpointer data) {
     auto* self = static_cast<Private*>(data);
     if (!rgba || width <= 0 || height <= 0) {
         self->events.cursorShapeChanged(QImage(), QPoint());
@@ -371,7 +372,7 @@ void Session::Private::onCursorMove(SpiceChannel*, gint x, gint y, gpointer data
 }
 
 gboolean Session::Private::onClipboardGrab(SpiceMainChannel*, guint selection, gpointer types,
-                                               guint ntypes, gpointer data) {
+                                           guint ntypes, gpointer data) {
     if (selection != kClipboard) return FALSE;
     const auto* list = static_cast<const guint32*>(types);
     QList<ClipboardType> offered;
@@ -385,7 +386,7 @@ gboolean Session::Private::onClipboardGrab(SpiceMainChannel*, guint selection, g
 }
 
 void Session::Private::onClipboardData(SpiceMainChannel*, guint selection, guint type,
-                                           gpointer bytes, guint size, gpointer data) {
+                                       gpointer bytes, guint size, gpointer data) {
     const auto known = clipboardType(type);
     if (selection != kClipboard || !known) return;
     static_cast<Private*>(data)->events.guestClipboardData(
@@ -393,7 +394,7 @@ void Session::Private::onClipboardData(SpiceMainChannel*, guint selection, guint
 }
 
 gboolean Session::Private::onClipboardRequest(SpiceMainChannel*, guint selection, guint type,
-                                                  gpointer data) {
+                                              gpointer data) {
     const auto known = clipboardType(type);
     if (selection != kClipboard || !known) return FALSE;
     static_cast<Private*>(data)->events.clipboardRequested(*known);
