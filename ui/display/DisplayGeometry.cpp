@@ -34,14 +34,4 @@ QRectF widgetRect(const QRect& guestRect, QSize frameSize, const QRectF& fitted)
                   guestRect.width() * sx, guestRect.height() * sy);
 }
 
-QRegion repaintArea(const QRegion& changed) {
-    if (changed.rectCount() <= 1) return changed;
-    const QRect bounds = changed.boundingRect();
-    qint64 covered = 0;
-    for (const QRect& rect : changed) covered += qint64(rect.width()) * rect.height();
-    // Up to twice the pixels in one copy beat the same pixels in many.
-    if (covered * 2 >= qint64(bounds.width()) * bounds.height()) return bounds;
-    return changed;
-}
-
 }  // namespace display_geometry

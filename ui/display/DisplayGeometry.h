@@ -3,7 +3,6 @@
 #include <QPoint>
 #include <QRect>
 #include <QRectF>
-#include <QRegion>
 #include <QSize>
 #include <QSizeF>
 
@@ -21,11 +20,5 @@ QPoint guestPoint(QPointF point, QSize frameSize, const QRectF& fitted);
 
 /// The widget rectangle covered by a rectangle of guest pixels.
 QRectF widgetRect(const QRect& guestRect, QSize frameSize, const QRectF& fitted);
-
-/// What to repaint for a frame's changed area: the area itself, or its bounding rectangle when
-/// the changes fill most of it. A guest redrawing text changes many small strips; each
-/// rectangle costs the painter and the window system a separate copy, so one large copy of a
-/// few more pixels is cheaper.
-QRegion repaintArea(const QRegion& changed);
 
 }  // namespace display_geometry

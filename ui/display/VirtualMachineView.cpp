@@ -8,6 +8,7 @@
 #include "SpiceClient.h"
 #include "WaylandInputCapture.h"
 
+#include <QBackingStore>
 #include <QClipboard>
 #include <QCursor>
 #include <QDropEvent>
@@ -69,19 +70,16 @@ int buttonMask(Qt::MouseButtons buttons) {
 }
 
 // The guest's 32-bit surface leaves the top byte of its pixels undefined (QEMU writes 0), but Qt
-// reads a RGB32 image's top byte as its opacity and copies it as it is into a buffer that has
-// an alpha channel (a Wayland window's, for one): the compositor then shows the desktop blended
-// through the guest's pixels, or nothing. A buffer without one (an X11 window's) takes them as
-// they are, so only then is the byte left alone.
-bool takesAlpha(const QPaintDevice* device) {
-    switch (device ? device->devType() : 0) {
-        case QInternal::Image:
-            return static_cast<const QImage*>(device)->hasAlphaChannel();
-        case QInternal::Pixmap:
-            return static_cast<const QPixmap*>(device)->hasAlphaChannel();
-        default:
-            return true;
-    }
+// reads a RGB32 image's top byte as its opacity and copies it as it is wherever the picture
+// goes: into a Wayland window's buffer, for one, where the compositor then shows the desktop
+// blended through the guest's pixels, or nothing. Only an X11 window without an alpha channel
+// is known to drop the byte (though Qt paints it through an image that has one); everywhere
+// else it is set to opaque first.
+bool takesAlpha(const QPaintDevice* device, const QWidget& widget) {
+    const QWidget* top = widget.window();
+    return !(QGuiApplication::platformName() == QLatin1String("xcb") && top->backingStore() &&
+             device == top->backingStore()->paintDevice() && top->windowHandle() &&
+             !top->windowHandle()->format().hasAlpha());
 }
 
 void makeOpaque(const QImage& surface, const QRect& area) {
@@ -292,8 +290,9 @@ void VirtualMachineView::repaintDamage() {
     const QSize frame = frameSize();
     m_damage |= m_damageStrip;
     m_damageStrip = QRect();
+    // One update() for the frame: each call costs the repaint manager a region union of its own.
     QRegion area;
-    for (const QRect& guestRect : display_geometry::repaintArea(m_damage)) {
+    for (const QRect& guestRect : std::as_const(m_damage)) {
         // One pixel more on each side covers what smooth scaling blends in from the neighbours.
         area |= display_geometry::widgetRect(guestRect, frame, target)
                     .toAlignedRect()
@@ -328,7 +327,7 @@ void VirtualMachineView::paintEvent(QPaintEvent* event) {
             display_geometry::widgetRect(source.toRect(), frame.size(), target);
         const double deviceScale = target.width() * devicePixelRatioF() / frame.width();
         const bool wholeScale = std::abs(deviceScale - std::round(deviceScale)) < 1e-6;
-        if (takesAlpha(painter.paintEngine()->paintDevice()))
+        if (takesAlpha(painter.paintEngine()->paintDevice(), *this))
             makeOpaque(frame, source.toAlignedRect().adjusted(-1, -1, 1, 1));
         painter.setRenderHint(QPainter::SmoothPixmapTransform, !wholeScale);
         painter.drawImage(destination, frame, source);

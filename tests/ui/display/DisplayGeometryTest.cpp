@@ -48,31 +48,3 @@ TEST(DisplayGeometryTest, GuestRectanglesMapToTheWidget) {
     EXPECT_EQ(widgetRect(QRect(0, 0, 1280, 800), frame, fitted), fitted);
     EXPECT_EQ(widgetRect(QRect(640, 400, 10, 10), frame, fitted), QRectF(512, 384, 8, 8));
 }
-
-TEST(DisplayGeometryTest, RepaintAreaIsTheChangeOrItsBoundsWhenItFillsThem) {
-    // Text scrolled by one line: 32-pixel strips across each line of glyphs, blank rows between.
-    QRegion scrolled;
-    for (int line = 0; line < 4; ++line) scrolled |= QRect(0, line * 16 + 2, 640, 12);
-    struct Case {
-        const char* what;
-        QRegion changed;
-        QRegion expected;
-    };
-    const Case cases[] = {
-        {"nothing", QRegion(), QRegion()},
-        {"one rectangle", QRegion(10, 20, 30, 40), QRegion(10, 20, 30, 40)},
-        {"lines of text", scrolled, QRegion(0, 2, 640, 60)},
-        // A blinking cursor and a clock in opposite corners: a full repaint would copy the
-        // whole screen for two small changes.
-        {"far apart", QRegion(0, 0, 8, 16) | QRegion(1000, 740, 24, 16),
-         QRegion(0, 0, 8, 16) | QRegion(1000, 740, 24, 16)},
-        // Exactly half of the bounds changed: one copy of twice the pixels.
-        {"half", QRegion(0, 0, 10, 10) | QRegion(0, 30, 10, 10), QRegion(0, 0, 10, 40)},
-        {"less than half", QRegion(0, 0, 10, 10) | QRegion(0, 31, 10, 10),
-         QRegion(0, 0, 10, 10) | QRegion(0, 31, 10, 10)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(repaintArea(c.changed), c.expected);
-    }
-}
