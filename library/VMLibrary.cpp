@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -162,6 +163,10 @@ void VMLibrary::watchBundles() {
     QStringList wanted = m_bundleFolders;
     wanted.prepend(m_rootDirectory.toLocalFile());
     const QStringList watched = m_watcher->directories();
+    // The usual reload: the folders of the last one, every one still watched (the watcher
+    // drops a folder that goes). Spares hashing every path twice.
+    if (wanted == m_watchedFolders && watched.size() == wanted.size()) return;
+    m_watchedFolders = wanted;
     const QSet<QString> wantedSet(wanted.cbegin(), wanted.cend());
     const QSet<QString> watchedSet(watched.cbegin(), watched.cend());
     QStringList gone;
@@ -177,12 +182,15 @@ void VMLibrary::watchBundles() {
 }
 
 bool VMLibrary::rereadBundles(const QSet<QString>& changedBundles) {
-    QList<VMListing> machines = m_machines;
+    if (!m_scanned) return false;
+    // Only the changed listings are read and compared, and the list is touched only when one
+    // of them changed: a save elsewhere costs one bundle, not a copy and a comparison of all.
+    std::vector<std::pair<qsizetype, std::optional<VMMetadata>>> changes;
     for (const QString& path : changedBundles) {
         if (!m_bundleFolders.contains(path)) continue;
         const QUrl url = QUrl::fromLocalFile(path);
         const auto listed =
-            std::find_if(machines.begin(), machines.end(),
+            std::find_if(m_machines.cbegin(), m_machines.cend(),
                          [&](const VMListing& listing) { return listing.bundle.url == url; });
         std::optional<VMMetadata> metadata;
         try {
@@ -190,15 +198,28 @@ bool VMLibrary::rereadBundles(const QSet<QString>& changedBundles) {
         } catch (const Error&) {
             // No longer a machine, as in a full scan.
         }
-        if (!metadata) {
-            if (listed != machines.end()) machines.erase(listed);
-            continue;
+        if (listed == m_machines.cend()) {
+            if (!metadata) continue;
+            // A new machine has a place of its own in the order: the full scan sorts.
+            return false;
         }
-        // A new machine or a new name has a new place in the order: the full scan sorts.
-        if (listed == machines.end() || listed->metadata.name != metadata->name) return false;
-        listed->metadata = std::move(*metadata);
+        if (metadata) {
+            if (listed->metadata.name != metadata->name) return false;  // a new place, likewise
+            if (listed->metadata == *metadata) continue;
+        }
+        changes.emplace_back(listed - m_machines.cbegin(), std::move(metadata));
     }
-    setMachines(std::move(machines));
+    if (changes.empty()) return true;
+    // From the back, so that removing one leaves the places of the others.
+    std::sort(changes.begin(), changes.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto& [index, metadata] : changes) {
+        if (metadata)
+            m_machines[index].metadata = std::move(*metadata);
+        else
+            m_machines.removeAt(index);
+    }
+    emit machinesChanged();
     return true;
 }
 

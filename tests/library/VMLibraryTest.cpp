@@ -683,4 +683,39 @@ TEST_F(VMLibraryTest, FollowsChangesMadeElsewhere) {
     EXPECT_TRUE(becomes({"Gamma", "Zulu"})) << names(library).join(", ").toStdString();
     writeBundle("Beta.halvern", linuxMachine("Beta"));
     EXPECT_TRUE(becomes({"Beta", "Gamma", "Zulu"})) << names(library).join(", ").toStdString();
+
+    const auto cpusOf = [&](const QString& name) {
+        for (const VMListing& listing : library.machines()) {
+            if (listing.metadata.name == name) return listing.metadata.cpuCount;
+        }
+        return int64_t(-1);
+    };
+    const auto cpusBecome = [&](const QString& name, int64_t cpus) {
+        return QTest::qWaitFor([&] { return cpusOf(name) == cpus; }, 10'000);
+    };
+    // The same settings saved again change nothing, and say so by silence.
+    QSignalSpy changed(&library, &VMLibrary::machinesChanged);
+    const VMBundle gamma{QUrl::fromLocalFile(root + "/Gamma.halvern")};
+    gamma.writeMetadata(linuxMachine("Gamma"));
+    QTest::qWait(300);
+    EXPECT_EQ(changed.count(), 0);
+
+    // Two bundles at once: the first of the list stops being a machine, the last changes.
+    beta.writeFile(VMBundle::configFileName, "{ not json");
+    VMMetadata zulu = linuxMachine("Zulu");
+    zulu.cpuCount = 7;
+    alpha.writeMetadata(zulu);
+    EXPECT_TRUE(cpusBecome("Zulu", 7));
+    EXPECT_EQ(names(library), (QStringList{"Gamma", "Zulu"}));
+    EXPECT_EQ(changed.count(), 1);
+
+    // A bundle folder removed and made again under the same name is followed as before.
+    QDir(gamma.path()).removeRecursively();
+    VMMetadata again = linuxMachine("Gamma");
+    again.cpuCount = 9;
+    writeBundle("Gamma.halvern", again);
+    EXPECT_TRUE(cpusBecome("Gamma", 9));
+    again.cpuCount = 10;
+    gamma.writeMetadata(again);
+    EXPECT_TRUE(cpusBecome("Gamma", 10));
 }
