@@ -42,6 +42,16 @@ int runStop(CtlContext& c) {
     const auto step = [&] {
         const std::optional<MachineRecord> record = records.record(path);
         if (!record) {
+            // The process that ran it may have suspended it meanwhile: that is no shutdown.
+            if (listing->bundle.hasSavedState()) {
+                c.err << QStringLiteral(
+                             "“%1” was suspended instead of shut down; starting it "
+                             "resumes where it left off.")
+                             .arg(name)
+                      << Qt::endl;
+                loop.exit(exitFailure);
+                return;
+            }
             c.out << QStringLiteral("“%1” has stopped.").arg(name) << Qt::endl;
             loop.exit(0);
             return;

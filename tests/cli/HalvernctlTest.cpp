@@ -498,16 +498,30 @@ TEST_F(HalvernctlQemuTest, SuspendFromAnotherProcessOrOnSignalAndStartResumesThe
     EXPECT_TRUE(listed.value("suspended").toBool());
     EXPECT_FALSE(listed.value("running").toBool());
 
-    // Started again, it resumes; Ctrl+C suspends it with the option.
+    // Started again, it resumes; Ctrl+C suspends it with the option, and a stop waiting
+    // meanwhile (GRUB ignores the power button) must not call that a shutdown.
     {
         QProcess process;
         QByteArray out;
         ASSERT_TRUE(startInBackground(process, out)) << out.constData();
         EXPECT_FALSE(QFileInfo::exists(library + "/Menu.halvern/SavedState"))
             << "consumed by the resume";
+        QProcess stop;
+        stop.setProcessEnvironment(environment());
+        stop.start(HALVERNCTL_PATH, {"--library", library, "stop", "Menu"});
+        QByteArray stopErr;
+        for (int i = 0; i < 120 && !stopErr.contains("Asking"); ++i) {
+            stop.waitForReadyRead(500);
+            stopErr += stop.readAllStandardError();
+        }
         ::kill(pid_t(process.processId()), SIGINT);
         finish(process, out);
         EXPECT_TRUE(out.endsWith(" suspended\n")) << out.constData();
+        EXPECT_TRUE(stop.waitForFinished(60'000));
+        stopErr += stop.readAllStandardError();
+        EXPECT_NE(stop.exitCode(), 0);
+        EXPECT_TRUE(stopErr.contains("was suspended instead of shut down")) << stopErr.constData();
+        EXPECT_FALSE(stop.readAllStandardOutput().contains("has stopped"));
     }
     EXPECT_TRUE(listJson().at(0).toObject().value("suspended").toBool());
     EXPECT_EQ(run({"discard-state", "Menu"}).exitCode, 0);

@@ -7,6 +7,7 @@
 #include "common/Symbols.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -15,10 +16,30 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+namespace {
+
+/// Stays until the work behind it ends: closing it would let the machine be started while its
+/// disk is being rewritten.
+class WorkInProgressDialog : public QProgressDialog {
+public:
+    WorkInProgressDialog(const QString& text, QWidget* parent)
+        : QProgressDialog(text, QString(), 0, 0, parent) {
+        setWindowFlag(Qt::WindowCloseButtonHint, false);
+    }
+
+protected:
+    void reject() override {}
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
+
+}  // namespace
 
 SnapshotsSection::SnapshotsSection(QWidget* parent) : FormSection(tr("Snapshots"), parent) {
     setObjectName(QStringLiteral("snapshotsSection"));
@@ -64,6 +85,10 @@ SnapshotsSection::SnapshotsSection(QWidget* parent) : FormSection(tr("Snapshots"
     connect(m_revertButton, &QPushButton::clicked, this, &SnapshotsSection::confirmRevert);
     connect(m_deleteButton, &QPushButton::clicked, this, &SnapshotsSection::confirmDelete);
     connect(m_list, &QTreeWidget::itemSelectionChanged, this, &SnapshotsSection::updateButtons);
+}
+
+SnapshotsSection::~SnapshotsSection() {
+    if (m_worker) m_worker->wait();
 }
 
 void SnapshotsSection::setListing(const VMListing& listing) {
@@ -115,10 +140,10 @@ const VMSnapshot* SnapshotsSection::selected() const {
 }
 
 void SnapshotsSection::updateButtons() {
-    const bool takes = (m_changesAllowed || m_liveTake) && !m_taking;
+    const bool takes = (m_changesAllowed || m_liveTake) && !m_taking && !m_worker;
     m_takeButton->setEnabled(takes);
-    m_revertButton->setEnabled(m_changesAllowed && selected());
-    m_deleteButton->setEnabled(m_changesAllowed && selected());
+    m_revertButton->setEnabled(m_changesAllowed && selected() && !m_worker);
+    m_deleteButton->setEnabled(m_changesAllowed && selected() && !m_worker);
     const QString whyNot = m_changesAllowed ? QString() : tr("Shut the virtual machine down first");
     m_revertButton->setToolTip(m_changesAllowed ? tr("Go back to the selected snapshot") : whyNot);
     m_deleteButton->setToolTip(m_changesAllowed ? tr("Delete the selected snapshot") : whyNot);
@@ -138,6 +163,44 @@ void SnapshotsSection::perform(const std::function<void()>& change, const QStrin
         });
     }
     refresh();
+    if (m_changed) m_changed();
+}
+
+void SnapshotsSection::performInBackground(std::function<void()> change,
+                                           const QString& progressText,
+                                           const QString& failureTitle) {
+    if (m_worker) return;
+    auto error = std::make_shared<std::optional<QString>>();
+    m_worker = QThread::create([change = std::move(change), error] {
+        try {
+            change();
+        } catch (const Error& e) {
+            *error = e.localizedDescription();
+        }
+    });
+    m_progress = new WorkInProgressDialog(progressText, window());
+    m_progress->setObjectName(QStringLiteral("snapshotProgressDialog"));
+    m_progress->setWindowTitle(tr("Snapshots"));
+    m_progress->setWindowModality(Qt::ApplicationModal);
+    m_progress->setMinimumDuration(0);
+    m_progress->setAutoClose(false);
+    m_progress->setAutoReset(false);
+    connect(m_worker, &QThread::finished, this,
+            [this, error, failureTitle] { finishBackground(*error, failureTitle); });
+    updateButtons();
+    m_progress->show();
+    m_worker->start();
+}
+
+void SnapshotsSection::finishBackground(const std::optional<QString>& error,
+                                        const QString& failureTitle) {
+    m_worker->deleteLater();
+    m_worker = nullptr;
+    if (m_progress) m_progress->deleteLater();
+    refresh();
+    if (error) {
+        confirmation::inform(this, QStringLiteral("snapshotFailedDialog"), failureTitle, *error);
+    }
     if (m_changed) m_changed();
 }
 
@@ -224,8 +287,11 @@ void SnapshotsSection::confirmDelete() {
         tr("Delete the snapshot %1?").arg(confirmation::quoted(snapshot->name)),
         tr("You can no longer go back to it. The other snapshots and the current state stay as "
            "they are."),
-        tr("Delete Snapshot"), confirmation::Role::destructive, [this, identifier] {
-            perform([&] { VMSnapshots(m_listing.bundle).remove(identifier); },
-                    tr("The snapshot couldn't be deleted."));
+        tr("Delete Snapshot"), confirmation::Role::destructive,
+        [this, identifier, name = snapshot->name] {
+            performInBackground(
+                [bundle = m_listing.bundle, identifier] { VMSnapshots(bundle).remove(identifier); },
+                tr("Deleting the snapshot %1…").arg(confirmation::quoted(name)),
+                tr("The snapshot couldn't be deleted."));
         });
 }

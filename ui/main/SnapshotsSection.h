@@ -13,7 +13,9 @@
 class QDialog;
 class QLabel;
 class QMessageBox;
+class QProgressDialog;
 class QPushButton;
+class QThread;
 class QTreeWidget;
 
 /// The detail pane's Snapshots group: the machine's snapshots (name, date, with or without
@@ -27,6 +29,8 @@ class SnapshotsSection : public FormSection {
 
 public:
     explicit SnapshotsSection(QWidget* parent = nullptr);
+    /// Waits for a deletion under way: its merge must not be cut off halfway.
+    ~SnapshotsSection() override;
 
     void setListing(const VMListing& listing);
     /// Whether the machine is at rest, so its snapshots may change.
@@ -47,6 +51,12 @@ private:
     void confirmRevert();
     void confirmDelete();
     void perform(const std::function<void()>& change, const QString& failureTitle);
+    /// For changes that may take long (a merge rewrites a whole disk layer): runs `change` on a
+    /// thread of its own behind an application-modal progress window, so every window keeps
+    /// drawing (other machines' displays included) and nothing can start the machine meanwhile.
+    void performInBackground(std::function<void()> change, const QString& progressText,
+                             const QString& failureTitle);
+    void finishBackground(const std::optional<QString>& error, const QString& failureTitle);
     const VMSnapshot* selected() const;
     void updateButtons();
 
@@ -66,4 +76,6 @@ private:
     QPointer<QDialog> m_takeDialog;
     QPointer<QMessageBox> m_revertDialog;
     QPointer<QMessageBox> m_deleteDialog;
+    QThread* m_worker = nullptr;
+    QPointer<QProgressDialog> m_progress;
 };

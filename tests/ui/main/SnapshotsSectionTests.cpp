@@ -7,9 +7,13 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -90,9 +94,32 @@ TEST_F(SnapshotsSectionTest, TakeRevertAndDeleteFromThePane) {
     auto* remove = findWindow<QMessageBox>(QStringLiteral("confirmDeleteSnapshotDialog"));
     ASSERT_NE(remove, nullptr);
     EXPECT_EQ(remove->text(), "Delete the snapshot “Clean install”?");
+    // The merge runs off the main thread: a slow qemu-img must leave the windows answering.
+    QTemporaryDir tools;
+    const QString slowTool = tools.filePath(QStringLiteral("qemu-img"));
+    {
+        QFile script(slowTool);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nsleep 1\nexec \"" +
+                     QFile::encodeName(QStandardPaths::findExecutable("qemu-img")) + "\" \"$@\"\n");
+        script.setPermissions(script.permissions() | QFile::ExeOwner);
+    }
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(tools.path()) + ':' + path);
     clickButton(remove, QStringLiteral("confirmButton"));
-    EXPECT_TRUE(rows(*pane).isEmpty());
+    auto* progress = findWindow<QProgressDialog>(QStringLiteral("snapshotProgressDialog"));
+    ASSERT_NE(progress, nullptr);
+    EXPECT_TRUE(progress->isVisible());
+    EXPECT_EQ(progress->labelText(), "Deleting the snapshot “Clean install”…");
+    EXPECT_EQ(rows(*pane), QStringList{"Clean install"}) << "still merging";
+    progress->close();
+    QTest::keyClick(progress, Qt::Key_Escape);
+    EXPECT_TRUE(progress->isVisible()) << "it stays until the merge has ended";
+    EXPECT_FALSE(child(*pane, "takeSnapshotButton")->isEnabled());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rows(*pane).isEmpty(); }, 60'000));
+    qputenv("PATH", path);
     EXPECT_TRUE(VMSnapshots(ubuntu.bundle).list().empty());
+    EXPECT_TRUE(child(*pane, "takeSnapshotButton")->isEnabled());
 }
 
 TEST_F(SnapshotsSectionTest, WhileTheMachineRunsOnlyASnapshotCanBeTakenWithItsMemoryIfAsked) {
