@@ -6,6 +6,7 @@
 #include "runtime/MachineRecords.h"
 #include "runtime/SignalPipe.h"
 #include "runtime/qemu/QemuEngine.h"
+#include "ui/display/DisplayModule.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -28,7 +29,23 @@ int main(int argc, char** argv) {
         QStringLiteral("Print \"first paint\" once the main window has been drawn, then quit "
                        "(for start-up timing)."));
     parser.addOption(quitAfterFirstPaint);
+    const QCommandLineOption checkDisplay(
+        QStringLiteral("check-display"),
+        QStringLiteral("Load the component that shows machines' displays, say where it was "
+                       "loaded from or why it could not be, then quit."));
+    parser.addOption(checkDisplay);
     parser.process(application);
+
+    if (parser.isSet(checkDisplay)) {
+        const QString path = display_module::modulePath();
+        const display_module::LoadResult loaded = display_module::loadFrom(path);
+        if (!loaded.entry) {
+            std::fprintf(stderr, "%s\n", qUtf8Printable(loaded.error));
+            return 1;
+        }
+        std::printf("display component: %s\n", qUtf8Printable(path));
+        return 0;
+    }
 
     // One application per user: a second launch brings the first one's window forward.
     ApplicationHandover handover;

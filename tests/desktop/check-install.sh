@@ -68,5 +68,21 @@ mkdir "$tmp/library"
 "$root/bin/halvernctl" --library "$tmp/library" list | grep -q '^NAME' || fail "installed halvernctl list failed"
 [ "$("$root/bin/halvern" --version)" = "Halvern $version" ] || fail "installed halvern --version is not Halvern $version"
 
+# The installed program finds its display component where it was installed, and says why in a
+# sentence when the component is missing.
+"$root/bin/halvern" --check-display >/dev/null || fail "installed halvern cannot load its display component"
+module=$(find "$root/lib" -name halvern_display.so)
+if [ -z "$module" ]; then
+  fail "the display component is not installed"
+else
+  mv "$module" "$module.away"
+  if reason=$("$root/bin/halvern" --check-display 2>&1); then
+    fail "installed halvern loads a display component that is not there"
+  fi
+  grep -q "display cannot be shown: .*No such file or directory" <<<"$reason" ||
+    fail "a missing display component is not explained: $reason"
+  mv "$module.away" "$module"
+fi
+
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
 echo "installed files validate ($pngCount PNG icon sizes)"

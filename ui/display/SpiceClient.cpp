@@ -1,539 +1,135 @@
-// GLib's headers name a struct field "signals", which Qt defines as a macro: they come first.
-#include <spice-client.h>
-#include <spice/vd_agent.h>
-
 #include "SpiceClient.h"
 
-#include <QList>
+#include "DisplayModule.h"
+
 #include <QMetaObject>
-#include <QPointer>
 
-#include <optional>
-
-namespace {
-
-constexpr guint kClipboard = VD_AGENT_CLIPBOARD_SELECTION_CLIPBOARD;
-
-guint32 agentType(SpiceClient::ClipboardType type) {
-    switch (type) {
-        case SpiceClient::ClipboardType::text:
-            return VD_AGENT_CLIPBOARD_UTF8_TEXT;
-        case SpiceClient::ClipboardType::png:
-            return VD_AGENT_CLIPBOARD_IMAGE_PNG;
-    }
-    return VD_AGENT_CLIPBOARD_NONE;
-}
-
-std::optional<SpiceClient::ClipboardType> clipboardType(guint32 agentType) {
-    switch (agentType) {
-        case VD_AGENT_CLIPBOARD_UTF8_TEXT:
-            return SpiceClient::ClipboardType::text;
-        case VD_AGENT_CLIPBOARD_IMAGE_PNG:
-            return SpiceClient::ClipboardType::png;
-        default:
-            return std::nullopt;
-    }
-}
-
-static_assert(int{SpiceClient::leftButton} == int{SPICE_MOUSE_BUTTON_LEFT});
-static_assert(int{SpiceClient::middleButton} == int{SPICE_MOUSE_BUTTON_MIDDLE});
-static_assert(int{SpiceClient::rightButton} == int{SPICE_MOUSE_BUTTON_RIGHT});
-static_assert(int{SpiceClient::wheelUp} == int{SPICE_MOUSE_BUTTON_UP});
-static_assert(int{SpiceClient::wheelDown} == int{SPICE_MOUSE_BUTTON_DOWN});
-static_assert(int{SpiceClient::sideButton} == int{SPICE_MOUSE_BUTTON_SIDE});
-static_assert(int{SpiceClient::extraButton} == int{SPICE_MOUSE_BUTTON_EXTRA});
-
-QImage::Format imageFormat(gint spiceFormat) {
-    switch (spiceFormat) {
-        case SPICE_SURFACE_FMT_32_xRGB:
-        case SPICE_SURFACE_FMT_32_ARGB:
-            return QImage::Format_RGB32;
-        case SPICE_SURFACE_FMT_16_565:
-            return QImage::Format_RGB16;
-        case SPICE_SURFACE_FMT_16_555:
-            return QImage::Format_RGB555;
-        default:
-            return QImage::Format_Invalid;
-    }
-}
-
-// The guest's 32-bit surfaces leave their top byte undefined (QEMU writes 0), but Qt reads a
-// RGB32 image's top byte as its opacity. A window whose buffer has an alpha channel (Wayland's,
-// for one) then receives the guest's pixels as transparent: the compositor shows the desktop
-// blended through them, or nothing. Setting the byte where the guest drew keeps them opaque.
-void makeOpaque(QImage& surface, const QRect& area) {
-    if (surface.format() != QImage::Format_RGB32) return;
-    const QRect rect = area.intersected(surface.rect());
-    for (int y = rect.top(); y <= rect.bottom(); ++y) {
-        // scanLine() of the non-const image would detach it from the guest's pixels.
-        auto* line =
-            reinterpret_cast<quint32*>(const_cast<uchar*>(std::as_const(surface).scanLine(y)));
-        for (int x = rect.left(); x <= rect.right(); ++x) line[x] |= 0xff000000u;
-    }
-}
-
-int channelId(SpiceChannel* channel) {
-    int id = 0;
-    g_object_get(channel, "channel-id", &id, nullptr);
-    return id;
-}
-
-}  // namespace
-
-int SpiceClient::buttonMaskBit(Button button) {
-    switch (button) {
-        case leftButton:
-            return SPICE_MOUSE_BUTTON_MASK_LEFT;
-        case middleButton:
-            return SPICE_MOUSE_BUTTON_MASK_MIDDLE;
-        case rightButton:
-            return SPICE_MOUSE_BUTTON_MASK_RIGHT;
-        case wheelUp:
-            return SPICE_MOUSE_BUTTON_MASK_UP;
-        case wheelDown:
-            return SPICE_MOUSE_BUTTON_MASK_DOWN;
-        case sideButton:
-            return SPICE_MOUSE_BUTTON_MASK_SIDE;
-        case extraButton:
-            return SPICE_MOUSE_BUTTON_MASK_EXTRA;
-    }
-    return 0;
-}
-
-struct SpiceClient::Private {
+// The session itself lives in the display module; this side turns its calls into signals.
+struct SpiceClient::Private final : display_module::DisplaySessionEvents {
     SpiceClient* q;
-    SpiceSession* session = nullptr;
-    SpiceMainChannel* main = nullptr;
-    SpiceChannel* display = nullptr;
-    SpiceInputsChannel* inputs = nullptr;
-    QList<SpiceChannel*> channels;  // every channel our handlers are connected to
-    QImage surface;
-    /// Kept from the main channel's notifications: asked on every paint and pointer move.
-    MouseMode mouseMode = MouseMode::server;
-    bool audioStarted = false;
-    /// The agent is there and has said what it can do: asked on every clipboard change.
-    bool agentReady = false;
-    bool displayHeld = false;
-    bool displayConnected = false;
-    QSize requestedDisplaySize;
-    /// The file copy under way; owned by its own completion, which may come after the client
-    /// has gone.
-    struct FileCopy {
-        QPointer<SpiceClient> client;
-        GCancellable* cancellable = nullptr;
-        /// Cancelled by the user, not by the session closing under it.
-        bool cancelledByUser = false;
-    };
-    FileCopy* fileCopy = nullptr;
+    std::unique_ptr<display_module::DisplaySession> session;
 
-    explicit Private(SpiceClient* owner) : q(owner) {}
+    explicit Private(SpiceClient* owner) : q(owner) {
+        if (const display_module::Entry* module = display_module::entry())
+            session.reset(module->createDisplaySession(*this));
+    }
 
-    void closeSession();
-    void connectDisplay();
-    void dropSurface();
-    void sendDisplaySize();
-    bool clipboardUsable() const;
-
-    // GLib callbacks; `data` is the Private.
-    static void onChannelNew(SpiceSession*, SpiceChannel* channel, gpointer data);
-    static void onChannelDestroy(SpiceSession*, SpiceChannel* channel, gpointer data);
-    static void onMainEvent(SpiceChannel*, SpiceChannelEvent event, gpointer data);
-    static void onMouseMode(GObject*, GParamSpec*, gpointer data);
-    static void onAgentUpdate(SpiceMainChannel*, gpointer data);
-    static void onPrimaryCreate(SpiceChannel*, gint format, gint width, gint height, gint stride,
-                                gint shmid, gpointer pixels, gpointer data);
-    static void onPrimaryDestroy(SpiceChannel*, gpointer data);
-    static void onInvalidate(SpiceChannel*, gint x, gint y, gint w, gint h, gpointer data);
-    static void onCursorSet(SpiceChannel*, gint width, gint height, gint hotX, gint hotY,
-                            gpointer rgba, gpointer data);
-    static void onCursorHide(SpiceChannel*, gpointer data);
-    static void onCursorReset(SpiceChannel*, gpointer data);
-    static void onCursorMove(SpiceChannel*, gint x, gint y, gpointer data);
-    static gboolean onClipboardGrab(SpiceMainChannel*, guint selection, gpointer types,
-                                    guint ntypes, gpointer data);
-    static void onClipboardData(SpiceMainChannel*, guint selection, guint type, gpointer bytes,
-                                guint size, gpointer data);
-    static gboolean onClipboardRequest(SpiceMainChannel*, guint selection, guint type,
-                                       gpointer data);
-    static void onClipboardRelease(SpiceMainChannel*, guint selection, gpointer data);
-    static void onFileCopyProgress(goffset current, goffset total, gpointer data);
-    static void onFileCopyDone(GObject* channel, GAsyncResult* result, gpointer data);
+    void primarySurfaceChanged() override { emit q->primarySurfaceChanged(); }
+    void areaInvalidated(QRect guestRect) override { emit q->areaInvalidated(guestRect); }
+    void cursorShapeChanged(const QImage& shape, QPoint hotSpot) override {
+        emit q->cursorShapeChanged(shape, hotSpot);
+    }
+    void cursorHidden() override { emit q->cursorHidden(); }
+    void cursorMoved(QPoint guestPoint) override { emit q->cursorMoved(guestPoint); }
+    void mouseModeChanged() override { emit q->mouseModeChanged(); }
+    void agentConnectedChanged(bool connected) override {
+        emit q->agentConnectedChanged(connected);
+    }
+    void guestClipboardOffered(const QList<ClipboardType>& types) override {
+        emit q->guestClipboardOffered(types);
+    }
+    void guestClipboardReleased() override { emit q->guestClipboardReleased(); }
+    void guestClipboardData(ClipboardType type, const QByteArray& data) override {
+        emit q->guestClipboardData(type, data);
+    }
+    void clipboardRequested(ClipboardType type) override { emit q->clipboardRequested(type); }
+    void fileCopyProgress(qint64 bytesCopied, qint64 bytesTotal) override {
+        emit q->fileCopyProgress(bytesCopied, bytesTotal);
+    }
+    void fileCopyFinished(bool cancelled, const QString& error) override {
+        emit q->fileCopyFinished(cancelled, error);
+    }
+    // Queued, so that a slot may destroy the client: the call comes from inside the library.
+    void disconnected() override {
+        QMetaObject::invokeMethod(q, &SpiceClient::disconnected, Qt::QueuedConnection);
+    }
 };
-
-void SpiceClient::Private::closeSession() {
-    if (!session) return;
-    // The copy needs the session: it ends now, as failed, and its completion still comes.
-    if (fileCopy) {
-        g_cancellable_cancel(fileCopy->cancellable);
-        fileCopy = nullptr;
-    }
-    for (SpiceChannel* channel : std::as_const(channels))
-        g_signal_handlers_disconnect_by_data(channel, this);
-    channels.clear();
-    g_signal_handlers_disconnect_by_data(session, this);
-    main = nullptr;
-    mouseMode = MouseMode::server;
-    agentReady = false;
-    display = nullptr;
-    displayConnected = false;
-    inputs = nullptr;
-    // The surface belongs to the display channel: let go of it before the channel goes.
-    dropSurface();
-    spice_session_disconnect(session);
-    g_object_unref(session);
-    session = nullptr;
-    audioStarted = false;
-}
-
-void SpiceClient::Private::connectDisplay() {
-    if (!display || displayConnected) return;
-    displayConnected = true;
-    spice_channel_connect(display);
-}
-
-void SpiceClient::Private::dropSurface() {
-    if (surface.isNull()) return;
-    surface = QImage();
-    emit q->primarySurfaceChanged();
-}
-
-void SpiceClient::Private::sendDisplaySize() {
-    if (!main || requestedDisplaySize.isEmpty()) return;
-    spice_main_channel_update_display_enabled(main, 0, TRUE, FALSE);
-    spice_main_channel_update_display(main, 0, 0, 0, requestedDisplaySize.width(),
-                                      requestedDisplaySize.height(), TRUE);
-}
-
-bool SpiceClient::Private::clipboardUsable() const {
-    return main && agentReady &&
-           spice_main_channel_agent_test_capability(main, VD_AGENT_CAP_CLIPBOARD_BY_DEMAND);
-}
-
-void SpiceClient::Private::onChannelNew(SpiceSession*, SpiceChannel* channel, gpointer data) {
-    auto* self = static_cast<Private*>(data);
-    if (SPICE_IS_MAIN_CHANNEL(channel)) {
-        self->main = SPICE_MAIN_CHANNEL(channel);
-        g_signal_connect(channel, "channel-event", G_CALLBACK(onMainEvent), self);
-        g_signal_connect(channel, "notify::mouse-mode", G_CALLBACK(onMouseMode), self);
-        g_signal_connect(channel, "main-agent-update", G_CALLBACK(onAgentUpdate), self);
-        g_signal_connect(channel, "main-clipboard-selection-grab", G_CALLBACK(onClipboardGrab),
-                         self);
-        g_signal_connect(channel, "main-clipboard-selection", G_CALLBACK(onClipboardData), self);
-        g_signal_connect(channel, "main-clipboard-selection-request",
-                         G_CALLBACK(onClipboardRequest), self);
-        g_signal_connect(channel, "main-clipboard-selection-release",
-                         G_CALLBACK(onClipboardRelease), self);
-        self->channels.append(channel);
-        return;  // the session connects its main channel itself
-    }
-    if (SPICE_IS_DISPLAY_CHANNEL(channel)) {
-        if (channelId(channel) != 0) return;  // one monitor
-        self->display = channel;
-        g_signal_connect(channel, "display-primary-create", G_CALLBACK(onPrimaryCreate), self);
-        g_signal_connect(channel, "display-primary-destroy", G_CALLBACK(onPrimaryDestroy), self);
-        g_signal_connect(channel, "display-invalidate", G_CALLBACK(onInvalidate), self);
-        self->channels.append(channel);
-        if (!self->displayHeld) self->connectDisplay();
-    } else if (SPICE_IS_INPUTS_CHANNEL(channel)) {
-        self->inputs = SPICE_INPUTS_CHANNEL(channel);
-        self->channels.append(channel);
-        spice_channel_connect(channel);
-    } else if (SPICE_IS_CURSOR_CHANNEL(channel)) {
-        if (channelId(channel) != 0) return;
-        g_signal_connect(channel, "cursor-set", G_CALLBACK(onCursorSet), self);
-        g_signal_connect(channel, "cursor-hide", G_CALLBACK(onCursorHide), self);
-        g_signal_connect(channel, "cursor-reset", G_CALLBACK(onCursorReset), self);
-        g_signal_connect(channel, "cursor-move", G_CALLBACK(onCursorMove), self);
-        self->channels.append(channel);
-        spice_channel_connect(channel);
-    }
-    // Playback channels are connected by the library's audio object once startAudio() made it.
-}
-
-void SpiceClient::Private::onChannelDestroy(SpiceSession*, SpiceChannel* channel, gpointer data) {
-    auto* self = static_cast<Private*>(data);
-    if (!self->channels.removeOne(channel)) return;
-    g_signal_handlers_disconnect_by_data(channel, self);
-    if (channel == self->display) {
-        self->display = nullptr;
-        self->displayConnected = false;
-        self->dropSurface();
-    }
-    if (channel == SPICE_CHANNEL(self->main)) {
-        self->main = nullptr;
-        self->mouseMode = MouseMode::server;
-        self->agentReady = false;
-    }
-    if (channel == SPICE_CHANNEL(self->inputs)) self->inputs = nullptr;
-}
-
-void SpiceClient::Private::onMainEvent(SpiceChannel*, SpiceChannelEvent event, gpointer data) {
-    auto* self = static_cast<Private*>(data);
-    if (event == SPICE_CHANNEL_OPENED) return;
-    QMetaObject::invokeMethod(self->q, &SpiceClient::disconnected, Qt::QueuedConnection);
-}
-
-void SpiceClient::Private::onMouseMode(GObject* channel, GParamSpec*, gpointer data) {
-    auto* self = static_cast<Private*>(data);
-    int mode = 0;
-    g_object_get(channel, "mouse-mode", &mode, nullptr);
-    self->mouseMode = mode == SPICE_MOUSE_MODE_CLIENT ? MouseMode::client : MouseMode::server;
-    emit self->q->mouseModeChanged();
-}
-
-void SpiceClient::Private::onAgentUpdate(SpiceMainChannel* channel, gpointer data) {
-    auto* self = static_cast<Private*>(data);
-    // The agent announces what it can do just after it connects; until then the library
-    // refuses the clipboard, so the agent counts as there once it has. A guest resumed from a
-    // saved state has its agent back this way while the desktop's text is already waiting.
-    gboolean connected = FALSE;
-    int capabilities = 0;
-    g_object_get(channel, "agent-connected", &connected, "agent-caps-0", &capabilities, nullptr);
-    const bool ready = connected && capabilities != 0;
-    if (ready == self->agentReady) return;
-    self->agentReady = ready;
-    // The library drops a size asked for before the agent was there: ask again.
-    if (ready) self->sendDisplaySize();
-    emit self->q->agentConnectedChanged(ready);
-}
-
-void SpiceClient::Private::onPrimaryCreate(SpiceChannel*, gint format, gint width, gint height,
-                                           gint stride, gint, gpointer pixels, gpointer data) {
-    auto* self = static_cast<Private*>(data);
-    const QImage::Format qtFormat = imageFormat(format);
-    self->surface = qtFormat == QImage::Format_Invalid
-                        ? QImage()
-                        : QImage(static_cast<uchar*>(pixels), width, height, stride, qtFormat);
-    makeOpaque(self->surface, self->surface.rect());
-    emit self->q->primarySurfaceChanged();
-}
-
-void SpiceClient::Private::onPrimaryDestroy(SpiceChannel*, gpointer data) {
-    static_cast<Private*>(data)->dropSurface();
-}
-
-void SpiceClient::Private::onInvalidate(SpiceChannel*, gint x, gint y, gint w, gint h,
-                                        gpointer data) {
-    auto* self = static_cast<Private*>(data);
-    makeOpaque(self->surface, QRect(x, y, w, h));
-    emit self->q->areaInvalidated(QRect(x, y, w, h));
-}
-
-void SpiceClient::Private::onCursorSet(SpiceChannel*, gint width, gint height, gint hotX, gint hotY,
-                                       gpointer rgba, gpointer data) {
-    auto* self = static_cast<Private*>(data);
-    if (!rgba || width <= 0 || height <= 0) {
-        emit self->q->cursorShapeChanged(QImage(), QPoint());
-        return;
-    }
-    // The library may free the pixels after the signal: keep a copy.
-    const QImage shape =
-        QImage(static_cast<const uchar*>(rgba), width, height, width * 4, QImage::Format_RGBA8888)
-            .copy();
-    emit self->q->cursorShapeChanged(shape, QPoint(hotX, hotY));
-}
-
-void SpiceClient::Private::onCursorHide(SpiceChannel*, gpointer data) {
-    emit static_cast<Private*>(data)->q->cursorHidden();
-}
-
-void SpiceClient::Private::onCursorReset(SpiceChannel*, gpointer data) {
-    emit static_cast<Private*>(data)->q->cursorShapeChanged(QImage(), QPoint());
-}
-
-void SpiceClient::Private::onCursorMove(SpiceChannel*, gint x, gint y, gpointer data) {
-    emit static_cast<Private*>(data)->q->cursorMoved(QPoint(x, y));
-}
-
-gboolean SpiceClient::Private::onClipboardGrab(SpiceMainChannel*, guint selection, gpointer types,
-                                               guint ntypes, gpointer data) {
-    if (selection != kClipboard) return FALSE;
-    const auto* list = static_cast<const guint32*>(types);
-    QList<ClipboardType> offered;
-    for (guint i = 0; i < ntypes; ++i) {
-        if (const auto type = clipboardType(list[i]); type && !offered.contains(*type))
-            offered << *type;
-    }
-    if (offered.isEmpty()) return FALSE;
-    emit static_cast<Private*>(data)->q->guestClipboardOffered(offered);
-    return TRUE;
-}
-
-void SpiceClient::Private::onClipboardData(SpiceMainChannel*, guint selection, guint type,
-                                           gpointer bytes, guint size, gpointer data) {
-    const auto known = clipboardType(type);
-    if (selection != kClipboard || !known) return;
-    emit static_cast<Private*>(data)->q->guestClipboardData(
-        *known, QByteArray(static_cast<const char*>(bytes), static_cast<qsizetype>(size)));
-}
-
-gboolean SpiceClient::Private::onClipboardRequest(SpiceMainChannel*, guint selection, guint type,
-                                                  gpointer data) {
-    const auto known = clipboardType(type);
-    if (selection != kClipboard || !known) return FALSE;
-    emit static_cast<Private*>(data)->q->clipboardRequested(*known);
-    return TRUE;
-}
-
-void SpiceClient::Private::onClipboardRelease(SpiceMainChannel*, guint selection, gpointer data) {
-    if (selection != kClipboard) return;
-    emit static_cast<Private*>(data)->q->guestClipboardReleased();
-}
-
-void SpiceClient::Private::onFileCopyProgress(goffset current, goffset total, gpointer data) {
-    auto* copy = static_cast<FileCopy*>(data);
-    // A copy whose session has closed is no longer the client's news.
-    if (copy->client && copy->client->d->fileCopy == copy)
-        emit copy->client->fileCopyProgress(current, total);
-}
-
-void SpiceClient::Private::onFileCopyDone(GObject* channel, GAsyncResult* result, gpointer data) {
-    auto* copy = static_cast<FileCopy*>(data);
-    GError* error = nullptr;
-    const bool copied =
-        spice_main_channel_file_copy_finish(SPICE_MAIN_CHANNEL(channel), result, &error);
-    const bool cancelled = !copied && copy->cancelledByUser;
-    QString message;
-    if (!copied && !cancelled) {
-        message = g_cancellable_is_cancelled(copy->cancellable)
-                      ? QStringLiteral("The connection to the guest was closed.")
-                  : error ? QString::fromUtf8(error->message)
-                          : QStringLiteral("The guest did not take the files.");
-    }
-    g_clear_error(&error);
-    g_object_unref(copy->cancellable);
-    const QPointer<SpiceClient> client = copy->client;
-    // After its session closed, a copy still reports how it ended, unless a new one has begun.
-    const bool reported = client && (!client->d->fileCopy || client->d->fileCopy == copy);
-    if (reported) client->d->fileCopy = nullptr;
-    delete copy;
-    if (reported) emit client->fileCopyFinished(cancelled, message);
-}
 
 SpiceClient::SpiceClient(QObject* parent) : QObject(parent), d(std::make_unique<Private>(this)) {}
 
 SpiceClient::~SpiceClient() {
     // No signal may reach a half-destroyed object.
     blockSignals(true);
-    d->closeSession();
+    d->session.reset();
 }
+
+bool SpiceClient::isAvailable() const { return d->session != nullptr; }
 
 void SpiceClient::connectToSocket(const QString& path) {
-    d->closeSession();
-    d->session = spice_session_new();
-    g_object_set(d->session, "unix-path", path.toLocal8Bit().constData(), nullptr);
-    g_signal_connect(d->session, "channel-new", G_CALLBACK(Private::onChannelNew), d.get());
-    g_signal_connect(d->session, "channel-destroy", G_CALLBACK(Private::onChannelDestroy), d.get());
-    if (!spice_session_connect(d->session)) {
-        d->closeSession();
-        QMetaObject::invokeMethod(this, &SpiceClient::disconnected, Qt::QueuedConnection);
-    }
+    if (d->session) d->session->connectToSocket(path);
 }
 
-void SpiceClient::disconnectFromServer() { d->closeSession(); }
+void SpiceClient::disconnectFromServer() {
+    if (d->session) d->session->disconnectFromServer();
+}
 
-bool SpiceClient::hasSession() const { return d->session != nullptr; }
+bool SpiceClient::hasSession() const { return d->session && d->session->hasSession(); }
 
 void SpiceClient::holdDisplay(bool held) {
-    d->displayHeld = held;
-    if (!held) d->connectDisplay();
+    if (d->session) d->session->holdDisplay(held);
 }
 
-const QImage& SpiceClient::primarySurface() const { return d->surface; }
+const QImage& SpiceClient::primarySurface() const {
+    static const QImage none;
+    return d->session ? d->session->primarySurface() : none;
+}
 
-SpiceClient::MouseMode SpiceClient::mouseMode() const { return d->mouseMode; }
+SpiceClient::MouseMode SpiceClient::mouseMode() const {
+    return d->session ? d->session->mouseMode() : MouseMode::server;
+}
 
-bool SpiceClient::isAgentConnected() const { return d->agentReady; }
+bool SpiceClient::isAgentConnected() const { return d->session && d->session->isAgentConnected(); }
 
 void SpiceClient::sendKey(uint16_t scancode, bool pressed) {
-    if (!d->inputs) return;
-    if (pressed) {
-        spice_inputs_channel_key_press(d->inputs, scancode);
-    } else {
-        spice_inputs_channel_key_release(d->inputs, scancode);
-    }
+    if (d->session) d->session->sendKey(scancode, pressed);
 }
 
 void SpiceClient::sendPointerPosition(QPoint guestPoint, int buttonMask) {
-    if (!d->inputs) return;
-    spice_inputs_channel_position(d->inputs, guestPoint.x(), guestPoint.y(), 0, buttonMask);
+    if (d->session) d->session->sendPointerPosition(guestPoint, buttonMask);
 }
 
 void SpiceClient::sendPointerMotion(QPoint delta, int buttonMask) {
-    if (!d->inputs) return;
-    spice_inputs_channel_motion(d->inputs, delta.x(), delta.y(), buttonMask);
+    if (d->session) d->session->sendPointerMotion(delta, buttonMask);
 }
 
 void SpiceClient::sendButton(Button button, bool pressed, int buttonMask) {
-    if (!d->inputs) return;
-    if (pressed) {
-        spice_inputs_channel_button_press(d->inputs, button, buttonMask);
-    } else {
-        spice_inputs_channel_button_release(d->inputs, button, buttonMask);
-    }
+    if (d->session) d->session->sendButton(button, pressed, buttonMask);
 }
 
 void SpiceClient::requestDisplaySize(QSize pixels) {
-    if (pixels.isEmpty()) return;
-    d->requestedDisplaySize = pixels;
-    d->sendDisplaySize();
+    if (d->session) d->session->requestDisplaySize(pixels);
 }
 
 void SpiceClient::announceClipboard(const QList<ClipboardType>& types) {
-    if (!d->clipboardUsable() || types.isEmpty()) return;
-    QList<guint32> list;
-    for (ClipboardType type : types) list << agentType(type);
-    spice_main_channel_clipboard_selection_grab(d->main, kClipboard, list.data(), int(list.size()));
+    if (d->session) d->session->announceClipboard(types);
 }
 
 void SpiceClient::releaseClipboard() {
-    if (!d->clipboardUsable()) return;
-    spice_main_channel_clipboard_selection_release(d->main, kClipboard);
+    if (d->session) d->session->releaseClipboard();
 }
 
 void SpiceClient::requestGuestClipboard(ClipboardType type) {
-    if (!d->clipboardUsable()) return;
-    spice_main_channel_clipboard_selection_request(d->main, kClipboard, agentType(type));
+    if (d->session) d->session->requestGuestClipboard(type);
 }
 
 void SpiceClient::answerClipboardRequest(ClipboardType type, const QByteArray& data) {
-    if (!d->clipboardUsable()) return;
-    spice_main_channel_clipboard_selection_notify(d->main, kClipboard, agentType(type),
-                                                  reinterpret_cast<const guchar*>(data.constData()),
-                                                  static_cast<size_t>(data.size()));
+    if (d->session) d->session->answerClipboardRequest(type, data);
 }
 
 bool SpiceClient::canCopyFilesToGuest() const {
-    return d->main && isAgentConnected() &&
-           !spice_main_channel_agent_test_capability(d->main, VD_AGENT_CAP_FILE_XFER_DISABLED);
+    return d->session && d->session->canCopyFilesToGuest();
 }
-
-bool SpiceClient::isCopyingFiles() const { return d->fileCopy != nullptr; }
 
 bool SpiceClient::copyFilesToGuest(const QStringList& paths) {
-    if (d->fileCopy || paths.isEmpty() || !canCopyFilesToGuest()) return false;
-    QList<GFile*> files;
-    for (const QString& path : paths) files << g_file_new_for_path(path.toLocal8Bit().constData());
-    files << nullptr;
-    d->fileCopy = new Private::FileCopy{this, g_cancellable_new()};
-    spice_main_channel_file_copy_async(d->main, files.data(), G_FILE_COPY_NONE,
-                                       d->fileCopy->cancellable, Private::onFileCopyProgress,
-                                       d->fileCopy, Private::onFileCopyDone, d->fileCopy);
-    for (GFile* file : files) {
-        if (file) g_object_unref(file);
-    }
-    return true;
+    return d->session && d->session->copyFilesToGuest(paths);
 }
 
+bool SpiceClient::isCopyingFiles() const { return d->session && d->session->isCopyingFiles(); }
+
 void SpiceClient::cancelFileCopy() {
-    if (!d->fileCopy) return;
-    d->fileCopy->cancelledByUser = true;
-    g_cancellable_cancel(d->fileCopy->cancellable);
+    if (d->session) d->session->cancelFileCopy();
 }
 
 void SpiceClient::startAudio() {
-    if (!d->session || d->audioStarted) return;
-    d->audioStarted = true;
-    // Owned by the session; null when no audio back-end can be made, which means silence.
-    spice_audio_get(d->session, nullptr);
+    if (d->session) d->session->startAudio();
 }

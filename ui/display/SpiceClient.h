@@ -13,12 +13,13 @@
 #include <cstdint>
 #include <memory>
 
-/// One connection to a guest's SPICE server, over spice-client-glib: the primary display
-/// surface, the cursor, keyboard and pointer input, the guest agent (display size, clipboard,
-/// files) and sound output. Main thread only: the library runs on GLib's default main context,
-/// which Qt's GLib event dispatcher drives on the main thread, so every signal below is
-/// emitted there, from inside the library's callbacks (do not destroy the client from a slot;
-/// disconnected() alone is queued, so it may).
+/// One connection to a guest's SPICE server, over spice-client-glib in the display module
+/// (display_module::entry(); without the module every call does nothing and no session
+/// opens): the primary display surface, the cursor, keyboard and pointer input, the guest agent
+/// (display size, clipboard, files) and sound output. Main thread only: the library runs on GLib's
+/// default main context, which Qt's GLib event dispatcher drives on the main thread, so every
+/// signal below is emitted there, from inside the library's callbacks (do not destroy the client
+/// from a slot; disconnected() alone is queued, so it may).
 class SpiceClient : public QObject {
     Q_OBJECT
 
@@ -35,10 +36,13 @@ public:
         sideButton = 6,
         extraButton = 7
     };
-    static int buttonMaskBit(Button button);
+    static constexpr int buttonMaskBit(Button button) { return 1 << (int{button} - 1); }
 
     explicit SpiceClient(QObject* parent = nullptr);
     ~SpiceClient() override;
+
+    /// The display module is loaded and this client can open sessions.
+    bool isAvailable() const;
 
     /// Opens a session on the server's UNIX socket, closing any earlier one first.
     void connectToSocket(const QString& path);

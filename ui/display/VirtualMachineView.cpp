@@ -2,6 +2,7 @@
 
 #include "ClipboardSharing.h"
 #include "DisplayGeometry.h"
+#include "DisplayModule.h"
 #include "FileCopyPanel.h"
 #include "PcScancodes.h"
 #include "SpiceClient.h"
@@ -166,6 +167,11 @@ void VirtualMachineView::followMachine() {
 
 void VirtualMachineView::showDisplay(const QString& displaySocketPath) {
     if (displaySocketPath == m_socketPath && m_client->hasSession()) return;
+    if (!m_client->isAvailable()) {
+        m_socketPath = displaySocketPath;
+        showUnavailableNotice();
+        return;
+    }
     m_socketPath = displaySocketPath;
     m_connectAttempts = 0;
     connectNow();
@@ -179,6 +185,7 @@ void VirtualMachineView::connectNow() {
 
 void VirtualMachineView::clearDisplay() {
     m_socketPath.clear();
+    if (m_unavailableNotice) m_unavailableNotice->hide();
     releaseHeldInput();
     ungrabPointer();
     m_client->disconnectFromServer();
@@ -303,6 +310,7 @@ void VirtualMachineView::paintEvent(QPaintEvent* event) {
 void VirtualMachineView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     m_fileCopy->place();
+    placeUnavailableNotice();
     requestGuestSize();
     applyCursor();
 }
@@ -551,6 +559,29 @@ void VirtualMachineView::showPointerNotice() {
     m_pointerNotice->show();
     m_pointerNotice->raise();
     m_pointerNoticeTimer.start();
+}
+
+void VirtualMachineView::showUnavailableNotice() {
+    if (!m_unavailableNotice) {
+        m_unavailableNotice = new QLabel(display_module::unavailableReason(), this);
+        m_unavailableNotice->setObjectName(QStringLiteral("displayUnavailableNotice"));
+        m_unavailableNotice->setAlignment(Qt::AlignCenter);
+        m_unavailableNotice->setWordWrap(true);
+        m_unavailableNotice->setMargin(16);
+        m_unavailableNotice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        m_unavailableNotice->setStyleSheet(QStringLiteral("QLabel { color: white; }"));
+    }
+    placeUnavailableNotice();
+    m_unavailableNotice->show();
+}
+
+void VirtualMachineView::placeUnavailableNotice() {
+    if (!m_unavailableNotice) return;
+    const int width = std::min(560, std::max(120, this->width() - 40));
+    m_unavailableNotice->setFixedWidth(width);
+    m_unavailableNotice->adjustSize();
+    m_unavailableNotice->move((this->width() - width) / 2,
+                              (height() - m_unavailableNotice->height()) / 2);
 }
 
 namespace {

@@ -102,6 +102,9 @@ private:
     void ungrabPointer();
     void onRelativeMotion(QPointF delta);
     void showPointerNotice();
+    /// Without the display module: says why the guest cannot be shown.
+    void showUnavailableNotice();
+    void placeUnavailableNotice();
     void connectNow();
     bool isClientMouseMode() const;
 
@@ -131,6 +134,7 @@ private:
     QPointF m_motionRemainder;
     WaylandInputCapture* m_inputCapture;
     QLabel* m_pointerNotice = nullptr;
+    QLabel* m_unavailableNotice = nullptr;
     QTimer m_pointerNoticeTimer;
 
     QImage m_cursorShape;

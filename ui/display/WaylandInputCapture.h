@@ -10,8 +10,8 @@ class QWindow;
 /// What a Wayland compositor lets one window take from the desktop while the guest has the
 /// input: the desktop's own key combinations (the Super key, Alt+Tab), and the pointer, held
 /// where it is and reported as relative motion. Each needs a protocol the compositor may not
-/// offer; without it, and on other platforms or builds without Qt's Wayland client module,
-/// every request fails and nothing changes. Main thread only.
+/// offer; without it, and on other platforms, without the display module or in builds without
+/// Qt's Wayland client module, every request fails and nothing changes. Main thread only.
 class WaylandInputCapture : public QObject {
     Q_OBJECT
 
