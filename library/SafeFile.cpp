@@ -10,10 +10,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
     if (this != &other) {
@@ -43,21 +47,85 @@ Error notRegular(const QString& fileName) {
                      .arg(fileName));
 }
 
+Error notPlainFolder(const QString& name, int error) {
+    return Error(Error::fileDomain, error,
+                 QStringLiteral("The folder “%1” can't be used because it is not a plain folder.")
+                     .arg(name));
+}
+
+Error tooLarge(const QString& fileName, qint64 maxBytes) {
+    return Error(Error::fileDomain, EFBIG,
+                 QStringLiteral("The file “%1” couldn't be read because it is larger than %2 "
+                                "bytes.")
+                     .arg(fileName)
+                     .arg(maxBytes));
+}
+
 /// The folder, refused when its own name is a symbolic link.
 FileDescriptor openFolder(const QString& folder, const QString& action) {
     const int fd = ::open(QFile::encodeName(folder).constData(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        if (error == ELOOP || error == ENOTDIR) {
-            throw Error(Error::fileDomain, error,
-                        QStringLiteral("The folder “%1” can't be used because it is not a plain "
-                                       "folder.")
-                            .arg(folderName(folder)));
-        }
+        if (error == ELOOP || error == ENOTDIR) throw notPlainFolder(folderName(folder), error);
         throw Error::fileSystem(action, error);
     }
     return FileDescriptor(fd);
+}
+
+/// The rest of an open regular file of `size` bytes (fstat's word), into `data`. A regular
+/// file answers a read with less than asked only at its end, so once `size` bytes are in, a
+/// short read ends it without the read that would answer nothing. The file can grow while it
+/// is read: the buffer grows too, but never past the bound.
+void readToEnd(int fd, qint64 size, const QString& fileName, qint64 maxBytes, QByteArray& data) {
+    if (size > maxBytes) throw tooLarge(fileName, maxBytes);
+    // One byte more than the size: a file that grew since fstat fills it and is read on.
+    data.resize(qsizetype(size) + 1);
+    qsizetype total = 0;
+    for (;;) {
+        if (total == data.size()) {
+            if (total > maxBytes) throw tooLarge(fileName, maxBytes);
+            data.resize(qsizetype(std::min<qint64>(qint64(total) * 2 + 4096, maxBytes + 1)));
+        }
+        const qsizetype wanted = data.size() - total;
+        const ssize_t got = ::read(fd, data.data() + total, size_t(wanted));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw Error::fileSystem(QStringLiteral("The file “%1” couldn't be read.").arg(fileName),
+                                    errno);
+        }
+        total += got;
+        if (got == 0 || (got < wanted && total >= size)) break;
+    }
+    if (total > maxBytes) throw tooLarge(fileName, maxBytes);
+    data.truncate(total);
+}
+
+/// `path` ("subfolder/name") below the folder `parentFD`, opened with `flags` without
+/// following a symbolic link anywhere on the way; -1 and errno when it cannot be.
+int openBelow(int parentFD, const QByteArray& subfolder, const QByteArray& name,
+              const QByteArray& path, int flags) {
+    // openat2() does it in one call; kernels before 5.6 lack it and some sandboxes filter it.
+    static std::atomic<bool> withoutOpenat2{false};
+    if (!withoutOpenat2.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = std::uint64_t(flags);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        const long fd = ::syscall(SYS_openat2, parentFD, path.constData(), &how, sizeof how);
+        if (fd >= 0) return int(fd);
+        if (errno == ENOSYS)
+            withoutOpenat2.store(true, std::memory_order_relaxed);
+        else if (errno != EPERM)
+            return -1;
+    }
+    const int folder =
+        ::openat(parentFD, subfolder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return -1;
+    const int fd = ::openat(folder, name.constData(), flags);
+    const int error = errno;
+    ::close(folder);
+    errno = error;
+    return fd;
 }
 
 /// Opens `fileName` in the folder only when it is a regular file, looking before opening so
@@ -141,34 +209,44 @@ QByteArray read(const QString& folder, const QString& fileName, qint64 maxBytes)
     const FileDescriptor dir = openFolder(folder, action);
     struct stat info;
     const FileDescriptor file = openRegular(dir.get(), fileName, O_RDONLY, action, &info);
-    const auto tooLarge = [&] {
-        return Error(Error::fileDomain, EFBIG,
-                     QStringLiteral("The file “%1” couldn't be read because it is larger than "
-                                    "%2 bytes.")
-                         .arg(fileName)
-                         .arg(maxBytes));
-    };
-    if (info.st_size > maxBytes) throw tooLarge();
-    // The file can grow while it is read: the buffer grows too, but never past the bound.
-    QByteArray data(qsizetype(info.st_size) + 1, Qt::Uninitialized);
-    qsizetype total = 0;
-    for (;;) {
-        if (total == data.size()) {
-            if (total > maxBytes) throw tooLarge();
-            data.resize(qsizetype(std::min<qint64>(qint64(total) * 2 + 4096, maxBytes + 1)));
-        }
-        const ssize_t got = ::read(file.get(), data.data() + total, size_t(data.size() - total));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw Error::fileSystem(QStringLiteral("The file “%1” couldn't be read.").arg(fileName),
-                                    errno);
-        }
-        if (got == 0) break;
-        total += got;
-    }
-    if (total > maxBytes) throw tooLarge();
-    data.truncate(total);
+    QByteArray data;
+    readToEnd(file.get(), info.st_size, fileName, maxBytes, data);
     return data;
+}
+
+void readInSubfolder(int parentFD, const QByteArray& subfolder, const QString& fileName,
+                     qint64 maxBytes, QByteArray& buffer, struct stat& subfolderInfo) {
+    // The sentence is made only on failure: a scan reads thousands of files that open.
+    const auto cannotOpen = [&](int error) {
+        return Error::fileSystem(QStringLiteral("The file “%1” couldn't be opened.").arg(fileName),
+                                 error);
+    };
+    if (::fstatat(parentFD, subfolder.constData(), &subfolderInfo, AT_SYMLINK_NOFOLLOW) != 0)
+        throw cannotOpen(errno);
+    if (!S_ISDIR(subfolderInfo.st_mode)) {
+        throw notPlainFolder(QFile::decodeName(subfolder),
+                             S_ISLNK(subfolderInfo.st_mode) ? ELOOP : ENOTDIR);
+    }
+    const QByteArray name = QFile::encodeName(fileName);
+    const QByteArray path = subfolder + '/' + name;
+    // As openRegular: looked at first so that no device or FIFO is ever opened, and after,
+    // so that nothing swapped in between is used. Should the subfolder become a link in the
+    // meantime, this only looks through it; the open refuses it.
+    struct stat before;
+    if (::fstatat(parentFD, path.constData(), &before, AT_SYMLINK_NOFOLLOW) != 0)
+        throw cannotOpen(errno);
+    if (!S_ISREG(before.st_mode)) throw notRegular(fileName);
+    const FileDescriptor file(openBelow(parentFD, subfolder, name, path,
+                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.isValid()) {
+        if (errno == ELOOP) throw notRegular(fileName);
+        throw cannotOpen(errno);
+    }
+    struct stat info;
+    if (::fstat(file.get(), &info) != 0) throw cannotOpen(errno);
+    if (!S_ISREG(info.st_mode) || info.st_ino != before.st_ino || info.st_dev != before.st_dev)
+        throw notRegular(fileName);
+    readToEnd(file.get(), info.st_size, fileName, maxBytes, buffer);
 }
 
 FileDescriptor open(const QString& folder, const QString& fileName, bool readOnly,

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+struct stat;
+
 /// An open file descriptor, closed when its owner goes.
 class FileDescriptor {
 public:
@@ -37,6 +39,14 @@ Entry entry(const QString& folder, const QString& fileName);
 
 /// The whole file, refused when larger than maxBytes.
 QByteArray read(const QString& folder, const QString& fileName, qint64 maxBytes);
+
+/// `fileName` in the folder `subfolder` (one name, as listed) of the open folder `parentFD`,
+/// read whole into `buffer`, with read()'s guarantees for both the subfolder and the file.
+/// For a scan over many folders: nothing walks the path to the parent again, and a buffer
+/// passed to every call allocates once. `subfolderInfo` receives the subfolder's own status
+/// (its identity). Throws Error.
+void readInSubfolder(int parentFD, const QByteArray& subfolder, const QString& fileName,
+                     qint64 maxBytes, QByteArray& buffer, struct stat& subfolderInfo);
 
 /// Opens an existing regular file for reading (readOnly) or reading and writing; the
 /// descriptor is close-on-exec. `failure` is the sentence for a file that cannot be opened

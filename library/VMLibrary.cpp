@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -41,12 +42,17 @@ std::filesystem::path fsPath(const QString& path) {
 /// A machine being made lives in a hidden folder named so until it is complete.
 const QByteArray creationPrefix = ".halvern-creating-";
 
-/// Names of the entries directly inside a folder, hidden ones included, in listing order, as
-/// the file system holds them (not every name is valid UTF-8).
-QList<QByteArray> listDirectory(const QString& path) {
+/// Names of the entries directly inside an open folder, hidden ones included, in listing
+/// order, as the file system holds them (not every name is valid UTF-8).
+QList<QByteArray> listDirectory(int folderFD) {
     QList<QByteArray> names;
-    DIR* dir = ::opendir(QFile::encodeName(path).constData());
-    if (!dir) return names;
+    const int fd = ::dup(folderFD);
+    if (fd < 0) return names;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return names;
+    }
     while (const dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
@@ -157,6 +163,10 @@ void VMLibrary::watchBundles() {
     QStringList wanted = m_bundleFolders;
     wanted.prepend(m_rootDirectory.toLocalFile());
     const QStringList watched = m_watcher->directories();
+    // The usual reload: the folders of the last one, every one still watched (the watcher
+    // drops a folder that goes). Spares hashing every path twice.
+    if (wanted == m_watchedFolders && watched.size() == wanted.size()) return;
+    m_watchedFolders = wanted;
     const QSet<QString> wantedSet(wanted.cbegin(), wanted.cend());
     const QSet<QString> watchedSet(watched.cbegin(), watched.cend());
     QStringList gone;
@@ -172,12 +182,15 @@ void VMLibrary::watchBundles() {
 }
 
 bool VMLibrary::rereadBundles(const QSet<QString>& changedBundles) {
-    QList<VMListing> machines = m_machines;
+    if (!m_scanned) return false;
+    // Only the changed listings are read and compared, and the list is touched only when one
+    // of them changed: a save elsewhere costs one bundle, not a copy and a comparison of all.
+    std::vector<std::pair<qsizetype, std::optional<VMMetadata>>> changes;
     for (const QString& path : changedBundles) {
         if (!m_bundleFolders.contains(path)) continue;
         const QUrl url = QUrl::fromLocalFile(path);
         const auto listed =
-            std::find_if(machines.begin(), machines.end(),
+            std::find_if(m_machines.cbegin(), m_machines.cend(),
                          [&](const VMListing& listing) { return listing.bundle.url == url; });
         std::optional<VMMetadata> metadata;
         try {
@@ -185,15 +198,28 @@ bool VMLibrary::rereadBundles(const QSet<QString>& changedBundles) {
         } catch (const Error&) {
             // No longer a machine, as in a full scan.
         }
-        if (!metadata) {
-            if (listed != machines.end()) machines.erase(listed);
-            continue;
+        if (listed == m_machines.cend()) {
+            if (!metadata) continue;
+            // A new machine has a place of its own in the order: the full scan sorts.
+            return false;
         }
-        // A new machine or a new name has a new place in the order: the full scan sorts.
-        if (listed == machines.end() || listed->metadata.name != metadata->name) return false;
-        listed->metadata = std::move(*metadata);
+        if (metadata) {
+            if (listed->metadata.name != metadata->name) return false;  // a new place, likewise
+            if (listed->metadata == *metadata) continue;
+        }
+        changes.emplace_back(listed - m_machines.cbegin(), std::move(metadata));
     }
-    setMachines(std::move(machines));
+    if (changes.empty()) return true;
+    // From the back, so that removing one leaves the places of the others.
+    std::sort(changes.begin(), changes.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto& [index, metadata] : changes) {
+        if (metadata)
+            m_machines[index].metadata = std::move(*metadata);
+        else
+            m_machines.removeAt(index);
+    }
+    emit machinesChanged();
     return true;
 }
 
@@ -208,8 +234,13 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
         }
     }
     m_bundleFolders.clear();
+    // Every bundle is reached from this one descriptor: no path is walked once per bundle.
+    const FileDescriptor rootFD(
+        ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     QList<VMBundle> bundles;
-    for (const QByteArray& rawName : listDirectory(root)) {
+    QList<QByteArray> folderNames;
+    for (const QByteArray& rawName :
+         rootFD.isValid() ? listDirectory(rootFD.get()) : QList<QByteArray>()) {
         if (rawName.startsWith(creationPrefix)) {
             // Only on a full scan: one that follows another process's writes would meet its
             // creation in progress.
@@ -219,6 +250,7 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
         }
         QString name = QFile::decodeName(rawName);
         if (!hasBundleExtension(name)) continue;
+        QByteArray folderName = rawName;
         if (QFile::encodeName(name) != rawName) {
             // A folder name that is not UTF-8 cannot be reached through a QString path: the
             // bundle takes the name shown (with replacement characters) instead of vanishing.
@@ -227,9 +259,12 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
                 uniqueBundleURL(name.chopped(VMBundle::extension.size() + 1)).toLocalFile();
             if (renameWithoutReplacing(from, QFile::encodeName(to)) != 0) continue;
             name = QFileInfo(to).fileName();
+            folderName = QFile::encodeName(name);
         }
-        bundles.append(VMBundle{QUrl::fromLocalFile(root + QLatin1Char('/') + name)});
-        m_bundleFolders << bundles.back().path();
+        QString path = root + QLatin1Char('/') + name;
+        bundles.append(VMBundle{QUrl::fromLocalFile(path)});
+        folderNames.append(std::move(folderName));
+        m_bundleFolders << std::move(path);
     }
     // Watched before they are read: a change made while the scan runs is then followed by a
     // read of its own instead of being lost until the next scan.
@@ -237,17 +272,26 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
 
     QList<VMListing> found;
     found.reserve(bundles.size());
-    for (VMBundle& bundle : bundles) {
-        if (const VMListing* kept = known.value(bundle.path())) {
-            found.append(*kept);
-            continue;
+    // One buffer for every Config.json: the scan allocates for reading once.
+    QByteArray settings;
+    for (qsizetype i = 0; i < bundles.size(); ++i) {
+        const QString& path = m_bundleFolders[i];
+        if (!known.isEmpty()) {
+            if (const VMListing* kept = known.value(path)) {
+                found.append(*kept);
+                continue;
+            }
         }
         // Likewise: another process's save in progress is no leftover.
-        if (!changedBundles && !m_leftoversSwept) safe_file::removeLeftovers(bundle.path());
+        if (!changedBundles && !m_leftoversSwept) safe_file::removeLeftovers(path);
         try {
-            VMMetadata metadata = bundle.readMetadata();
-            const FolderIdentity folder = folderIdentity(bundle.path());
-            found.append(VMListing{std::move(bundle), std::move(metadata), folder});
+            struct stat folder;
+            safe_file::readInSubfolder(rootFD.get(), folderNames[i], VMBundle::configFileName,
+                                       VMBundle::maxFileSize, settings, folder);
+            VMMetadata metadata = VMMetadata::decodeJSON(settings);
+            found.append(VMListing{
+                std::move(bundles[i]), std::move(metadata),
+                FolderIdentity{std::uint64_t(folder.st_dev), std::uint64_t(folder.st_ino)}});
         } catch (const Error&) {
             // A bundle without readable settings is not a machine; it is left as it is.
         }

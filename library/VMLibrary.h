@@ -117,6 +117,9 @@ private:
     QSet<QString> m_changedBundles;
     /// Every folder with the bundle extension found by the last scan, readable or not.
     QStringList m_bundleFolders;
+    /// What watchBundles() last asked the watcher to follow: the library folder, then
+    /// m_bundleFolders.
+    QStringList m_watchedFolders;
     /// Leftovers of interrupted writes are swept on the first scan only: they appear only
     /// when a writer dies, and sweeping on every reload costs a folder listing per bundle.
     bool m_leftoversSwept = false;

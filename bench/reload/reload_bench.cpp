@@ -1,6 +1,7 @@
 // Times VMLibrary::reload() over 1,000 bundles against a baseline that only reads the same
-// 1,000 Config.json files, in one process; then, with the library following changes, the time
-// from one bundle's new settings to the list holding them. Last line: "reload ratio: X.XX".
+// 1,000 Config.json files, the two taking turns in one process; then, with the library
+// following changes, the time from one bundle's new settings to the list holding them.
+// Last line: "reload ratio: X.XX".
 #include "library/VMLibrary.h"
 
 #include <QCoreApplication>
@@ -32,15 +33,11 @@ double threadCPUMilliseconds() {
 }
 
 template <typename F>
-double medianMilliseconds(F&& body) {
-    std::vector<double> samples;
-    for (int i = 0; i < rounds; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        body();
-        samples.push_back(double(timer.nsecsElapsed()) / 1e6);
-    }
-    return median(samples);
+double milliseconds(F&& body) {
+    QElapsedTimer timer;
+    timer.start();
+    body();
+    return double(timer.nsecsElapsed()) / 1e6;
 }
 
 }  // namespace
@@ -71,13 +68,23 @@ int main(int argc, char** argv) {
 
     VMLibrary library(QUrl::fromLocalFile(root));
     qint64 bytes = 0;
-    const double readOnly = medianMilliseconds([&] {
+    const auto readAll = [&] {
         for (const QString& path : configPaths) {
             QFile file(path);
             if (file.open(QIODevice::ReadOnly)) bytes += file.readAll().size();
         }
-    });
-    const double reload = medianMilliseconds([&] { library.reload(); });
+    };
+    std::vector<double> readSamples;
+    std::vector<double> reloadSamples;
+    // The two take turns, each going first every other round, so that the load of the rest of
+    // the machine weighs on both alike.
+    for (int i = 0; i < rounds; ++i) {
+        if (i % 2) readSamples.push_back(milliseconds(readAll));
+        reloadSamples.push_back(milliseconds([&] { library.reload(); }));
+        if (i % 2 == 0) readSamples.push_back(milliseconds(readAll));
+    }
+    const double readOnly = median(readSamples);
+    const double reload = median(reloadSamples);
 
     // One bundle changes as a save elsewhere changes it; the list is current when it says so.
     library.followChanges();

@@ -8,8 +8,16 @@
 #include <functional>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 
 namespace {
 
@@ -28,6 +36,22 @@ void allocateDisk(const VMBundle& bundle, off_t bytes) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::posix_fallocate(fd, 0, bytes), 0);
     ::close(fd);
+}
+
+/// From now on, this process's openat2() fails with `error`, as on an older kernel or in a
+/// sandbox that filters it.
+void refuseOpenat2(int error) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (std::uint32_t(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{sizeof filter / sizeof filter[0], filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        std::exit(2);
+    }
 }
 
 }  // namespace
@@ -71,6 +95,65 @@ TEST_F(VMLibraryTest, ScanKeepsReadableBundlesOnlyAndSortsByName) {
     EXPECT_EQ(broken.readAll(), "{ not json");
     // A plain file takes the name all the same.
     EXPECT_EQ(dirName(library.uniqueBundleURL("Old")), "Old 2.halvern");
+}
+
+// A bundle is untrusted input: whatever a link as a bundle or in one points at never becomes a
+// machine, and nothing but a regular file is opened for reading (a FIFO would hold the scan).
+// The library folder itself may be reached through a link.
+TEST_F(VMLibraryTest, ScanReadsNothingThroughLinksOrSpecialFiles) {
+    const QString outside = temp.filePath("Outside.halvern");
+    QDir().mkpath(outside);
+    {
+        QFile file(outside + "/Config.json");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(linuxMachine("Outside").encodeJSON());
+    }
+    writeBundle("Real.halvern", linuxMachine("Real"));
+    const auto inBundle = [&](const QString& bundle) {
+        QDir().mkpath(root + "/" + bundle);
+        return root + "/" + bundle + "/Config.json";
+    };
+    const std::vector<std::function<void()>> makers{
+        [&] { QFile::link(outside, root + "/LinkedOutside.halvern"); },
+        [&] { QFile::link(root + "/Real.halvern", root + "/LinkedInside.halvern"); },
+        [&] { QFile::link(temp.filePath("none"), root + "/Dangling.halvern"); },
+        [&] { QFile::link(outside + "/Config.json", inBundle("SettingsLinked.halvern")); },
+        [&] { QFile::link("/dev/zero", inBundle("Endless.halvern")); },
+        [&] { ::mkfifo(QFile::encodeName(inBundle("Fifo.halvern")).constData(), 0644); },
+        [&] { QDir().mkpath(inBundle("Folder.halvern")); },
+        [&] {
+            QFile file(inBundle("Large.halvern"));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            // Valid settings all the same: trailing white space is allowed in JSON.
+            const QByteArray settings = linuxMachine("Large").encodeJSON();
+            file.write(settings + QByteArray(VMBundle::maxFileSize + 1 - settings.size(), ' '));
+        },
+    };
+    for (const auto& make : makers) make();
+    ASSERT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size(),
+              makers.size() + 1);
+
+    ASSERT_TRUE(QFile::link(root, temp.filePath("Linked library")));
+    const auto scan = [&](const QString& folder) {
+        return names(VMLibrary(QUrl::fromLocalFile(folder))).join(", ").toStdString();
+    };
+    EXPECT_EQ(scan(root), "Real");
+    EXPECT_EQ(scan(temp.filePath("Linked library")), "Real");
+
+    // Where openat2() is missing (ENOSYS) or filtered by a sandbox (EPERM), the scan takes
+    // the long way with the same result; a child process plays that kernel.
+    for (const int error : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(error);
+        EXPECT_EXIT(
+            {
+                refuseOpenat2(error);
+                open_how how{};
+                const bool refused =
+                    ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) < 0 && errno == error;
+                std::exit(refused && scan(root) == "Real" ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(VMLibraryTest, MachinesSignalFiresOnlyWhenTheListChanges) {
@@ -600,4 +683,39 @@ TEST_F(VMLibraryTest, FollowsChangesMadeElsewhere) {
     EXPECT_TRUE(becomes({"Gamma", "Zulu"})) << names(library).join(", ").toStdString();
     writeBundle("Beta.halvern", linuxMachine("Beta"));
     EXPECT_TRUE(becomes({"Beta", "Gamma", "Zulu"})) << names(library).join(", ").toStdString();
+
+    const auto cpusOf = [&](const QString& name) {
+        for (const VMListing& listing : library.machines()) {
+            if (listing.metadata.name == name) return listing.metadata.cpuCount;
+        }
+        return int64_t(-1);
+    };
+    const auto cpusBecome = [&](const QString& name, int64_t cpus) {
+        return QTest::qWaitFor([&] { return cpusOf(name) == cpus; }, 10'000);
+    };
+    // The same settings saved again change nothing, and say so by silence.
+    QSignalSpy changed(&library, &VMLibrary::machinesChanged);
+    const VMBundle gamma{QUrl::fromLocalFile(root + "/Gamma.halvern")};
+    gamma.writeMetadata(linuxMachine("Gamma"));
+    QTest::qWait(300);
+    EXPECT_EQ(changed.count(), 0);
+
+    // Two bundles at once: the first of the list stops being a machine, the last changes.
+    beta.writeFile(VMBundle::configFileName, "{ not json");
+    VMMetadata zulu = linuxMachine("Zulu");
+    zulu.cpuCount = 7;
+    alpha.writeMetadata(zulu);
+    EXPECT_TRUE(cpusBecome("Zulu", 7));
+    EXPECT_EQ(names(library), (QStringList{"Gamma", "Zulu"}));
+    EXPECT_EQ(changed.count(), 1);
+
+    // A bundle folder removed and made again under the same name is followed as before.
+    QDir(gamma.path()).removeRecursively();
+    VMMetadata again = linuxMachine("Gamma");
+    again.cpuCount = 9;
+    writeBundle("Gamma.halvern", again);
+    EXPECT_TRUE(cpusBecome("Gamma", 9));
+    again.cpuCount = 10;
+    gamma.writeMetadata(again);
+    EXPECT_TRUE(cpusBecome("Gamma", 10));
 }
