@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -108,16 +109,21 @@ int main(int argc, char** argv) {
     std::vector<double> full;
     std::vector<double> many;
     std::vector<double> bare;
+    // Each round starts with another case: whichever runs right after another program's start
+    // was seen to pay for it, and a fixed order would always charge the same case.
+    const std::vector<std::function<double()>> cases{
+        [&] { return timeOneStart(program, emptyHome, runtimeDir); },
+        [&] { return timeOneStart(program, fullHome, runtimeDir); },
+        [&] { return timeOneStart(program, manyHome, runtimeDir); },
+        [&] { return timeOneStart(floorProgram, emptyHome, runtimeDir, {}); }};
+    std::vector<std::vector<double>*> results{&empty, &full, &many, &bare};
     for (int i = 0; i < runs; ++i) {
-        const double e = timeOneStart(program, emptyHome, runtimeDir);
-        const double f = timeOneStart(program, fullHome, runtimeDir);
-        const double m = timeOneStart(program, manyHome, runtimeDir);
-        const double q = timeOneStart(floorProgram, emptyHome, runtimeDir, {});
-        if (e < 0 || f < 0 || m < 0 || q < 0) return 1;
-        empty.push_back(e);
-        full.push_back(f);
-        many.push_back(m);
-        bare.push_back(q);
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            const std::size_t which = (std::size_t(i) + k) % cases.size();
+            const double milliseconds = cases[which]();
+            if (milliseconds < 0) return 1;
+            results[which]->push_back(milliseconds);
+        }
     }
     const double emptyMedian = median(empty);
     const double fullMedian = median(full);

@@ -21,9 +21,9 @@ class QWindow;
 /// The display's connection to the guest (the SPICE client library, GLib, GStreamer and what
 /// they bring), the Wayland input protocols and the X11 window hints live in a module of their
 /// own, halvern_display, loaded when the first display is made: the program starts without
-/// those ~90 libraries. The module and the program meet only through the abstract classes
-/// below, so the module needs no symbol of the program and the program none of the module
-/// except its entry point.
+/// the fifty-odd libraries they bring. The module and the program meet only through the
+/// abstract classes below, so the module needs no symbol of the program and the program none
+/// of the module except its entry point.
 namespace display_module {
 
 /// Changes whenever anything in this header changes: a module built from other sources than
