@@ -56,11 +56,8 @@ protected:
 
     Result run(QStringList args, std::function<void()> childSetup = {}) const {
         QProcess process;
-        process.setProcessEnvironment(environment());
         if (childSetup) process.setChildProcessModifier(childSetup);
-        args.prepend(library);
-        args.prepend("--library");
-        process.start(HALVERNCTL_PATH, args);
+        startInBackground(process, std::move(args));
         EXPECT_TRUE(process.waitForFinished(300'000));
         return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
                 QString::fromUtf8(process.readAllStandardError())};
@@ -76,6 +73,31 @@ protected:
         const Result result = run({"info", name, "--json"});
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
         return QJsonDocument::fromJson(result.out.toUtf8()).object();
+    }
+
+    /// The GRUB menu test guest as "Menu", as small as a machine gets.
+    int createMenuMachine() const {
+        return run({"create", "--name", "Menu", "--iso", test_guests::menuISO(), "--cpus", "1",
+                    "--memory", "1", "--disk", "1"})
+            .exitCode;
+    }
+
+    /// `halvernctl ARGS` on the test's library, left running.
+    void startInBackground(QProcess& process, QStringList args) const {
+        process.setProcessEnvironment(environment());
+        args.prepend(library);
+        args.prepend("--library");
+        process.start(HALVERNCTL_PATH, args);
+    }
+
+    /// Reads the process's output into `out` until it holds `text` or about five minutes
+    /// have passed; whether it came.
+    static bool readUntil(QProcess& process, QByteArray& out, const QByteArray& text) {
+        for (int i = 0; i < 600 && !out.contains(text); ++i) {
+            process.waitForReadyRead(500);
+            out += process.readAllStandardOutput();
+        }
+        return out.contains(text);
     }
 
     QTemporaryDir temp;
@@ -275,23 +297,13 @@ TEST_F(HalvernctlQemuTest, StartRunsTheGuestUntilItPowersOff) {
 
 TEST_F(HalvernctlQemuTest, CtrlCAsksThenForcesAndLeavesNoQemuBehind) {
     if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
-    ASSERT_EQ(run({"create", "--name", "Menu", "--iso", test_guests::menuISO(), "--cpus", "1",
-                   "--memory", "1", "--disk", "1"})
-                  .exitCode,
-              0);
+    ASSERT_EQ(createMenuMachine(), 0);
     QProcess process;
-    process.setProcessEnvironment(environment());
     // As in a terminal: Ctrl+C reaches every process of the foreground group.
     process.setChildProcessModifier([] { ::setpgid(0, 0); });
-    process.start(HALVERNCTL_PATH, {"--library", library, "start", "Menu"});
+    startInBackground(process, {"start", "Menu"});
     QByteArray out;
-    const auto waitFor = [&](const QByteArray& text) {
-        for (int i = 0; i < 600 && !out.contains(text); ++i) {
-            process.waitForReadyRead(500);
-            out += process.readAllStandardOutput();
-        }
-        return out.contains(text);
-    };
+    const auto waitFor = [&](const QByteArray& text) { return readUntil(process, out, text); };
     ASSERT_TRUE(waitFor(" running\n")) << out.constData();
     EXPECT_TRUE(listJson().at(0).toObject().value("running").toBool());
 
@@ -464,19 +476,10 @@ TEST_F(HalvernctlTest, ASuspendedMachineRefusesChangesUntilItsStateIsDiscarded) 
 
 TEST_F(HalvernctlQemuTest, SuspendFromAnotherProcessOrOnSignalAndStartResumesTheGuest) {
     if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
-    ASSERT_EQ(run({"create", "--name", "Menu", "--iso", test_guests::menuISO(), "--cpus", "1",
-                   "--memory", "1", "--disk", "1"})
-                  .exitCode,
-              0);
-    const auto startInBackground = [&](QProcess& process, QByteArray& out) {
-        process.setProcessEnvironment(environment());
-        process.start(HALVERNCTL_PATH,
-                      {"--library", library, "start", "Menu", "--suspend-on-signal"});
-        for (int i = 0; i < 600 && !out.contains(" running\n"); ++i) {
-            process.waitForReadyRead(500);
-            out += process.readAllStandardOutput();
-        }
-        return out.contains(" running\n");
+    ASSERT_EQ(createMenuMachine(), 0);
+    const auto startUntilRunning = [&](QProcess& process, QByteArray& out) {
+        startInBackground(process, {"start", "Menu", "--suspend-on-signal"});
+        return readUntil(process, out, " running\n");
     };
     const auto finish = [](QProcess& process, QByteArray& out) {
         EXPECT_TRUE(process.waitForFinished(300'000));
@@ -488,7 +491,7 @@ TEST_F(HalvernctlQemuTest, SuspendFromAnotherProcessOrOnSignalAndStartResumesThe
     {
         QProcess process;
         QByteArray out;
-        ASSERT_TRUE(startInBackground(process, out)) << out.constData();
+        ASSERT_TRUE(startUntilRunning(process, out)) << out.constData();
         const Result suspended = run({"suspend", "Menu"});
         EXPECT_EQ(suspended.exitCode, 0) << suspended.err.toStdString();
         finish(process, out);
@@ -503,12 +506,11 @@ TEST_F(HalvernctlQemuTest, SuspendFromAnotherProcessOrOnSignalAndStartResumesThe
     {
         QProcess process;
         QByteArray out;
-        ASSERT_TRUE(startInBackground(process, out)) << out.constData();
+        ASSERT_TRUE(startUntilRunning(process, out)) << out.constData();
         EXPECT_FALSE(QFileInfo::exists(library + "/Menu.halvern/SavedState"))
             << "consumed by the resume";
         QProcess stop;
-        stop.setProcessEnvironment(environment());
-        stop.start(HALVERNCTL_PATH, {"--library", library, "stop", "Menu"});
+        startInBackground(stop, {"stop", "Menu"});
         QByteArray stopErr;
         for (int i = 0; i < 120 && !stopErr.contains("Asking"); ++i) {
             stop.waitForReadyRead(500);
@@ -532,19 +534,11 @@ TEST_F(HalvernctlQemuTest, SuspendFromAnotherProcessOrOnSignalAndStartResumesThe
 
 TEST_F(HalvernctlQemuTest, ASnapshotOfAMachineAnotherProcessRunsIsTakenThereAndItRunsOn) {
     if (const auto reason = test_guests::unavailableReason()) GTEST_SKIP() << reason->toStdString();
-    ASSERT_EQ(run({"create", "--name", "Menu", "--iso", test_guests::menuISO(), "--cpus", "1",
-                   "--memory", "1", "--disk", "1"})
-                  .exitCode,
-              0);
+    ASSERT_EQ(createMenuMachine(), 0);
     QProcess process;
-    process.setProcessEnvironment(environment());
-    process.start(HALVERNCTL_PATH, {"--library", library, "start", "Menu"});
+    startInBackground(process, {"start", "Menu"});
     QByteArray out;
-    for (int i = 0; i < 600 && !out.contains(" running\n"); ++i) {
-        process.waitForReadyRead(500);
-        out += process.readAllStandardOutput();
-    }
-    ASSERT_TRUE(out.contains(" running\n")) << out.constData();
+    ASSERT_TRUE(readUntil(process, out, " running\n")) << out.constData();
 
     const Result taken = run({"snapshot", "take", "Menu", "--name", "Live", "--memory"});
     EXPECT_EQ(taken.exitCode, 0) << taken.err.toStdString();
