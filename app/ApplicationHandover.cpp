@@ -1,10 +1,8 @@
 #include "ApplicationHandover.h"
 
 #include "library/Error.h"
+#include "runtime/LocalSocket.h"
 #include "runtime/qemu/RuntimeDirectory.h"
-
-#include <QLocalServer>
-#include <QLocalSocket>
 
 namespace {
 
@@ -49,7 +47,7 @@ bool ApplicationHandover::claim() {
 }
 
 bool ApplicationHandover::handOver() {
-    QLocalSocket socket;
+    LocalSocket socket;
     socket.connectToServer(socketPath());
     if (!socket.waitForConnected(answerTimeoutMs)) return false;
     socket.write(activateRequest);
@@ -63,14 +61,13 @@ bool ApplicationHandover::handOver() {
 bool ApplicationHandover::listen() {
     const QString path = socketPath();
     // A socket file left by an application that died has no one behind it.
-    QLocalServer::removeServer(path);
-    m_server = new QLocalServer(this);
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    LocalServer::removeServer(path);
+    m_server = new LocalServer(this);
     if (!m_server->listen(path)) return true;  // runs all the same, just cannot be found
-    connect(m_server, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* socket = m_server->nextPendingConnection()) {
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+    connect(m_server, &LocalServer::newConnection, this, [this] {
+        while (LocalSocket* socket = m_server->nextPendingConnection()) {
+            connect(socket, &LocalSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &LocalSocket::readyRead, this, [this, socket] {
                 if (!socket->canReadLine()) return;
                 if (socket->readLine() != activateRequest) {
                     socket->disconnectFromServer();

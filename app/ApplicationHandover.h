@@ -6,7 +6,7 @@
 
 #include <memory>
 
-class QLocalServer;
+class LocalServer;
 
 /// One application per user. The first process to claim the user's private runtime folder
 /// listens on a local socket there; a later launch connects, asks it to come to the front and
@@ -34,5 +34,5 @@ private:
     bool listen();
 
     std::unique_ptr<QLockFile> m_lock;
-    QLocalServer* m_server = nullptr;
+    LocalServer* m_server = nullptr;
 };

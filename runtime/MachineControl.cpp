@@ -1,5 +1,6 @@
 #include "MachineControl.h"
 
+#include "LocalSocket.h"
 #include "VMInstance.h"
 #include "qemu/RuntimeDirectory.h"
 
@@ -8,8 +9,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocalServer>
-#include <QLocalSocket>
 
 namespace {
 
@@ -69,7 +68,7 @@ namespace {
 
 void ask(const QUrl& bundleURL, const Request& request, QObject* context,
          std::function<void(const std::optional<QString>& error)> done) {
-    auto* socket = new QLocalSocket(context);
+    auto* socket = new LocalSocket(context);
     auto finished = std::make_shared<bool>(false);
     auto answered = std::make_shared<QByteArray>();
     const auto finish = [socket, finished,
@@ -81,27 +80,26 @@ void ask(const QUrl& bundleURL, const Request& request, QObject* context,
     };
     const QByteArray line = request.line;
     const QString unreachable = request.unreachable;
-    QObject::connect(socket, &QLocalSocket::connected, socket,
+    QObject::connect(socket, &LocalSocket::connected, socket,
                      [socket, line] { socket->write(line); });
-    QObject::connect(socket, &QLocalSocket::readyRead, socket,
+    QObject::connect(socket, &LocalSocket::readyRead, socket,
                      [socket, answered, finish, unreachable] {
                          *answered += socket->readAll();
                          if (answered->contains('\n')) finish(outcomeOf(*answered, unreachable));
                      });
     // The owner answers before it lets go; an end without an answer is a failure.
-    QObject::connect(socket, &QLocalSocket::disconnected, socket, [answered, finish, unreachable] {
+    QObject::connect(socket, &LocalSocket::disconnected, socket, [answered, finish, unreachable] {
         finish(outcomeOf(*answered, unreachable));
     });
-    QObject::connect(socket, &QLocalSocket::errorOccurred, socket,
-                     [answered, finish, unreachable](QLocalSocket::LocalSocketError) {
-                         finish(outcomeOf(*answered, unreachable));
-                     });
+    QObject::connect(
+        socket, &LocalSocket::errorOccurred, socket,
+        [answered, finish, unreachable](int) { finish(outcomeOf(*answered, unreachable)); });
     socket->connectToServer(machine_control::socketPath(bundleURL));
 }
 
 std::optional<QString> request(const QUrl& bundleURL, const Request& request,
                                std::chrono::milliseconds timeout, const QString& late) {
-    QLocalSocket socket;
+    LocalSocket socket;
     socket.connectToServer(machine_control::socketPath(bundleURL));
     if (!socket.waitForConnected(5000)) return request.unreachable;
     socket.write(request.line);
@@ -145,13 +143,12 @@ MachineControlServer::MachineControlServer(VMInstance& instance)
     : QObject(&instance), m_instance(instance) {
     const QString path = machine_control::socketPath(instance.listing().bundle.url);
     if (path.isEmpty()) return;
-    m_server = new QLocalServer(this);
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    m_server = new LocalServer(this);
     // The bundle lock is ours, so a socket left there belongs to a process that is gone.
-    QLocalServer::removeServer(path);
+    LocalServer::removeServer(path);
     if (!m_server->listen(path)) return;
-    connect(m_server, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* client = m_server->nextPendingConnection()) serve(client);
+    connect(m_server, &LocalServer::newConnection, this, [this] {
+        while (LocalSocket* client = m_server->nextPendingConnection()) serve(client);
     });
 }
 
@@ -159,10 +156,10 @@ MachineControlServer::~MachineControlServer() {
     if (m_server) m_server->close();
 }
 
-void MachineControlServer::serve(QLocalSocket* client) {
+void MachineControlServer::serve(LocalSocket* client) {
     client->setParent(this);
-    connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-    connect(client, &QLocalSocket::readyRead, client, [this, client] {
+    connect(client, &LocalSocket::disconnected, client, &QObject::deleteLater);
+    connect(client, &LocalSocket::readyRead, client, [this, client] {
         if (!client->canReadLine()) return;
         const QByteArray line = client->readLine();
         const auto answer = [client](const std::optional<QString>& error) {
@@ -173,7 +170,7 @@ void MachineControlServer::serve(QLocalSocket* client) {
         if (line.startsWith(snapshotRequest)) {
             const QJsonObject arguments =
                 QJsonDocument::fromJson(line.mid(snapshotRequest.size())).object();
-            const QPointer<QLocalSocket> asker(client);
+            const QPointer<LocalSocket> asker(client);
             m_instance.takeSnapshot(arguments.value("name").toString(),
                                     arguments.value("memory").toBool(),
                                     [asker, answer](const std::optional<QString>& error) {

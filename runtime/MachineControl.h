@@ -9,8 +9,8 @@
 #include <functional>
 #include <optional>
 
-class QLocalServer;
-class QLocalSocket;
+class LocalServer;
+class LocalSocket;
 class VMInstance;
 
 /// How another Halvern process asks the process that runs a machine to suspend it or take a
@@ -48,8 +48,8 @@ public:
     ~MachineControlServer() override;
 
 private:
-    void serve(QLocalSocket* client);
+    void serve(LocalSocket* client);
 
     VMInstance& m_instance;
-    QLocalServer* m_server = nullptr;
+    LocalServer* m_server = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "QemuVirtualMachine.h"
 
 #include "HostPorts.h"
+#include "LocalSocket.h"
 #include "QemuErrors.h"
 #include "QemuFileDescriptors.h"
 #include "QmpClient.h"
@@ -9,8 +10,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -154,14 +153,13 @@ void QemuVirtualMachine::launch() {
     m_launch.monitorSocketPath = m_runtime->filePath(monitorSocketName);
 
     // QEMU connects to us: no socket of QEMU's has to appear before we can talk to it.
-    m_controlServer = new QLocalServer(this);
-    m_controlServer->setSocketOptions(QLocalServer::UserAccessOption);
+    m_controlServer = new LocalServer(this);
     if (!m_controlServer->listen(m_launch.qmpSocketPath)) {
         throw qemuError(QStringLiteral("The virtual machine's control channel could not be "
                                        "opened: %1")
                             .arg(m_controlServer->errorString()));
     }
-    connect(m_controlServer, &QLocalServer::newConnection, this,
+    connect(m_controlServer, &LocalServer::newConnection, this,
             &QemuVirtualMachine::acceptControlConnection);
 
     // QEMU gets the images as the descriptors opened and checked here, never by path.
@@ -218,7 +216,7 @@ void QemuVirtualMachine::launch() {
 }
 
 void QemuVirtualMachine::acceptControlConnection() {
-    QLocalSocket* socket = m_controlServer->nextPendingConnection();
+    LocalSocket* socket = m_controlServer->nextPendingConnection();
     if (!socket || m_qmp) {
         delete socket;
         return;

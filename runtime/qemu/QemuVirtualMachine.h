@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-class QLocalServer;
+class LocalServer;
 class QTimer;
 class QmpClient;
 class RuntimeDirectory;
@@ -144,7 +144,7 @@ private:
     int m_overlayCount = 0;
 
     std::unique_ptr<RuntimeDirectory> m_runtime;
-    QLocalServer* m_controlServer = nullptr;
+    LocalServer* m_controlServer = nullptr;
     QmpClient* m_qmp = nullptr;
     QProcess* m_process = nullptr;
     QTimer* m_startTimer = nullptr;

@@ -1,18 +1,21 @@
 #include "QmpClient.h"
 
+#include "LocalSocket.h"
+
+#include <QDeadlineTimer>
 #include <QJsonDocument>
-#include <QLocalSocket>
 #include <QPointer>
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-QmpClient::QmpClient(QLocalSocket* socket, QObject* parent) : QObject(parent), m_socket(socket) {
+QmpClient::QmpClient(LocalSocket* socket, QObject* parent) : QObject(parent), m_socket(socket) {
     m_socket->setParent(this);
-    connect(m_socket, &QLocalSocket::readyRead, this, &QmpClient::readAvailable);
-    connect(m_socket, &QLocalSocket::disconnected, this, [this] {
+    connect(m_socket, &LocalSocket::readyRead, this, &QmpClient::readAvailable);
+    connect(m_socket, &LocalSocket::disconnected, this, [this] {
         m_pending.clear();
         m_ready = false;
         emit closed();
@@ -39,11 +42,15 @@ void QmpClient::execute(const QString& command, const QJsonObject& arguments, Re
 bool QmpClient::executeWithDescriptor(const QString& command, const QJsonObject& arguments, int fd,
                                       Reply reply) {
     // The descriptor rides on the command's own bytes, after everything written before it.
-    if (!m_socket->flush() && m_socket->bytesToWrite() > 0 &&
-        !m_socket->waitForBytesWritten(5000)) {
-        return false;
+    // (A wait may end with part of the queue sent: it is waited for until all has gone.)
+    const QDeadlineTimer deadline(5000);
+    m_socket->flush();
+    while (m_socket->bytesToWrite() > 0) {
+        if (deadline.hasExpired() ||
+            !m_socket->waitForBytesWritten(int(std::max<qint64>(1, deadline.remainingTime()))))
+            return false;
     }
-    const qintptr socket = m_socket->socketDescriptor();
+    const int socket = m_socket->socketDescriptor();
     if (socket < 0) return false;
     const qint64 id = m_nextId;
     QByteArray bytes =
@@ -64,10 +71,10 @@ bool QmpClient::executeWithDescriptor(const QString& command, const QJsonObject&
 
     ssize_t sent = -1;
     for (int attempt = 0; attempt < 5 && sent < 0; ++attempt) {
-        sent = ::sendmsg(int(socket), &message, MSG_NOSIGNAL);
+        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
         if (sent >= 0 || (errno != EINTR && errno != EAGAIN)) break;
         // The socket does not block; a full buffer drains as QEMU reads.
-        pollfd writable{int(socket), POLLOUT, 0};
+        pollfd writable{socket, POLLOUT, 0};
         ::poll(&writable, 1, 1000);
     }
     if (sent < 0) return false;
@@ -79,7 +86,7 @@ bool QmpClient::executeWithDescriptor(const QString& command, const QJsonObject&
 
 void QmpClient::readPending() {
     // A zero time-out only polls.
-    while (m_socket->state() == QLocalSocket::ConnectedState && m_socket->waitForReadyRead(0)) {
+    while (m_socket->state() == LocalSocket::State::connected && m_socket->waitForReadyRead(0)) {
     }
     readAvailable();
 }

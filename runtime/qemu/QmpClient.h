@@ -8,7 +8,7 @@
 #include <functional>
 #include <map>
 
-class QLocalSocket;
+class LocalSocket;
 
 /// A QEMU machine protocol client on a connected socket, driven by the event loop: nothing
 /// waits. It answers the greeting, negotiates capabilities, then reports ready(). Replies are
@@ -22,7 +22,7 @@ public:
     using Reply = std::function<void(const QJsonValue& result, const QString& error)>;
 
     /// Takes ownership of the socket.
-    explicit QmpClient(QLocalSocket* socket, QObject* parent = nullptr);
+    explicit QmpClient(LocalSocket* socket, QObject* parent = nullptr);
     ~QmpClient() override;
 
     bool isReady() const { return m_ready; }
@@ -52,7 +52,7 @@ private:
     void send(const QJsonObject& message);
     QJsonObject command(const QString& command, const QJsonObject& arguments, Reply reply);
 
-    QLocalSocket* m_socket;
+    LocalSocket* m_socket;
     QByteArray m_buffer;
     bool m_greeted = false;
     bool m_ready = false;

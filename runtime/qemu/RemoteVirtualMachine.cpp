@@ -1,11 +1,11 @@
 #include "RemoteVirtualMachine.h"
 
+#include "LocalSocket.h"
 #include "QemuErrors.h"
 #include "QmpClient.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QLocalSocket>
 #include <QPointer>
 #include <QTimer>
 
@@ -42,7 +42,7 @@ VirtualMachine::State engineState(const VMRunState& state) {
 
 void sendMonitorCommand(const QString& socketPath, const QString& command,
                         std::function<void(const QString& error, const QJsonValue& result)> done) {
-    auto* socket = new QLocalSocket;
+    auto* socket = new LocalSocket;
     auto* client = new QmpClient(socket);
     auto* timer = new QTimer(client);
     auto finished = std::make_shared<bool>(false);
@@ -67,9 +67,8 @@ void sendMonitorCommand(const QString& socketPath, const QString& command,
     QObject::connect(timer, &QTimer::timeout, client,
                      [finish, unreachable] { finish(unreachable); });
     timer->start(answerTimeoutMs);
-    QObject::connect(
-        socket, &QLocalSocket::errorOccurred, client,
-        [ended, socket](QLocalSocket::LocalSocketError) { ended(socket->errorString()); });
+    QObject::connect(socket, &LocalSocket::errorOccurred, client,
+                     [ended, socket](int) { ended(socket->errorString()); });
     QObject::connect(client, &QmpClient::closed, client, [ended] { ended({}); });
     QObject::connect(client, &QmpClient::ready, client, [client, command, finish, sent] {
         *sent = true;

@@ -1,5 +1,6 @@
 #include "FailureOf.h"
 #include "library/VMError.h"
+#include "runtime/LocalSocket.h"
 #include "runtime/qemu/FirmwareLocator.h"
 #include "runtime/qemu/HostPorts.h"
 #include "runtime/qemu/QemuCommandLine.h"
@@ -604,7 +605,7 @@ public:
 TEST(QmpClient, EventsBeforeARepliesAndAnEndOfFile) {
     QTemporaryDir dir;
     FakeQemu qemu(dir.filePath("qmp.sock"));
-    auto* socket = new QLocalSocket;
+    auto* socket = new LocalSocket;
     socket->connectToServer(dir.filePath("qmp.sock"));
     QmpClient client(socket);
     QStringList log;
