@@ -7,6 +7,7 @@
 #include "runtime/SignalPipe.h"
 #include "runtime/qemu/QemuEngine.h"
 #include "ui/display/DisplayModule.h"
+#include "update/NetworkModule.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -34,17 +35,29 @@ int main(int argc, char** argv) {
         QStringLiteral("Load the component that shows machines' displays, say where it was "
                        "loaded from or why it could not be, then quit."));
     parser.addOption(checkDisplay);
+    const QCommandLineOption checkNetwork(
+        QStringLiteral("check-network"),
+        QStringLiteral("Load the component that checks for updates over the network, say where "
+                       "it was loaded from or why it could not be, then quit."));
+    parser.addOption(checkNetwork);
     parser.process(application);
 
-    if (parser.isSet(checkDisplay)) {
-        const QString path = display_module::modulePath();
-        const display_module::LoadResult loaded = display_module::loadFrom(path);
-        if (!loaded.entry) {
-            std::fprintf(stderr, "%s\n", qUtf8Printable(loaded.error));
+    // error is empty once the component has loaded.
+    const auto report = [](const char* component, const QString& path, const QString& error) {
+        if (!error.isEmpty()) {
+            std::fprintf(stderr, "%s\n", qUtf8Printable(error));
             return 1;
         }
-        std::printf("display component: %s\n", qUtf8Printable(path));
+        std::printf("%s component: %s\n", component, qUtf8Printable(path));
         return 0;
+    };
+    if (parser.isSet(checkDisplay)) {
+        const QString path = display_module::modulePath();
+        return report("display", path, display_module::loadFrom(path).error);
+    }
+    if (parser.isSet(checkNetwork)) {
+        const QString path = network_module::modulePath();
+        return report("network", path, network_module::loadFrom(path).error);
     }
 
     // One application per user: a second launch brings the first one's window forward.

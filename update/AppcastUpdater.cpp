@@ -17,7 +17,8 @@ AppcastUpdater::AppcastUpdater(UpdateSettings settings, AppcastVersion currentVe
                                QObject* parent)
     : Updater(parent),
       m_settings(std::move(settings)),
-      m_currentVersion(std::move(currentVersion)) {
+      m_currentVersion(std::move(currentVersion)),
+      m_loadNetwork([] { return network_module::load(); }) {
     m_schedule.setSingleShot(true);
     connect(&m_schedule, &QTimer::timeout, this, &AppcastUpdater::runScheduledCheck);
 }
@@ -29,6 +30,12 @@ void AppcastUpdater::start() {
     if (!m_settings.feedURL.isEmpty())
         m_schedule.start(std::min<std::chrono::milliseconds>(m_settings.firstCheckDelay,
                                                              m_settings.checkInterval));
+}
+
+AppcastUpdater::~AppcastUpdater() = default;
+
+void AppcastUpdater::setNetworkModule(std::function<network_module::LoadResult()> load) {
+    m_loadNetwork = std::move(load);
 }
 
 void AppcastUpdater::checkForUpdates() { beginCheck(true); }
@@ -53,8 +60,20 @@ void AppcastUpdater::beginCheck(bool userInitiated) {
         return;
     }
 
+    if (!m_network) {
+        const network_module::LoadResult network = m_loadNetwork();
+        if (!network.entry) {
+            // Told like every other outcome, on a later turn.
+            QTimer::singleShot(0, this, [this, userInitiated, error = network.error] {
+                emit checkFinished(UpdateCheckResult::failure(error), userInitiated);
+            });
+            return;
+        }
+        m_network.reset(network.entry->createSession());
+    }
+
     setCanCheckForUpdates(false);
-    auto* download = new FeedDownload(m_network, m_settings, this);
+    auto* download = new FeedDownload(*m_network, m_settings, this);
     connect(download, &FeedDownload::finished, this,
             [this, userInitiated](const QByteArray& data, const QString& errorDescription) {
                 UpdateCheckResult result;

@@ -1,14 +1,16 @@
 #pragma once
 
 #include "AppcastVersion.h"
+#include "NetworkModule.h"
 #include "UpdateCheckResult.h"
 #include "UpdateSettings.h"
 #include "Updater.h"
 
-#include <QNetworkAccessManager>
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 
 /// The updater: reads the appcast at the configured address, compares its newest release with
 /// the running version, and reports each outcome through checkFinished. It can check only
@@ -21,6 +23,7 @@ public:
     explicit AppcastUpdater(UpdateSettings settings, QObject* parent = nullptr);
     AppcastUpdater(UpdateSettings settings, AppcastVersion currentVersion,
                    QObject* parent = nullptr);
+    ~AppcastUpdater() override;
 
     /// Lets checks start and, when a feed is configured, schedules the automatic checks: the
     /// first after the settings' firstCheckDelay, then one every checkInterval.
@@ -33,6 +36,9 @@ public:
     void checkForUpdatesInBackground();
 
     const AppcastVersion& currentVersion() const { return m_currentVersion; }
+    /// Where the network module comes from: the one beside the program
+    /// (network_module::load) unless set. Asked at the first check.
+    void setNetworkModule(std::function<network_module::LoadResult()> load);
     /// The build's own version.
     static AppcastVersion applicationVersion();
 
@@ -47,7 +53,9 @@ private:
 
     UpdateSettings m_settings;
     AppcastVersion m_currentVersion;
-    QNetworkAccessManager m_network;
+    std::function<network_module::LoadResult()> m_loadNetwork;
+    /// Made at the first check: the program starts without Qt Network.
+    std::unique_ptr<network_module::Session> m_network;
     QTimer m_schedule;
     bool m_started = false;
     std::atomic<bool> m_canCheckForUpdates{false};

@@ -3,11 +3,7 @@
 #include "HalvernBuildSettings.h"
 #include "UpdateURLPolicy.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-
-FeedDownload::FeedDownload(QNetworkAccessManager& network, const UpdateSettings& settings,
+FeedDownload::FeedDownload(network_module::Session& network, const UpdateSettings& settings,
                            QObject* parent)
     : QObject(parent),
       m_network(network),
@@ -28,61 +24,45 @@ FeedDownload::FeedDownload(QNetworkAccessManager& network, const UpdateSettings&
 }
 
 void FeedDownload::request(const QUrl& url) {
-    QNetworkRequest request(url);
     // Redirects are followed here, one request at a time, so that each target is checked
     // against the address policy before anything is sent to it.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::AlwaysNetwork);
-    request.setHeader(QNetworkRequest::UserAgentHeader,
-                      QByteArray("Halvern/") + halvern::build::applicationVersion);
-    request.setRawHeader("Accept", "application/rss+xml, application/xml;q=0.9, */*;q=0.1");
-
     m_data.clear();
-    m_reply = m_network.get(request);
-    connect(m_reply, &QNetworkReply::metaDataChanged, this, &FeedDownload::checkAnnouncedLength);
-    connect(m_reply, &QNetworkReply::readyRead, this, &FeedDownload::receive);
-    connect(m_reply, &QNetworkReply::finished, this, &FeedDownload::complete);
+    m_fetch.reset(
+        m_network.get(url,
+                      {{"User-Agent", QByteArray("Halvern/") + halvern::build::applicationVersion},
+                       {"Accept", "application/rss+xml, application/xml;q=0.9, */*;q=0.1"}},
+                      *this));
 }
 
-FeedDownload::~FeedDownload() {
-    if (m_reply) {
-        m_reply->disconnect(this);
-        m_reply->abort();
-        m_reply->deleteLater();
-    }
-}
+FeedDownload::~FeedDownload() = default;
 
-void FeedDownload::receive() {
+void FeedDownload::bodyReceived() {
+    if (!m_fetch) return;
     // Read as it arrives (after any decompression), so an endless or inflating body is cut off
     // at the limit instead of piling up in the reply's buffer.
-    m_data += m_reply->readAll();
+    m_data += m_fetch->readBody();
     if (m_data.size() > m_maximumSize) fail(tr("The update feed is too large."));
 }
 
-void FeedDownload::checkAnnouncedLength() {
-    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() > m_maximumSize)
+void FeedDownload::headersReceived() {
+    if (m_fetch && m_fetch->announcedLength() > m_maximumSize)
         fail(tr("The update feed is too large."));
 }
 
 void FeedDownload::fail(const QString& description) {
     if (m_failure.isEmpty()) m_failure = description;
-    // Emits finished at once, which lands in complete().
-    if (m_reply && m_reply->isRunning()) m_reply->abort();
+    // The abort reports at once, which lands in requestFinished().
+    if (m_fetch && m_fetch->isRunning()) m_fetch->abort();
 }
 
-void FeedDownload::complete() {
-    if (m_reported || !m_reply) return;
-    if (m_failure.isEmpty() && m_reply->isReadable()) receive();
+void FeedDownload::requestFinished() {
+    if (m_reported || !m_fetch) return;
+    if (m_failure.isEmpty()) bodyReceived();
 
     QString failure = m_failure;
-    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QVariant location = m_reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
-    const bool redirected =
-        failure.isEmpty() && location.isValid() && status >= 300 && status < 400;
-    const QUrl target = m_reply->url().resolved(location.toUrl());
+    const int status = m_fetch->httpStatus();
+    const QUrl target = m_fetch->redirectTarget();
+    const bool redirected = failure.isEmpty() && !target.isEmpty() && status >= 300 && status < 400;
     if (failure.isEmpty()) {
         if (redirected && m_redirectsLeft <= 0)
             failure = tr("The update server redirected too many times.");
@@ -90,12 +70,11 @@ void FeedDownload::complete() {
             failure = tr("The update server redirected to an address that isn't secure.");
         else if (!redirected && status >= 300)
             failure = tr("The update server answered with an error (HTTP %1).").arg(status);
-        else if (!redirected && m_reply->error() != QNetworkReply::NoError)
-            failure = tr("The update server couldn't be reached (%1).").arg(m_reply->errorString());
+        else if (!redirected && !m_fetch->errorString().isEmpty())
+            failure = tr("The update server couldn't be reached (%1).").arg(m_fetch->errorString());
     }
-    m_reply->disconnect(this);
-    m_reply->deleteLater();
-    m_reply = nullptr;
+    // From inside the fetch's own report, which the module allows.
+    m_fetch.reset();
 
     if (redirected && failure.isEmpty()) {
         --m_redirectsLeft;

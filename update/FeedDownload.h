@@ -1,25 +1,25 @@
 #pragma once
 
+#include "NetworkModule.h"
 #include "UpdateSettings.h"
 
 #include <QByteArray>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+#include <memory>
 
 /// One fetch of the update feed with every bound a download from the network needs: a permitted
 /// address (UpdateURLPolicy) for the feed and for each redirect, at most `maximumRedirects`
 /// redirects, `timeout` for the whole fetch, at most `maximumFeedSize` bytes held in memory.
-/// Starts at once; `finished` comes exactly once, on a later turn of the event loop, after which
-/// the object deletes itself. Destroying it earlier cancels the fetch without a report.
-class FeedDownload : public QObject {
+/// The requests themselves go through the network module's session. Starts at once;
+/// `finished` comes exactly once, on a later turn of the event loop, after which the object
+/// deletes itself. Destroying it earlier cancels the fetch without a report.
+class FeedDownload : public QObject, private network_module::FetchEvents {
     Q_OBJECT
 public:
-    FeedDownload(QNetworkAccessManager& network, const UpdateSettings& settings,
+    FeedDownload(network_module::Session& network, const UpdateSettings& settings,
                  QObject* parent = nullptr);
     ~FeedDownload() override;
 
@@ -30,14 +30,14 @@ signals:
 
 private:
     void request(const QUrl& url);
-    void receive();
-    void checkAnnouncedLength();
+    void headersReceived() override;
+    void bodyReceived() override;
+    void requestFinished() override;
     void fail(const QString& description);
-    void complete();
     void report(const QByteArray& data, const QString& errorDescription);
 
-    QNetworkAccessManager& m_network;
-    QPointer<QNetworkReply> m_reply;
+    network_module::Session& m_network;
+    std::unique_ptr<network_module::Fetch> m_fetch;
     QTimer m_deadline;
     QByteArray m_data;
     qint64 m_maximumSize;

@@ -68,21 +68,33 @@ mkdir "$tmp/library"
 "$root/bin/halvernctl" --library "$tmp/library" list | grep -q '^NAME' || fail "installed halvernctl list failed"
 [ "$("$root/bin/halvern" --version)" = "Halvern $version" ] || fail "installed halvern --version is not Halvern $version"
 
-# The installed program finds its display component where it was installed, and says why in a
-# sentence when the component is missing.
-"$root/bin/halvern" --check-display >/dev/null || fail "installed halvern cannot load its display component"
-module=$(find "$root/lib" -name halvern_display.so)
-if [ -z "$module" ]; then
-  fail "the display component is not installed"
-else
-  mv "$module" "$module.away"
-  if reason=$("$root/bin/halvern" --check-display 2>&1); then
-    fail "installed halvern loads a display component that is not there"
+# The installed program finds each of its components where it was installed, and says why in a
+# sentence when one is missing.
+checkComponent() {
+  local option=$1 file=$2 what=$3 explanation=$4 module reason
+  "$root/bin/halvern" "$option" >/dev/null || fail "installed halvern cannot load its $what component"
+  module=$(find "$root/lib" -name "$file")
+  if [ -z "$module" ]; then
+    fail "the $what component is not installed"
+    return
   fi
-  grep -q "display cannot be shown: .*No such file or directory" <<<"$reason" ||
-    fail "a missing display component is not explained: $reason"
+  mv "$module" "$module.away"
+  if reason=$("$root/bin/halvern" "$option" 2>&1); then
+    fail "installed halvern loads a $what component that is not there"
+  fi
+  grep -q "$explanation.*No such file or directory" <<<"$reason" ||
+    fail "a missing $what component is not explained: $reason"
   mv "$module.away" "$module"
-fi
+}
+checkComponent --check-display halvern_display.so display "display cannot be shown: "
+checkComponent --check-network halvern_network.so network "can't check for updates: "
+
+# Qt Network (and Kerberos, libproxy and the rest it brings) is the network component's alone.
+for program in halvern halvernctl; do
+  if readelf -d "$root/bin/$program" | grep -q 'NEEDED.*libQt6Network'; then
+    fail "installed $program links Qt Network"
+  fi
+done
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
 echo "installed files validate ($pngCount PNG icon sizes)"

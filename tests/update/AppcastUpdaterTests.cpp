@@ -5,6 +5,7 @@
 
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,36 @@ TEST(AppcastUpdater, AServerThatRefusesTheConnectionIsAnError) {
     EXPECT_EQ(result.outcome, Outcome::failed);
     EXPECT_TRUE(result.errorDescription.startsWith("The update server couldn't be reached ("))
         << result.errorDescription.toStdString();
+}
+
+// The requests go through a module loaded at the first check: the build's own programs use
+// the one built with them, and without it the check says why in a sentence, sending nothing.
+TEST(AppcastUpdater, ChecksThroughTheNetworkModuleAndSaysWhyWithoutIt) {
+    EXPECT_EQ(network_module::modulePath(), QStringLiteral(HALVERN_NETWORK_MODULE));
+    const network_module::LoadResult& loaded = network_module::load();
+    ASSERT_NE(loaded.entry, nullptr) << qPrintable(loaded.error);
+    EXPECT_EQ(&network_module::load(), &loaded) << "loaded once";
+
+    LocalFeedServer server;
+    server.respond("/feed", feed({{"2.0"}}));
+    AppcastUpdater updater(settingsFor(server.url("/feed")), version("1.0"));
+    QTemporaryDir dir;
+    const QString missing = dir.filePath("halvern_network.so");
+    updater.setNetworkModule([missing] { return network_module::loadFrom(missing); });
+    updater.start();
+    const UpdateCheckResult result = check(updater);
+    EXPECT_EQ(result.outcome, Outcome::failed);
+    EXPECT_TRUE(result.errorDescription.startsWith(
+        "Halvern can't check for updates: its network component could not be loaded ("))
+        << result.errorDescription.toStdString();
+    EXPECT_TRUE(result.errorDescription.contains("No such file or directory"))
+        << result.errorDescription.toStdString();
+    EXPECT_EQ(server.requestCount("/feed"), 0);
+    EXPECT_TRUE(updater.canCheckForUpdates());
+
+    // Once the module is there again, the next check gets through.
+    updater.setNetworkModule([] { return network_module::load(); });
+    EXPECT_EQ(check(updater).outcome, Outcome::updateAvailable);
 }
 
 TEST(AppcastUpdater, TheFlagIsFalseWhileACheckRunsAndTrueAfterIt) {

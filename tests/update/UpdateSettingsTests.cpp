@@ -90,7 +90,17 @@ TEST(UpdateURLPolicy, HttpsAnywherePlainHttpOnlyOnLoopback) {
         {"http://127.0.0.1:8000/feed.xml", true},
         {"http://127.3.4.5/feed.xml", true},
         {"http://[::1]:8000/feed.xml", true},
+        {"http://[0:0:0:0:0:0:0:1]/feed.xml", true},
+        {"http://[::ffff:127.0.0.1]/feed.xml", true},
+        {"http://127.1/feed.xml", true},       // QUrl writes it out as 127.0.0.1
+        {"http://0x7f000001/feed.xml", true},  // and this one too
         {"http://localhost/feed.xml", true},
+        {"http://LocalHost/feed.xml", true},
+        {"http://[::2]/feed.xml", false},
+        {"http://[::ffff:10.0.0.1]/feed.xml", false},
+        {"http://126.255.255.255/feed.xml", false},
+        {"http://128.0.0.1/feed.xml", false},
+        {"http://localhost.example.org/feed.xml", false},
         {"http://updates.example.org/feed.xml", false},
         {"http://192.168.1.10/feed.xml", false},
         {"http://127.0.0.1.example.org/feed.xml", false},

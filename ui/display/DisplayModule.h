@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SpiceClient.h"
+#include "library/ModuleLoader.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -131,12 +132,9 @@ QString unavailableReason();
 /// build's own programs, else in the installed layout relative to the program.
 QString modulePath();
 
-/// The outcome of loading the module file at `path`; what entry() does, minus remembering it.
-struct LoadResult {
-    const Entry* entry = nullptr;
-    /// The sentence for the user when entry is null.
-    QString error;
-};
+/// The outcome of loading the module file at `path` (the entry, or the sentence for the user);
+/// what entry() does, minus remembering it.
+using LoadResult = module_loader::Loaded<Entry>;
 LoadResult loadFrom(const QString& path);
 
 }  // namespace display_module
