@@ -18,25 +18,17 @@ QString lastLoaderError() {
 
 }  // namespace
 
-Outcome load(const QString& path, const char* entryPoint, int interfaceVersion) {
+EntryPoint openEntryPoint(const QString& path, const char* entryPoint) {
     void* handle =
         dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (!handle) return {nullptr, Failure::notLoaded, lastLoaderError()};
-    using EntryPoint = const void* (*)();
-    auto function = reinterpret_cast<EntryPoint>(dlsym(handle, entryPoint));
-    if (!function) {
-        Outcome outcome{nullptr, Failure::notLoaded, lastLoaderError()};
+    if (!handle) return {nullptr, lastLoaderError()};
+    void* address = dlsym(handle, entryPoint);
+    if (!address) {
+        EntryPoint missing{nullptr, lastLoaderError()};
         dlclose(handle);
-        return outcome;
+        return missing;
     }
-    const void* entry = function();
-    // Every entry struct starts with its interface version; nothing else is read before it
-    // matches.
-    if (!entry || *static_cast<const int*>(entry) != interfaceVersion) {
-        dlclose(handle);
-        return {nullptr, Failure::wrongVersion, {}};
-    }
-    return {entry, Failure::none, {}};
+    return {address, {}};
 }
 
 QString nativePath(const QString& path) { return QDir::toNativeSeparators(path); }

@@ -73,8 +73,7 @@ private:
 
 class ManagerSession final : public network_module::Session {
 public:
-    network_module::Fetch* get(const QUrl& url,
-                               const QList<QPair<QByteArray, QByteArray>>& headers,
+    network_module::Fetch* get(const QUrl& url, const QList<QPair<QByteArray, QByteArray>>& headers,
                                network_module::FetchEvents& events) override {
         QNetworkRequest request(url);
         // The program checks each target against its address policy before anything is sent
