@@ -1,6 +1,7 @@
 #include "QemuEngine.h"
 
 #include "KVMAccess.h"
+#include "KVMProbe.h"
 #include "QemuErrors.h"
 #include "QemuFileDescriptors.h"
 #include "engine/DiskImageFile.h"
@@ -213,6 +214,14 @@ std::shared_ptr<VirtualMachine> QemuEngine::makeVirtualMachine(
     if (const auto found =
             m_firmwareLocator.find(m_emulator.architecture, m_emulator.versionedMachineName)) {
         launch.firmware = *found;
+        // A KVM that opens but cannot run the firmware would leave the guest stopped on a
+        // black screen: such a host runs machines emulated, like one without KVM.
+        if (launch.useKVM) {
+            if (const auto emulator = program()) {
+                launch.useKVM = KVMProbe{*emulator, m_emulator.machineType, found->executablePath}
+                                    .runsFirmware();
+            }
+        }
     }
     return std::make_shared<QemuVirtualMachine>(configuration, program(), launch, m_options.timing);
 }

@@ -1,6 +1,8 @@
 #include "runtime/qemu/KVMAccess.h"
+#include "runtime/qemu/KVMProbe.h"
 #include "runtime/qemu/QemuEngine.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -75,6 +77,49 @@ TEST(KVMAccess, TheNoticeNamesTheGroupAndTheCommandForThisUser) {
         kvmNotice(KVMAccess::denied, {})->contains(QStringLiteral("sudo adduser $USER kvm")));
     EXPECT_FALSE(kvmNotice(KVMAccess::usable, QStringLiteral("alice")));
     EXPECT_FALSE(kvmNotice(KVMAccess::absent, QStringLiteral("alice")));
+}
+
+// A KVM that opens but fails at the firmware's start (QEMU says so and stops the guest) runs
+// machines emulated; the verdict is kept, so the next start does not look again.
+TEST(KVMProbe, AnEmulatorThatReportsAKVMInternalErrorMeansKVMCannotRunTheFirmware) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray previousRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.filePath("runtime")));
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("runtime")));
+    QFile::setPermissions(dir.filePath("runtime"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    struct Case {
+        const char* name;
+        const char* script;  // what the emulator does after counting its start
+        bool runs;
+    };
+    const Case cases[] = {
+        {"broken", "echo 'KVM internal error. Suberror: 1' >&2; sleep 5", false},
+        {"refused", "echo 'failed to initialize kvm: Operation not permitted' >&2; exit 1", false},
+        {"working", "sleep 5", true},
+        {"quiet exit", "exit 0", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString program =
+            dir.filePath(QStringLiteral("qemu-%1").arg(c.name).replace(' ', '-'));
+        const QString starts = program + QStringLiteral(".starts");
+        QFile script(program);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(QByteArray("#!/bin/sh\necho x >> '") + QFile::encodeName(starts) + "'\n" +
+                     c.script + "\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const KVMProbe probe{program, QStringLiteral("q35"), program,
+                             std::chrono::milliseconds(400)};
+        EXPECT_EQ(probe.runsFirmware(), c.runs);
+        EXPECT_EQ(probe.runsFirmware(), c.runs);
+        QFile counted(starts);
+        ASSERT_TRUE(counted.open(QIODevice::ReadOnly));
+        EXPECT_EQ(counted.readAll().count('\n'), 1) << "the verdict was not kept";
+    }
+    qputenv("XDG_RUNTIME_DIR", previousRuntime);
 }
 
 }  // namespace
