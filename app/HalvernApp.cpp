@@ -6,6 +6,7 @@
 #include "QuitController.h"
 #include "library/VMLibrary.h"
 #include "runtime/VMRunner.h"
+#include "ui/common/RasterIcons.h"
 #include "ui/common/TitleFit.h"
 #include "ui/updates/HalvernMenu.h"
 #include "ui/updates/StandardUpdaterController.h"
@@ -18,13 +19,6 @@
 #include <QMenu>
 #include <QMenuBar>
 
-// The icon is built in, so a window has it even when Halvern runs from its build folder.
-// Outside any namespace: the resource's initialiser is declared where this is called.
-static void setApplicationIcon() {
-    Q_INIT_RESOURCE(appicon);
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/halvern/icon.svg")));
-}
-
 HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
                        RunnerWindowRegistry::Factory runnerWindowFactory, QObject* parent)
     : QObject(parent),
@@ -34,7 +28,8 @@ HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
                                             VMLibrary::FirstScan::atFirstReload)),
       m_runner(std::make_unique<VMRunner>(engine, m_library.get())) {
     // Every window, main and runner, takes the application's icon unless it sets its own.
-    setApplicationIcon();
+    // Built in, so a window has it even when Halvern runs from its build folder.
+    QApplication::setWindowIcon(raster_icons::icon(u"halvern"));
     m_runner->setProgramName(QStringLiteral("Halvern"));
     // Machines that other processes run are matched to the library's listings, so they wait
     // for the list: one attached before would keep a listing made up from its record.

@@ -6,6 +6,7 @@
 #include "runtime/MachineRecords.h"
 #include "runtime/SignalPipe.h"
 #include "runtime/qemu/QemuEngine.h"
+#include "ui/common/ApplicationStyle.h"
 #include "ui/display/DisplayModule.h"
 #include "update/NetworkModule.h"
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Halvern"));
     QApplication::setApplicationVersion(QStringLiteral(HALVERN_VERSION));
     QApplication::setDesktopFileName(QStringLiteral(HALVERN_APP_ID));
+    QApplication::setStyle(new ApplicationStyle(QApplication::style()));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(

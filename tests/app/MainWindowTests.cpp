@@ -33,14 +33,15 @@ TEST_F(MainWindowTest, FirstLaunchCreatesTheLibraryFolderAndShowsTheEmptyState) 
     // Until the library has been read, neither empty state is shown: the window's first
     // frame must not say "No Virtual Machines" about a library that has some.
     MainWindow& window = app.mainWindow();
-    auto* emptyLibrary = window.findChild<EmptyStateView*>(QStringLiteral("emptyLibraryView"));
-    auto* noMachines = window.findChild<EmptyStateView*>(QStringLiteral("noMachinesView"));
     EXPECT_FALSE(app.library().hasScanned());
-    EXPECT_TRUE(emptyLibrary->isHidden());
-    EXPECT_FALSE(noMachines->isVisibleTo(&window));
+    for (const EmptyStateView* view : window.findChildren<EmptyStateView*>())
+        EXPECT_FALSE(view->isVisibleTo(&window)) << view->objectName().toStdString();
 
     ASSERT_TRUE(showAndWaitForLibrary(app));
     processEvents();
+    auto* emptyLibrary = window.findChild<EmptyStateView*>(QStringLiteral("emptyLibraryView"));
+    auto* noMachines = window.findChild<EmptyStateView*>(QStringLiteral("noMachinesView"));
+    ASSERT_TRUE(emptyLibrary && noMachines);
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Halvern"));
     EXPECT_EQ(window.size(), MainWindow::defaultSize);
     EXPECT_EQ(window.contentView()->minimumSize(), MainWindow::minimumContentSize);

@@ -1,11 +1,8 @@
 #include "Symbols.h"
 
-#include <QHash>
+#include "RasterIcons.h"
 
-static void initSymbolResources() {
-    // The resources live in a static library: nothing references them unless we do.
-    Q_INIT_RESOURCE(symbols);
-}
+#include <QHash>
 
 namespace symbols {
 namespace {
@@ -64,22 +61,14 @@ QString themeIconName(const QString& symbol) {
     return e ? QString::fromLatin1(e->themeName) : QString();
 }
 
-QString bundledIconPath(const QString& symbol) {
-    if (!find(symbol)) return {};
-    return QStringLiteral(":/symbols/%1.svg").arg(symbol);
-}
-
 QIcon icon(const QString& symbol) {
     const Entry* e = find(symbol);
     if (!e) return {};
-    static const bool resourcesReady = (initSymbolResources(), true);
-    Q_UNUSED(resourcesReady);
-
     // One icon per symbol: an icon keeps its rendered pixmaps, and list rows ask on every paint.
     // A theme icon still follows later theme changes.
     static QHash<QString, QIcon> made;
     if (const auto it = made.constFind(symbol); it != made.cend()) return *it;
-    QIcon bundled(bundledIconPath(symbol));
+    const QIcon bundled = raster_icons::icon(symbol);
     const QString themeName = QString::fromLatin1(e->themeName);
     return made.insert(symbol, themeName.isEmpty() ? bundled : QIcon::fromTheme(themeName, bundled))
         .value();

@@ -5,13 +5,12 @@
 #include <QStringList>
 
 /// The platform symbols the views name ("play.fill", "trash", …) and the icons that show them:
-/// the desktop's icon theme where it has a fitting freedesktop icon, a bundled one otherwise.
+/// the desktop's icon theme where it has a fitting freedesktop icon, a bundled one (drawn from
+/// pictures rendered at build time, see RasterIcons.h) otherwise.
 namespace symbols {
 
 /// The freedesktop icon name tried first; empty when no standard name fits the symbol.
 QString themeIconName(const QString& symbol);
-/// The bundled icon (a Qt resource path); every known symbol has one.
-QString bundledIconPath(const QString& symbol);
 /// The icon for a symbol. An unknown symbol gives a null icon.
 QIcon icon(const QString& symbol);
 /// Every symbol the table knows, for checks that each one shows.

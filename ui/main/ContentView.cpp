@@ -31,19 +31,6 @@ ContentView::ContentView(const Environment& environment, QWidget* parent)
 
     m_detailStack = new QStackedWidget(splitter);
     m_detailStack->setObjectName(QStringLiteral("detailColumn"));
-    m_noSelection =
-        new EmptyStateView(tr("Select a Virtual Machine"), QStringLiteral("sidebar.left"),
-                           tr("Choose a VM from the list, or create a new one."));
-    m_noSelection->setObjectName(QStringLiteral("noSelectionView"));
-    m_detailStack->addWidget(m_noSelection);
-    // With nothing in the list there is nothing to choose: say how to make the first machine.
-    m_noMachines = new EmptyStateView(
-        tr("Create a Virtual Machine"), QStringLiteral("desktopcomputer"),
-        tr("Click New Virtual Machine (%1) and choose the installer ISO of the system to "
-           "install.")
-            .arg(QKeySequence(QKeySequence::New).toString(QKeySequence::NativeText)));
-    m_noMachines->setObjectName(QStringLiteral("noMachinesView"));
-    m_detailStack->addWidget(m_noMachines);
     m_notScanned = new QWidget(m_detailStack);
     m_notScanned->setObjectName(QStringLiteral("notScannedView"));
     m_detailStack->addWidget(m_notScanned);
@@ -122,16 +109,10 @@ QWidget* ContentView::buildSidebar() {
     connect(m_list, &QListView::doubleClicked, this,
             [this](const QModelIndex& index) { openMachine(index.row()); });
 
-    m_emptyLibrary =
-        new EmptyStateView(tr("No Virtual Machines"), QStringLiteral("desktopcomputer"),
-                           tr("Create a VM to get started."), sidebar);
-    m_emptyLibrary->setObjectName(QStringLiteral("emptyLibraryView"));
-
     auto* listArea = new QWidget(sidebar);
-    auto* stack = new QGridLayout(listArea);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->addWidget(m_list, 0, 0);
-    stack->addWidget(m_emptyLibrary, 0, 0);
+    m_listArea = new QGridLayout(listArea);
+    m_listArea->setContentsMargins(0, 0, 0, 0);
+    m_listArea->addWidget(m_list, 0, 0);
 
     auto* layout = new QVBoxLayout(sidebar);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -140,6 +121,42 @@ QWidget* ContentView::buildSidebar() {
     layout->addWidget(title);
     layout->addWidget(listArea, 1);
     return sidebar;
+}
+
+EmptyStateView* ContentView::emptyLibraryView() {
+    if (!m_emptyLibrary) {
+        m_emptyLibrary =
+            new EmptyStateView(tr("No Virtual Machines"), QStringLiteral("desktopcomputer"),
+                               tr("Create a VM to get started."));
+        m_emptyLibrary->setObjectName(QStringLiteral("emptyLibraryView"));
+        m_listArea->addWidget(m_emptyLibrary, 0, 0);
+    }
+    return m_emptyLibrary;
+}
+
+EmptyStateView* ContentView::noSelectionView() {
+    if (!m_noSelection) {
+        m_noSelection =
+            new EmptyStateView(tr("Select a Virtual Machine"), QStringLiteral("sidebar.left"),
+                               tr("Choose a VM from the list, or create a new one."));
+        m_noSelection->setObjectName(QStringLiteral("noSelectionView"));
+        m_detailStack->addWidget(m_noSelection);
+    }
+    return m_noSelection;
+}
+
+EmptyStateView* ContentView::noMachinesView() {
+    // With nothing in the list there is nothing to choose: say how to make the first machine.
+    if (!m_noMachines) {
+        m_noMachines = new EmptyStateView(
+            tr("Create a Virtual Machine"), QStringLiteral("desktopcomputer"),
+            tr("Click New Virtual Machine (%1) and choose the installer ISO of the system to "
+               "install.")
+                .arg(QKeySequence(QKeySequence::New).toString(QKeySequence::NativeText)));
+        m_noMachines->setObjectName(QStringLiteral("noMachinesView"));
+        m_detailStack->addWidget(m_noMachines);
+    }
+    return m_noMachines;
 }
 
 VMDetailView* ContentView::detailView() const { return m_detailView.data(); }
@@ -216,7 +233,10 @@ void ContentView::renderSidebar() {
     }
     m_updatingList = false;
     // Not before the first scan: a library that is still being read is not empty.
-    m_emptyLibrary->setVisible(m_environment.library.hasScanned() && m_model->rowCount() == 0);
+    if (m_environment.library.hasScanned() && m_model->rowCount() == 0)
+        emptyLibraryView()->show();
+    else if (m_emptyLibrary)
+        m_emptyLibrary->hide();
 }
 
 void ContentView::renderDetail() {
@@ -249,8 +269,8 @@ void ContentView::renderDetail() {
     } else {
         const VMLibrary& library = m_environment.library;
         m_detailStack->setCurrentWidget(!library.hasScanned()          ? m_notScanned
-                                        : library.machines().isEmpty() ? m_noMachines
-                                                                       : m_noSelection);
+                                        : library.machines().isEmpty() ? noMachinesView()
+                                                                       : noSelectionView());
     }
     if (paneChanges) emit detailViewChanged();
 }

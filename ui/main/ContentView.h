@@ -11,6 +11,7 @@
 #include <optional>
 
 class EmptyStateView;
+class QGridLayout;
 class MachineListModel;
 class QAction;
 class QDialog;
@@ -63,6 +64,11 @@ private:
     void renderDetail();
     void selectionChangedInList();
     QWidget* buildSidebar();
+    // The empty states are made the first time they show: most starts show none of them, and
+    // their pictures and wrapped text cost the first paint more than the rest of the sidebar.
+    EmptyStateView* emptyLibraryView();
+    EmptyStateView* noSelectionView();
+    EmptyStateView* noMachinesView();
 
     Environment m_environment;
     std::optional<QUrl> m_selection;
@@ -72,6 +78,7 @@ private:
 
     MachineListModel* m_model;
     QListView* m_list = nullptr;
+    QGridLayout* m_listArea = nullptr;  // the list, with the empty library's view over it
     EmptyStateView* m_emptyLibrary = nullptr;
     QAction* m_newMachineAction = nullptr;
     QAction* m_openSelectedAction = nullptr;

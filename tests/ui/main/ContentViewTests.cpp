@@ -55,8 +55,7 @@ protected:
 TEST_F(ContentViewTest, EmptyLibraryShowsBothEmptyStates) {
     auto view = makeView();
     auto* emptyLibrary = view->findChild<EmptyStateView*>(QStringLiteral("emptyLibraryView"));
-    auto* noSelection = view->findChild<EmptyStateView*>(QStringLiteral("noSelectionView"));
-    ASSERT_TRUE(emptyLibrary && noSelection);
+    ASSERT_NE(emptyLibrary, nullptr);
 
     EXPECT_TRUE(emptyLibrary->isVisible());
     EXPECT_EQ(emptyLibrary->title(), QStringLiteral("No Virtual Machines"));
@@ -66,7 +65,6 @@ TEST_F(ContentViewTest, EmptyLibraryShowsBothEmptyStates) {
     // Nothing to choose from: the detail column says how to make a machine instead.
     auto* noMachines = view->findChild<EmptyStateView*>(QStringLiteral("noMachinesView"));
     ASSERT_NE(noMachines, nullptr);
-    EXPECT_FALSE(noSelection->isVisible());
     EXPECT_TRUE(noMachines->isVisible());
     EXPECT_EQ(noMachines->title(), QStringLiteral("Create a Virtual Machine"));
     EXPECT_TRUE(noMachines->description().contains(QStringLiteral("New Virtual Machine (Ctrl+N)")));
@@ -79,6 +77,8 @@ TEST_F(ContentViewTest, EmptyLibraryShowsBothEmptyStates) {
     processEvents();
     EXPECT_FALSE(emptyLibrary->isVisible());
     EXPECT_FALSE(noMachines->isVisible());
+    auto* noSelection = view->findChild<EmptyStateView*>(QStringLiteral("noSelectionView"));
+    ASSERT_NE(noSelection, nullptr);
     EXPECT_TRUE(noSelection->isVisible());
     EXPECT_EQ(noSelection->title(), QStringLiteral("Select a Virtual Machine"));
     EXPECT_EQ(noSelection->symbol(), QStringLiteral("sidebar.left"));

@@ -1,9 +1,28 @@
+#include "ui/common/ApplicationStyle.h"
+#include "ui/common/RasterIcons.h"
 #include "ui/common/Symbols.h"
 
-#include <QFile>
 #include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QStyleFactory>
 
 #include <gtest/gtest.h>
+
+namespace {
+
+/// Whether any pixel of the picture can be seen.
+bool showsSomething(const QPixmap& pixmap) {
+    const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (qAlpha(image.pixel(x, y)) > 0) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 // Every symbol the views name must show something on a desktop without any icon theme.
 TEST(Symbols, EverySymbolShowsWithoutAnIconTheme) {
@@ -12,14 +31,13 @@ TEST(Symbols, EverySymbolShowsWithoutAnIconTheme) {
     for (const QString& symbol : symbols::knownSymbols()) {
         const QIcon icon = symbols::icon(symbol);
         ASSERT_FALSE(icon.isNull()) << symbol.toStdString();
-        EXPECT_FALSE(icon.pixmap(24, 24).isNull()) << symbol.toStdString();
-        EXPECT_TRUE(QFile::exists(symbols::bundledIconPath(symbol))) << symbol.toStdString();
+        EXPECT_TRUE(showsSomething(icon.pixmap(24, 24))) << symbol.toStdString();
     }
 }
 
 TEST(Symbols, UnknownSymbolGivesNoIcon) {
     EXPECT_TRUE(symbols::icon(QStringLiteral("no.such.symbol")).isNull());
-    EXPECT_TRUE(symbols::bundledIconPath(QStringLiteral("no.such.symbol")).isEmpty());
+    EXPECT_TRUE(raster_icons::icon(u"no.such.symbol").isNull());
 }
 
 TEST(Symbols, ThemeNamesAreFreedesktopNames) {
@@ -28,4 +46,51 @@ TEST(Symbols, ThemeNamesAreFreedesktopNames) {
               QStringLiteral("media-playback-start"));
     // No standard name fits an apple: the bundled icon is the only one.
     EXPECT_TRUE(symbols::themeIconName(QStringLiteral("apple.logo")).isEmpty());
+}
+
+// The pictures come in fixed sizes; any size asked for, between them or past the largest, is
+// drawn at exactly that size.
+TEST(RasterIcons, EverySizeAskedForIsDrawnAtThatSize) {
+    const QIcon icon = raster_icons::icon(u"plus");
+    ASSERT_FALSE(icon.isNull());
+    for (const int side : {16, 24, 30, 48, 96, 300}) {
+        const QPixmap pixmap = icon.pixmap(QSize(side, side));
+        EXPECT_EQ(pixmap.size(), QSize(side, side)) << side;
+        EXPECT_TRUE(showsSomething(pixmap)) << side;
+    }
+    EXPECT_FALSE(icon.availableSizes().isEmpty());
+}
+
+TEST(RasterIcons, ApplicationIconIsBuiltIn) {
+    const QIcon icon = raster_icons::icon(u"halvern");
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_TRUE(showsSomething(icon.pixmap(64, 64)));
+}
+
+// A disabled button's icon is the style's greyed form of the normal one, as for icons made from
+// image files.
+TEST(RasterIcons, DisabledIconIsTheStylesGreyedPicture) {
+    const QIcon icon = raster_icons::icon(u"play.fill");
+    const QImage normal = icon.pixmap(QSize(32, 32)).toImage();
+    const QImage disabled = icon.pixmap(QSize(32, 32), QIcon::Disabled).toImage();
+    ASSERT_EQ(disabled.size(), normal.size());
+    EXPECT_NE(disabled, normal);
+}
+
+// The tool bars' overflow icons are made when first drawn, and are then the desktop style's own.
+TEST(ApplicationStyle, OverflowIconsAreTheDesktopStyles) {
+    QStyle* desktop = QStyleFactory::create(QStringLiteral("Fusion"));
+    const ApplicationStyle style(QStyleFactory::create(QStringLiteral("Fusion")));
+    for (const auto icon :
+         {QStyle::SP_ToolBarHorizontalExtensionButton, QStyle::SP_ToolBarVerticalExtensionButton}) {
+        const QIcon deferred = style.standardIcon(icon);
+        const QIcon own = desktop->standardIcon(icon);
+        ASSERT_FALSE(deferred.isNull());
+        EXPECT_EQ(deferred.availableSizes(), own.availableSizes());
+        EXPECT_EQ(deferred.pixmap(QSize(16, 16)).toImage(), own.pixmap(QSize(16, 16)).toImage());
+    }
+    // Other icons are the desktop style's at once.
+    EXPECT_EQ(style.standardIcon(QStyle::SP_DialogOkButton).pixmap(QSize(16, 16)).toImage(),
+              desktop->standardIcon(QStyle::SP_DialogOkButton).pixmap(QSize(16, 16)).toImage());
+    delete desktop;
 }
