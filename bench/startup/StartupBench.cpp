@@ -104,19 +104,22 @@ int main(int argc, char** argv) {
 
     const QString floorProgram = QStringLiteral(HALVERN_FLOOR_EXECUTABLE);
     timeOneStart(floorProgram, emptyHome, runtimeDir, {});
+    const QStringList withText{QStringLiteral("--text")};
 
     std::vector<double> empty;
     std::vector<double> full;
     std::vector<double> many;
     std::vector<double> bare;
+    std::vector<double> text;
     // Each round starts with another case: whichever runs right after another program's start
     // was seen to pay for it, and a fixed order would always charge the same case.
     const std::vector<std::function<double()>> cases{
         [&] { return timeOneStart(program, emptyHome, runtimeDir); },
         [&] { return timeOneStart(program, fullHome, runtimeDir); },
         [&] { return timeOneStart(program, manyHome, runtimeDir); },
-        [&] { return timeOneStart(floorProgram, emptyHome, runtimeDir, {}); }};
-    std::vector<std::vector<double>*> results{&empty, &full, &many, &bare};
+        [&] { return timeOneStart(floorProgram, emptyHome, runtimeDir, {}); },
+        [&] { return timeOneStart(floorProgram, emptyHome, runtimeDir, withText); }};
+    std::vector<std::vector<double>*> results{&empty, &full, &many, &bare, &text};
     for (int i = 0; i < runs; ++i) {
         for (std::size_t k = 0; k < cases.size(); ++k) {
             const std::size_t which = (std::size_t(i) + k) % cases.size();
@@ -133,11 +136,13 @@ int main(int argc, char** argv) {
                     : "offscreen");
     std::printf("bare Qt window: %.1f ms to first paint (median; the floor on this machine)\n",
                 median(bare));
+    std::printf("bare Qt window with one label: %.1f ms to first paint (median)\n", median(text));
     std::printf("empty library: %.1f ms to first paint (median)\n", emptyMedian);
     std::printf("100 machines: %.1f ms to first paint (median)\n", fullMedian);
     std::printf("10,000 machines: %.1f ms to first paint (median)\n", median(many));
     std::printf("startup ratio at 10,000 machines: %.2f\n", median(many) / emptyMedian);
     std::printf("startup ratio: %.2f\n", fullMedian / emptyMedian);
+    std::printf("startup text floor ratio: %.2f\n", emptyMedian / median(text));
     std::printf("startup floor ratio: %.2f\n", emptyMedian / median(bare));
     return 0;
 }
