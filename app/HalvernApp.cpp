@@ -5,6 +5,7 @@
 #include "MainWindow.h"
 #include "QuitController.h"
 #include "library/VMLibrary.h"
+#include "runtime/MachineRecords.h"
 #include "runtime/VMRunner.h"
 #include "ui/common/RasterIcons.h"
 #include "ui/common/TitleFit.h"
@@ -55,6 +56,9 @@ HalvernApp::HalvernApp(Engine& engine, std::optional<QUrl> libraryFolder,
     // watcher's own bookkeeping grows with the square of the folder count: seconds at 10,000
     // machines), so it too waits until the window is on screen.
     new FirstPaintProbe(m_mainWindow.get(), [this] {
+        // What a crashed or killed Halvern process left behind (a living one's stays), swept
+        // before the first scan, after which the runner follows the other processes' records.
+        MachineRecords::sweepLeftovers();
         m_library->followChanges();
         m_library->reload();
     });

@@ -3,7 +3,6 @@
 #include "HalvernApp.h"
 #include "MainWindow.h"
 #include "QuitController.h"
-#include "runtime/MachineRecords.h"
 #include "runtime/SignalPipe.h"
 #include "runtime/qemu/QemuEngine.h"
 #include "ui/common/ApplicationStyle.h"
@@ -66,8 +65,6 @@ int main(int argc, char** argv) {
     ApplicationHandover handover;
     if (!parser.isSet(quitAfterFirstPaint) && !handover.claim()) return 0;
 
-    // What a crashed or killed Halvern process left behind; a living one's stays.
-    MachineRecords::sweepLeftovers();
     QemuEngine engine;
     HalvernApp app(engine);
     QObject::connect(&handover, &ApplicationHandover::activationRequested, &app,

@@ -136,8 +136,13 @@ QemuEngine::QemuEngine(Options options)
     : m_options(std::move(options)),
       m_emulator(QemuEmulator::forHost()),
       m_limits(limitsFor(HostResources::current())),
-      m_firmwareLocator(m_options.firmwareDirectories),
-      m_performanceNotice(kvmNotice(kvmAccess(m_options.kvmDevicePath), userName())) {}
+      m_firmwareLocator(m_options.firmwareDirectories) {}
+
+std::optional<QString> QemuEngine::performanceNotice() const {
+    if (!m_performanceNotice)
+        m_performanceNotice = kvmNotice(kvmAccess(m_options.kvmDevicePath), userName());
+    return *m_performanceNotice;
+}
 
 ConfigurationLimits QemuEngine::limitsFor(const HostResources& host) {
     return ConfigurationLimits{1, host.usableCPUCount, 128 * MiB,

@@ -30,7 +30,7 @@ public:
     const QemuEmulator& emulator() const { return m_emulator; }
 
     ConfigurationLimits limits() const override { return m_limits; }
-    std::optional<QString> performanceNotice() const override { return m_performanceNotice; }
+    std::optional<QString> performanceNotice() const override;
     void validate(const VirtualMachineConfiguration& configuration) const override;
     std::shared_ptr<VirtualMachine> makeVirtualMachine(
         const VirtualMachineConfiguration& configuration) override;
@@ -56,5 +56,7 @@ private:
     QemuEmulator m_emulator;
     ConfigurationLimits m_limits;
     FirmwareLocator m_firmwareLocator;
-    std::optional<QString> m_performanceNotice;
+    /// Worked out when first asked (a machine's pane shows it): the program's start need not
+    /// open the device and look up the user for it.
+    mutable std::optional<std::optional<QString>> m_performanceNotice;
 };
