@@ -44,11 +44,9 @@ public:
         return QSize(side, side);
     }
 
-    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
-        QList<QSize> sizes;
-        for (const Picture* picture : m_pictures) sizes << QSize(picture->size, picture->size);
-        return sizes;
-    }
+    // None, as for the SVG icons these replace: any size is drawn at that size. An X11 window's
+    // icon is then made in Qt's four default sizes rather than in every size rendered here.
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {}; }
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
                QIcon::State state) override {

@@ -58,7 +58,8 @@ TEST(RasterIcons, EverySizeAskedForIsDrawnAtThatSize) {
         EXPECT_EQ(pixmap.size(), QSize(side, side)) << side;
         EXPECT_TRUE(showsSomething(pixmap)) << side;
     }
-    EXPECT_FALSE(icon.availableSizes().isEmpty());
+    // Scalable, as the SVG icons were: no fixed sizes to choose from.
+    EXPECT_TRUE(icon.availableSizes().isEmpty());
 }
 
 TEST(RasterIcons, ApplicationIconIsBuiltIn) {
