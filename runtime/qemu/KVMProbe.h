@@ -7,14 +7,14 @@
 /// Whether KVM runs the firmware's first instructions on this host. A device that opens is not
 /// enough: a host can offer a KVM that fails on them (a paravirtual one in a cloud sandbox
 /// reports an internal error at the firmware's start), and QEMU then stops the guest for good
-/// with a black screen. The emulator is started once with the firmware alone; what it says
-/// within `watch` decides. The verdict is kept for the rest of the boot in Halvern's private
-/// runtime folder, so one start a boot pays for the look.
+/// with a black screen. The emulator is started once with the firmware alone and asked for
+/// the guest's state until `watch` has passed since its monitor came up. The verdict is kept for
+/// the rest of the boot in Halvern's private runtime folder, so one start a boot pays for the look.
 struct KVMProbe {
     QString program;       ///< the emulator
     QString machineType;   ///< as given to -machine
     QString firmwarePath;  ///< the firmware's code, read-only
-    std::chrono::milliseconds watch{700};
+    std::chrono::milliseconds watch{500};
 
     bool runsFirmware() const;
 };

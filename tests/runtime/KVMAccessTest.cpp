@@ -94,10 +94,20 @@ TEST(KVMProbe, AnEmulatorThatReportsAKVMInternalErrorMeansKVMCannotRunTheFirmwar
         const char* script;  // what the emulator does after counting its start
         bool runs;
     };
+    // As QEMU's monitor on stdio: a greeting, then one answer a command.
+    const auto monitor = [](const char* state) {
+        return QByteArray(
+                   "echo '{\"QMP\": {}}'; read line; echo '{\"return\": {}}'; "
+                   "while read line; do echo '{\"return\": {\"status\": \"") +
+               state + "\"}}'; done";
+    };
+    const QByteArray broken =
+        "echo 'KVM internal error. Suberror: 1' >&2; " + monitor("internal-error");
+    const QByteArray working = monitor("running");
     const Case cases[] = {
-        {"broken", "echo 'KVM internal error. Suberror: 1' >&2; sleep 5", false},
+        {"broken", broken.constData(), false},
         {"refused", "echo 'failed to initialize kvm: Operation not permitted' >&2; exit 1", false},
-        {"working", "sleep 5", true},
+        {"working", working.constData(), true},
         {"quiet exit", "exit 0", true},
     };
     for (const Case& c : cases) {
