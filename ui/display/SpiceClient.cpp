@@ -8,6 +8,7 @@
 struct SpiceClient::Private final : display_module::DisplaySessionEvents {
     SpiceClient* q;
     std::unique_ptr<display_module::DisplaySession> session;
+    DamageHandler damageHandler;
 
     explicit Private(SpiceClient* owner) : q(owner) {
         if (const display_module::Entry* module = display_module::entry())
@@ -15,7 +16,9 @@ struct SpiceClient::Private final : display_module::DisplaySessionEvents {
     }
 
     void primarySurfaceChanged() override { emit q->primarySurfaceChanged(); }
-    void areaInvalidated(QRect guestRect) override { emit q->areaInvalidated(guestRect); }
+    void areaInvalidated(QRect guestRect) override {
+        if (damageHandler) damageHandler(guestRect);
+    }
     void cursorShapeChanged(const QImage& shape, QPoint hotSpot) override {
         emit q->cursorShapeChanged(shape, hotSpot);
     }
@@ -50,6 +53,7 @@ SpiceClient::SpiceClient(QObject* parent) : QObject(parent), d(std::make_unique<
 SpiceClient::~SpiceClient() {
     // No signal may reach a half-destroyed object.
     blockSignals(true);
+    d->damageHandler = nullptr;
     d->session.reset();
 }
 
@@ -73,6 +77,8 @@ const QImage& SpiceClient::primarySurface() const {
     static const QImage none;
     return d->session ? d->session->primarySurface() : none;
 }
+
+void SpiceClient::setDamageHandler(DamageHandler handler) { d->damageHandler = std::move(handler); }
 
 SpiceClient::MouseMode SpiceClient::mouseMode() const {
     return d->session ? d->session->mouseMode() : MouseMode::server;

@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 /// One connection to a guest's SPICE server, over spice-client-glib in the display module
@@ -58,6 +59,11 @@ public:
     /// there is none; replaced (and the old one invalid) on primarySurfaceChanged. In its
     /// 32-bit formats the top byte of a pixel is undefined (QEMU writes 0), not opaque.
     const QImage& primarySurface() const;
+    /// Receives each rectangle of the primary surface that the guest has changed (guest
+    /// pixels), from inside the library's callback. A busy guest reports thousands a second,
+    /// too many to be worth a signal each. One receiver; an empty one drops them.
+    using DamageHandler = std::function<void(const QRect& guestRect)>;
+    void setDamageHandler(DamageHandler handler);
 
     MouseMode mouseMode() const;
     bool isAgentConnected() const;
@@ -102,7 +108,6 @@ public:
 
 signals:
     void primarySurfaceChanged();
-    void areaInvalidated(QRect guestRect);
     /// A null image means the default pointer.
     void cursorShapeChanged(QImage shape, QPoint hotSpot);
     void cursorHidden();

@@ -34,9 +34,6 @@ namespace {
 constexpr int kConnectRetryMs = 100;
 constexpr int kMaxConnectAttempts = 100;
 
-// At most one repaint per refresh of a 60 Hz screen.
-constexpr int kRepaintIntervalMs = 16;
-
 // One notch of a common mouse wheel.
 constexpr int kWheelStep = 120;
 
@@ -111,10 +108,10 @@ VirtualMachineView::VirtualMachineView(QWidget* parent)
     setMouseTracking(true);
     setAutoFillBackground(false);
     setAcceptDrops(true);
+    m_repaintClock.start();
     m_repaintTimer.setSingleShot(true);
     m_repaintTimer.setTimerType(Qt::PreciseTimer);
-    m_repaintTimer.setInterval(kRepaintIntervalMs);
-    connect(&m_repaintTimer, &QTimer::timeout, this, &VirtualMachineView::repaintDamage);
+    connect(&m_repaintTimer, &QTimer::timeout, this, &VirtualMachineView::onRepaintDue);
     m_pointerNoticeTimer.setSingleShot(true);
     m_pointerNoticeTimer.setInterval(kPointerNoticeMs);
     connect(&m_pointerNoticeTimer, &QTimer::timeout, this, [this] {
@@ -130,7 +127,7 @@ VirtualMachineView::VirtualMachineView(QWidget* parent)
 
     connect(m_client, &SpiceClient::primarySurfaceChanged, this,
             &VirtualMachineView::onSurfaceChanged);
-    connect(m_client, &SpiceClient::areaInvalidated, this, &VirtualMachineView::onAreaInvalidated);
+    m_client->setDamageHandler([this](const QRect& guestRect) { onAreaInvalidated(guestRect); });
     connect(m_client, &SpiceClient::cursorShapeChanged, this, &VirtualMachineView::onCursorShape);
     connect(m_client, &SpiceClient::cursorHidden, this, [this] {
         m_cursorHidden = true;
@@ -162,6 +159,8 @@ VirtualMachineView::VirtualMachineView(QWidget* parent)
 }
 
 VirtualMachineView::~VirtualMachineView() {
+    // The client outlives this object's members (it goes with the widget's children).
+    m_client->setDamageHandler(nullptr);
     ungrabPointer();
     if (m_keyboardGrabbed) releaseKeyboard();
 }
@@ -280,9 +279,27 @@ void VirtualMachineView::onAreaInvalidated(const QRect& guestRect) {
         if (!m_damageStrip.isEmpty()) m_damage |= m_damageStrip;
         m_damageStrip = guestRect;
     }
-    // A busy guest reports thousands of small changes a second; painting (and sending the
-    // picture to the window system) once per screen refresh costs a fraction of that.
-    if (!m_repaintTimer.isActive()) m_repaintTimer.start();
+    if (m_repaintPacing.changed(m_repaintClock.elapsed())) {
+        const qint64 wait = m_repaintPacing.dueAt() - m_repaintClock.elapsed();
+        m_repaintTimer.start(static_cast<int>(std::max<qint64>(0, wait)));
+    }
+}
+
+void VirtualMachineView::onRepaintDue() {
+    const qint64 now = m_repaintClock.elapsed();
+    // The guest is still sending this refresh's changes: they are painted together.
+    if (now < m_repaintPacing.dueAt()) {
+        m_repaintTimer.start(static_cast<int>(m_repaintPacing.dueAt() - now));
+        return;
+    }
+    m_repaintPacing.painted(now);
+    repaintDamage();
+}
+
+bool VirtualMachineView::drawsSmoothly() const {
+    if (!hasFrame()) return false;
+    const double deviceScale = frameRect().width() * devicePixelRatioF() / frameSize().width();
+    return std::abs(deviceScale - std::round(deviceScale)) >= 1e-6;
 }
 
 void VirtualMachineView::repaintDamage() {
@@ -290,15 +307,22 @@ void VirtualMachineView::repaintDamage() {
     const QSize frame = frameSize();
     m_damage |= m_damageStrip;
     m_damageStrip = QRect();
-    // One update() for the frame: each call costs the repaint manager a region union of its own.
     QRegion area;
-    for (const QRect& guestRect : std::as_const(m_damage)) {
+    const QPoint offset = target.topLeft().toPoint();
+    if (!drawsSmoothly() && target == QRectF(offset, QSizeF(frame))) {
+        // Each guest pixel is a pixel of the widget, only moved to where the frame sits.
+        area = m_damage.translated(offset);
+    } else {
         // One pixel more on each side covers what smooth scaling blends in from the neighbours.
-        area |= display_geometry::widgetRect(guestRect, frame, target)
-                    .toAlignedRect()
-                    .adjusted(-1, -1, 1, 1);
+        const int margin = drawsSmoothly() ? 1 : 0;
+        for (const QRect& guestRect : std::as_const(m_damage)) {
+            area |= display_geometry::widgetRect(guestRect, frame, target)
+                        .toAlignedRect()
+                        .adjusted(-margin, -margin, margin, margin);
+        }
     }
     m_damage = QRegion();
+    // One update() for the frame: each call costs the repaint manager a region union of its own.
     update(area);
 }
 
@@ -325,11 +349,10 @@ void VirtualMachineView::paintEvent(QPaintEvent* event) {
                      .intersected(QRectF(frame.rect()));
         const QRectF destination =
             display_geometry::widgetRect(source.toRect(), frame.size(), target);
-        const double deviceScale = target.width() * devicePixelRatioF() / frame.width();
-        const bool wholeScale = std::abs(deviceScale - std::round(deviceScale)) < 1e-6;
+        const bool smooth = drawsSmoothly();
         if (takesAlpha(painter.paintEngine()->paintDevice(), *this))
             makeOpaque(frame, source.toAlignedRect().adjusted(-1, -1, 1, 1));
-        painter.setRenderHint(QPainter::SmoothPixmapTransform, !wholeScale);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, smooth);
         painter.drawImage(destination, frame, source);
     }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "RepaintPacing.h"
 #include "runtime/engine/VirtualMachine.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QKeySequence>
 #include <QList>
@@ -91,7 +93,10 @@ private:
     void followMachine();
     void onSurfaceChanged();
     void onAreaInvalidated(const QRect& guestRect);
+    void onRepaintDue();
     void repaintDamage();
+    /// The guest's pixels are drawn scaled smoothly: each blends in its neighbours.
+    bool drawsSmoothly() const;
     void onCursorShape(const QImage& shape, QPoint hotSpot);
     QRect guestCursorArea() const;
     void applyCursor();
@@ -120,6 +125,8 @@ private:
     /// Guest pixels changed since the last repaint: the region and the strip being gathered.
     QRegion m_damage;
     QRect m_damageStrip;
+    RepaintPacing m_repaintPacing;
+    QElapsedTimer m_repaintClock;
     QTimer m_repaintTimer;
 
     bool m_capturesSystemKeys = false;
