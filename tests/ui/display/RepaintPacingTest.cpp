@@ -66,7 +66,9 @@ TEST(RepaintPacingTest, PaintsOnceABurstIsOverAtMostOncePerRefreshAndNoChangeWai
         {"bursts closer than a refresh: the second waits for the refresh",
          bursts(2, 10, 1),
          {1 + quiet, 1 + quiet + refresh}},
-        {"a change just after a paint waits for the refresh", {0, quiet + 1}, {quiet, quiet + refresh}},
+        {"a change just after a paint waits for the refresh",
+         {0, quiet + 1},
+         {quiet, quiet + refresh}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
