@@ -1,5 +1,6 @@
 #include "KVMProbe.h"
 
+#include "QemuCommandLine.h"
 #include "RuntimeDirectory.h"
 #include "library/Error.h"
 #include "library/SafeFile.h"
@@ -15,8 +16,6 @@
 namespace {
 
 constexpr auto kVerdictFile = "kvm-verdict";
-
-QString optionValue(QString value) { return value.replace(',', ",,"); }
 
 /// What the verdict holds for: this boot, this emulator build, this firmware file.
 QByteArray verdictKey(const KVMProbe& probe) {

@@ -3,10 +3,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-namespace {
-
-/// A value inside QEMU's comma-separated option syntax, where a doubled comma is a literal one.
 QString optionValue(QString value) { return value.replace(',', ",,"); }
+
+namespace {
 
 QString json(const QJsonObject& object) {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));

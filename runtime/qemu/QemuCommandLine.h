@@ -29,6 +29,9 @@ struct QemuLaunch {
     bool incoming = false;
 };
 
+/// A value inside QEMU's comma-separated option syntax, where a doubled comma is a literal one.
+QString optionValue(QString value);
+
 /// The id of the index-th network device's back end, as monitor commands name it.
 QString networkDeviceId(int index);
 /// A forward in QEMU's hostfwd form, "tcp:127.0.0.1:2222-:22".
