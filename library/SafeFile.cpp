@@ -214,37 +214,47 @@ QByteArray read(const QString& folder, const QString& fileName, qint64 maxBytes)
     return data;
 }
 
-void readInSubfolder(int parentFD, const QByteArray& subfolder, const QString& fileName,
-                     qint64 maxBytes, QByteArray& buffer, struct stat& subfolderInfo) {
-    // The sentence is made only on failure: a scan reads thousands of files that open.
-    const auto cannotOpen = [&](int error) {
-        return Error::fileSystem(QStringLiteral("The file “%1” couldn't be opened.").arg(fileName),
-                                 error);
-    };
-    if (::fstatat(parentFD, subfolder.constData(), &subfolderInfo, AT_SYMLINK_NOFOLLOW) != 0)
-        throw cannotOpen(errno);
-    if (!S_ISDIR(subfolderInfo.st_mode)) {
+namespace {
+
+Error cannotOpen(const QString& fileName, int error) {
+    return Error::fileSystem(QStringLiteral("The file “%1” couldn't be opened.").arg(fileName),
+                             error);
+}
+
+}  // namespace
+
+SubfolderFile lookInSubfolder(int parentFD, const QByteArray& subfolder, const QString& fileName) {
+    SubfolderFile seen;
+    if (::fstatat(parentFD, subfolder.constData(), &seen.folder, AT_SYMLINK_NOFOLLOW) != 0)
+        throw cannotOpen(fileName, errno);
+    if (!S_ISDIR(seen.folder.st_mode)) {
         throw notPlainFolder(QFile::decodeName(subfolder),
-                             S_ISLNK(subfolderInfo.st_mode) ? ELOOP : ENOTDIR);
+                             S_ISLNK(seen.folder.st_mode) ? ELOOP : ENOTDIR);
     }
+    // As openRegular: looked at first so that no device or FIFO is ever opened, and after
+    // (readInSubfolder), so that nothing swapped in between is used. Should the subfolder
+    // become a link in the meantime, this only looks through it; the open refuses it.
+    const QByteArray path = subfolder + '/' + QFile::encodeName(fileName);
+    if (::fstatat(parentFD, path.constData(), &seen.file, AT_SYMLINK_NOFOLLOW) != 0)
+        throw cannotOpen(fileName, errno);
+    if (!S_ISREG(seen.file.st_mode)) throw notRegular(fileName);
+    return seen;
+}
+
+void readInSubfolder(int parentFD, const QByteArray& subfolder, const QString& fileName,
+                     const SubfolderFile& seen, qint64 maxBytes, QByteArray& buffer) {
     const QByteArray name = QFile::encodeName(fileName);
     const QByteArray path = subfolder + '/' + name;
-    // As openRegular: looked at first so that no device or FIFO is ever opened, and after,
-    // so that nothing swapped in between is used. Should the subfolder become a link in the
-    // meantime, this only looks through it; the open refuses it.
-    struct stat before;
-    if (::fstatat(parentFD, path.constData(), &before, AT_SYMLINK_NOFOLLOW) != 0)
-        throw cannotOpen(errno);
-    if (!S_ISREG(before.st_mode)) throw notRegular(fileName);
     const FileDescriptor file(openBelow(parentFD, subfolder, name, path,
                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.isValid()) {
         if (errno == ELOOP) throw notRegular(fileName);
-        throw cannotOpen(errno);
+        throw cannotOpen(fileName, errno);
     }
     struct stat info;
-    if (::fstat(file.get(), &info) != 0) throw cannotOpen(errno);
-    if (!S_ISREG(info.st_mode) || info.st_ino != before.st_ino || info.st_dev != before.st_dev)
+    if (::fstat(file.get(), &info) != 0) throw cannotOpen(fileName, errno);
+    if (!S_ISREG(info.st_mode) || info.st_ino != seen.file.st_ino ||
+        info.st_dev != seen.file.st_dev)
         throw notRegular(fileName);
     readToEnd(file.get(), info.st_size, fileName, maxBytes, buffer);
 }

@@ -3,9 +3,9 @@
 #include <QByteArray>
 #include <QString>
 
-#include <utility>
+#include <sys/stat.h>
 
-struct stat;
+#include <utility>
 
 /// An open file descriptor, closed when its owner goes.
 class FileDescriptor {
@@ -40,13 +40,24 @@ Entry entry(const QString& folder, const QString& fileName);
 /// The whole file, refused when larger than maxBytes.
 QByteArray read(const QString& folder, const QString& fileName, qint64 maxBytes);
 
-/// `fileName` in the folder `subfolder` (one name, as listed) of the open folder `parentFD`,
-/// read whole into `buffer`, with read()'s guarantees for both the subfolder and the file.
-/// For a scan over many folders: nothing walks the path to the parent again, and a buffer
-/// passed to every call allocates once. `subfolderInfo` receives the subfolder's own status
-/// (its identity). Throws Error.
+/// What a scan saw of `fileName` in the folder `subfolder` (one name, as listed) of an open
+/// folder, before reading it: the subfolder's own status (its identity) and the file's.
+struct SubfolderFile {
+    struct stat folder;
+    struct stat file;
+};
+
+/// Looks at `fileName` in `subfolder` of the open folder `parentFD` without opening anything.
+/// Throws Error, with read()'s sentences, unless the subfolder is a plain folder and the file a
+/// regular file.
+SubfolderFile lookInSubfolder(int parentFD, const QByteArray& subfolder, const QString& fileName);
+
+/// The file lookInSubfolder saw, read whole into `buffer`, with read()'s guarantees for both
+/// the subfolder and the file: anything swapped in since it was seen is refused. For a scan
+/// over many folders: nothing walks the path to the parent again, and a buffer passed to every
+/// call allocates once. Throws Error.
 void readInSubfolder(int parentFD, const QByteArray& subfolder, const QString& fileName,
-                     qint64 maxBytes, QByteArray& buffer, struct stat& subfolderInfo);
+                     const SubfolderFile& seen, qint64 maxBytes, QByteArray& buffer);
 
 /// Opens an existing regular file for reading (readOnly) or reading and writing; the
 /// descriptor is close-on-exec. `failure` is the sentence for a file that cannot be opened

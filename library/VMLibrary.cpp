@@ -5,6 +5,7 @@
 #include "SharedFolderApproval.h"
 
 #include <QCollator>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -237,7 +238,6 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
     // Every bundle is reached from this one descriptor: no path is walked once per bundle.
     const FileDescriptor rootFD(
         ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    QList<VMBundle> bundles;
     QList<QByteArray> folderNames;
     for (const QByteArray& rawName :
          rootFD.isValid() ? listDirectory(rootFD.get()) : QList<QByteArray>()) {
@@ -261,41 +261,55 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
             name = QFileInfo(to).fileName();
             folderName = QFile::encodeName(name);
         }
-        QString path = root + QLatin1Char('/') + name;
-        bundles.append(VMBundle{QUrl::fromLocalFile(path)});
         folderNames.append(std::move(folderName));
-        m_bundleFolders << std::move(path);
+        m_bundleFolders << root + QLatin1Char('/') + name;
     }
     // Watched before they are read: a change made while the scan runs is then followed by a
     // read of its own instead of being lost until the next scan.
     watchBundles();
 
     QList<VMListing> found;
-    found.reserve(bundles.size());
+    found.reserve(m_bundleFolders.size());
+    QHash<QString, ReadListing> readListings;
+    readListings.reserve(m_bundleFolders.size());
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch() * 1'000'000;
     // One buffer for every Config.json: the scan allocates for reading once.
     QByteArray settings;
-    for (qsizetype i = 0; i < bundles.size(); ++i) {
+    for (qsizetype i = 0; i < m_bundleFolders.size(); ++i) {
         const QString& path = m_bundleFolders[i];
+        const auto read = m_readListings.constFind(path);
         if (!known.isEmpty()) {
             if (const VMListing* kept = known.value(path)) {
                 found.append(*kept);
+                if (read != m_readListings.cend()) readListings.insert(path, *read);
                 continue;
             }
         }
         // Likewise: another process's save in progress is no leftover.
         if (!changedBundles && !m_leftoversSwept) safe_file::removeLeftovers(path);
         try {
-            struct stat folder;
-            safe_file::readInSubfolder(rootFD.get(), folderNames[i], VMBundle::configFileName,
-                                       VMBundle::maxFileSize, settings, folder);
-            VMMetadata metadata = VMMetadata::decodeJSON(settings);
-            found.append(VMListing{
-                std::move(bundles[i]), std::move(metadata),
-                FolderIdentity{std::uint64_t(folder.st_dev), std::uint64_t(folder.st_ino)}});
+            const safe_file::SubfolderFile seen =
+                safe_file::lookInSubfolder(rootFD.get(), folderNames[i], VMBundle::configFileName);
+            const FolderIdentity folder{std::uint64_t(seen.folder.st_dev),
+                                        std::uint64_t(seen.folder.st_ino)};
+            const FileStamp stamp = FileStamp::of(seen.file);
+            if (read != m_readListings.cend() && read->settings == stamp &&
+                read->listing.folder == folder) {
+                found.append(read->listing);
+                readListings.insert(path, *read);
+                continue;
+            }
+            safe_file::readInSubfolder(rootFD.get(), folderNames[i], VMBundle::configFileName, seen,
+                                       VMBundle::maxFileSize, settings);
+            VMListing listing{VMBundle{QUrl::fromLocalFile(path)}, VMMetadata::decodeJSON(settings),
+                              folder};
+            if (stamp.hasSettledBy(now)) readListings.insert(path, ReadListing{stamp, listing});
+            found.append(std::move(listing));
         } catch (const Error&) {
             // A bundle without readable settings is not a machine; it is left as it is.
         }
     }
+    m_readListings = std::move(readListings);
 
     QCollator collator;
     // The C locale compares code points, case and all: "Zed" would come before "alpha".

@@ -2,12 +2,14 @@
 
 #include "DisplayResolution.h"
 #include "Error.h"
+#include "FileStamp.h"
 #include "GuestOS.h"
 #include "VMBundle.h"
 #include "VMError.h"
 #include "VMListing.h"
 #include "VMMetadata.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -123,5 +125,13 @@ private:
     /// Leftovers of interrupted writes are swept on the first scan only: they appear only
     /// when a writer dies, and sweeping on every reload costs a folder listing per bundle.
     bool m_leftoversSwept = false;
+    /// What the last scan read of each bundle, by folder path, with the stamp its settings
+    /// file had then when that had settled: a scan reads and decodes again only the settings
+    /// whose file changed.
+    struct ReadListing {
+        FileStamp settings;
+        VMListing listing;
+    };
+    QHash<QString, ReadListing> m_readListings;
     bool m_scanned = false;
 };

@@ -1,6 +1,8 @@
 // Times VMLibrary::reload() over 1,000 bundles against a baseline that only reads the same
-// 1,000 Config.json files, the two taking turns in one process; then, with the library
-// following changes, the time from one bundle's new settings to the list holding them.
+// 1,000 Config.json files, the two taking turns in one process: first with every file just
+// changed, so that each reload reads them all, then with the files long unchanged; then, with
+// the library following changes, the time from one bundle's new settings to the list holding
+// them.
 // Last line: "reload ratio: X.XX".
 #include "library/VMLibrary.h"
 
@@ -9,7 +11,10 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -74,17 +79,25 @@ int main(int argc, char** argv) {
             if (file.open(QIODevice::ReadOnly)) bytes += file.readAll().size();
         }
     };
-    std::vector<double> readSamples;
-    std::vector<double> reloadSamples;
     // The two take turns, each going first every other round, so that the load of the rest of
-    // the machine weighs on both alike.
-    for (int i = 0; i < rounds; ++i) {
-        if (i % 2) readSamples.push_back(milliseconds(readAll));
-        reloadSamples.push_back(milliseconds([&] { library.reload(); }));
-        if (i % 2 == 0) readSamples.push_back(milliseconds(readAll));
-    }
-    const double readOnly = median(readSamples);
-    const double reload = median(reloadSamples);
+    // the machine weighs on both alike. Returns the medians of reading and of reloading.
+    const auto inTurns = [&] {
+        std::vector<double> readSamples;
+        std::vector<double> reloadSamples;
+        for (int i = 0; i < rounds; ++i) {
+            if (i % 2) readSamples.push_back(milliseconds(readAll));
+            reloadSamples.push_back(milliseconds([&] { library.reload(); }));
+            if (i % 2 == 0) readSamples.push_back(milliseconds(readAll));
+        }
+        return std::pair{median(readSamples), median(reloadSamples)};
+    };
+    // A scan keeps what it read of settings whose file has not changed since, once the file's
+    // times have settled (three seconds). Changed just now, every one is read on every reload.
+    for (const QString& path : configPaths) ::chmod(QFile::encodeName(path).constData(), 0644);
+    const auto [readFresh, reloadFresh] = inTurns();
+    // A library's settings are mostly long unchanged.
+    QThread::msleep(3100);
+    const auto [readOnly, reload] = inTurns();
 
     // One bundle changes as a save elsewhere changes it; the list is current when it says so.
     library.followChanges();
@@ -112,6 +125,10 @@ int main(int argc, char** argv) {
     std::printf("read-only median: %.2f ms\n", readOnly);
     std::printf("reload median: %.2f ms (%lld machines)\n", reload,
                 static_cast<long long>(library.machines().size()));
+    std::printf(
+        "reload median with every Config.json changed in the last 3 s, so read again: %.2f ms "
+        "(ratio %.2f against %.2f ms of reading)\n",
+        reloadFresh, reloadFresh / readFresh, readFresh);
     std::printf(
         "one bundle changed among %d: %.2f ms to the list being current (50 ms of it "
         "gather a save's steps), %.3f ms of work (a full reload: %.2f ms)\n",

@@ -172,6 +172,67 @@ TEST_F(VMLibraryTest, MachinesSignalFiresOnlyWhenTheListChanges) {
     EXPECT_EQ(library.machines().first().metadata.cpuCount, 3);
 }
 
+// A reload reads again only settings whose file changed since it read them; every way a file
+// can change must show, also those that leave its size as it was.
+TEST_F(VMLibraryTest, AReloadSeesEveryChangeToSettingsItReadBefore) {
+    // Keeps the inode, and written at once, possibly the file's times too.
+    const auto inPlace = [](const VMBundle& bundle, const VMMetadata& metadata) {
+        QFile file(bundle.filePath(VMBundle::configFileName));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_EQ(file.write(metadata.encodeJSON()), file.size());
+    };
+    const auto bySave = [](const VMBundle& bundle, const VMMetadata& metadata) {
+        bundle.writeMetadata(metadata);
+    };
+    // Another folder under the same name, its settings as long unchanged as the first one's.
+    const auto swappedFolder = [this](const VMBundle& bundle, const VMMetadata&) {
+        const QString name = dirName(bundle.url);
+        ASSERT_TRUE(QDir(root).rename(name, name + ".gone"));
+        ASSERT_TRUE(QDir(root).rename(name + ".spare", name));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const VMBundle&, const VMMetadata&)> change;
+        bool settledFirst;
+    };
+    const Case cases[] = {
+        {"InPlaceAtOnce", inPlace, false},
+        {"SavedAtOnce", bySave, false},
+        {"InPlaceLater", inPlace, true},
+        {"SavedLater", bySave, true},
+        {"FolderSwappedLater", swappedFolder, true},
+    };
+    for (const bool settledFirst : {false, true}) {
+        QDir(root).removeRecursively();
+        std::vector<std::pair<const Case*, VMBundle>> bundles;
+        for (const Case& c : cases) {
+            if (c.settledFirst != settledFirst) continue;
+            const QString folder = QStringLiteral("%1.halvern").arg(c.name);
+            bundles.emplace_back(&c, writeBundle(folder, linuxMachine(c.name)));
+            VMMetadata spare = linuxMachine(c.name);
+            spare.cpuCount = 3;
+            writeBundle(folder + ".spare", spare);
+        }
+        // File times settle three seconds after a change: only then does a reload keep what
+        // it read.
+        if (settledFirst) QTest::qSleep(3100);
+        VMLibrary library(rootURL());
+        library.reload();
+        for (const auto& [c, bundle] : bundles) {
+            VMMetadata changed = linuxMachine(c->name);
+            changed.cpuCount = 3;
+            c->change(bundle, changed);
+        }
+        library.reload();
+        for (const auto& [c, bundle] : bundles) {
+            SCOPED_TRACE(c->name);
+            const std::optional<VMListing> listing = library.listing(bundle.url);
+            ASSERT_TRUE(listing);
+            EXPECT_EQ(listing->metadata.cpuCount, 3);
+        }
+    }
+}
+
 TEST_F(VMLibraryTest, UniqueBundleNames) {
     VMLibrary library(rootURL());
     writeBundle("Test.halvern", linuxMachine("Test"));
