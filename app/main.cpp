@@ -1,5 +1,6 @@
 #include "ApplicationHandover.h"
 #include "FirstPaintProbe.h"
+#include "FontConfiguration.h"
 #include "HalvernApp.h"
 #include "MainWindow.h"
 #include "QuitController.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
+    readFontConfiguration();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Halvern"));
     QApplication::setApplicationVersion(QStringLiteral(HALVERN_VERSION));
