@@ -47,6 +47,14 @@ constexpr Entry table[] = {
     {"plus.square.on.square", "edit-copy"},
 };
 
+/// "hicolor" is the freedesktop theme every theme falls back to: it holds applications' own
+/// icons, not the action and device icons named here, and looking in it costs a reading of its
+/// whole index at start-up. Sessions without a desktop name it as their theme.
+bool desktopHasIconTheme() {
+    const QString theme = QIcon::themeName();
+    return !theme.isEmpty() && theme != QLatin1String("hicolor");
+}
+
 const Entry* find(const QString& symbol) {
     for (const Entry& e : table) {
         if (symbol == QLatin1String(e.symbol)) return &e;
@@ -70,8 +78,8 @@ QIcon icon(const QString& symbol) {
     if (const auto it = made.constFind(symbol); it != made.cend()) return *it;
     const QIcon bundled = raster_icons::icon(symbol);
     const QString themeName = QString::fromLatin1(e->themeName);
-    return made.insert(symbol, themeName.isEmpty() ? bundled : QIcon::fromTheme(themeName, bundled))
-        .value();
+    const bool themed = !themeName.isEmpty() && desktopHasIconTheme();
+    return made.insert(symbol, themed ? QIcon::fromTheme(themeName, bundled) : bundled).value();
 }
 
 QStringList knownSymbols() {

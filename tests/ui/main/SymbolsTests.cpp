@@ -2,10 +2,13 @@
 #include "ui/common/RasterIcons.h"
 #include "ui/common/Symbols.h"
 
+#include <QDir>
+#include <QFile>
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
 #include <QStyleFactory>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +25,39 @@ bool showsSomething(const QPixmap& pixmap) {
     return false;
 }
 
+/// An icon theme `theme` in `folder` holding one icon, `name`.
+void writeTheme(const QString& folder, const QString& theme, const QString& name) {
+    const QString actions = folder + "/" + theme + "/16x16/actions";
+    ASSERT_TRUE(QDir().mkpath(actions));
+    QFile index(folder + "/" + theme + "/index.theme");
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write("[Icon Theme]\nName=" + theme.toUtf8() +
+                "\nDirectories=16x16/actions\n\n[16x16/actions]\nSize=16\nType=Fixed\n");
+    QImage picture(16, 16, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(actions + "/" + name + ".png"));
+}
+
 }  // namespace
+
+// A desktop's icon theme gives the symbols it has a name for; "hicolor", every theme's fallback
+// and the theme of sessions without a desktop, holds applications' icons and is not asked.
+TEST(Symbols, TheDesktopsIconThemeIsUsedButNotTheFallbackTheme) {
+    // The symbols keep the icons they make for the process: this relies on a process of its
+    // own, as ctest gives every test.
+    QTemporaryDir themes;
+    writeTheme(themes.path(), "Desktop", "list-add");
+    writeTheme(themes.path(), "hicolor", "user-trash");
+    QIcon::setThemeSearchPaths({themes.path()});
+    QIcon::setFallbackThemeName(QStringLiteral("hicolor"));
+
+    QIcon::setThemeName(QStringLiteral("Desktop"));
+    EXPECT_EQ(symbols::icon(QStringLiteral("plus")).name(), QStringLiteral("list-add"));
+    QIcon::setThemeName(QStringLiteral("hicolor"));
+    const QIcon trash = symbols::icon(QStringLiteral("trash"));
+    EXPECT_TRUE(trash.name().isEmpty());
+    EXPECT_TRUE(showsSomething(trash.pixmap(24, 24)));
+}
 
 // Every symbol the views name must show something on a desktop without any icon theme.
 TEST(Symbols, EverySymbolShowsWithoutAnIconTheme) {
