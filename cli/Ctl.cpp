@@ -76,6 +76,16 @@ int runCtl(const QStringList& args, Engine& engine) {
             << parser.helpText().section(QLatin1Char('\n'), 1);
         return 0;
     }
+    // A command whose synopsis starts with an option takes nothing else: a word left over
+    // ("create Menu" for "create --name Menu") would otherwise be ignored without a word.
+    const QStringList leftOver = parser.positionalArguments();
+    const char first = command->synopsis[0];
+    if ((first == '[' || first == '-') && !leftOver.isEmpty()) {
+        err << QStringLiteral("“%1” was not expected: halvernctl %2 takes only options (%3).\n")
+                   .arg(terminalText(leftOver.first()), QLatin1String(command->name),
+                        QLatin1String(command->synopsis));
+        return exitUsage;
+    }
     CtlContext context(parser, engine);
     return command->run(context);
 }

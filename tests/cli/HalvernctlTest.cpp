@@ -168,6 +168,9 @@ TEST_F(HalvernctlTest, FailuresPrintASentenceAndExitNonZero) {
         {{"create", "--name", "X", "--iso", iso, "--cpus", "zero"}, "--cpus"},
         {{"info", "Nobody"}, "There is no machine “Nobody”"},
         {{"frobnicate"}, "“frobnicate” is not a halvernctl command."},
+        {{"create", "Menu", "--iso", iso},
+         "“Menu” was not expected: halvernctl create takes only options"},
+        {{"list", "Menu"}, "“Menu” was not expected: halvernctl list takes only options"},
     };
     for (const Case& c : cases) {
         const Result result = run(c.args);
