@@ -22,8 +22,8 @@ QString overview() {
         "repeat.\n\nCommands:\n");
     for (const CtlCommand* command : commands)
         text += QStringLiteral("  %1 %2\n      %3\n")
-                    .arg(QLatin1String(command->name), QLatin1String(command->synopsis),
-                         QLatin1String(command->description));
+                    .arg(QLatin1String(command->name), QString::fromUtf8(command->synopsis),
+                         QString::fromUtf8(command->description));
     text += QStringLiteral("\nRun 'halvernctl COMMAND --help' for a command's options.\n");
     return text;
 }
@@ -57,7 +57,7 @@ int runCtl(const QStringList& args, Engine& engine) {
     }
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QLatin1String(command->description));
+    parser.setApplicationDescription(QString::fromUtf8(command->description));
     parser.addHelpOption();
     parser.addOption({QStringLiteral("library"),
                       QStringLiteral("The library folder (default ~/HalvernVMs)."),
@@ -72,7 +72,7 @@ int runCtl(const QStringList& args, Engine& engine) {
     }
     if (parser.isSet(QStringLiteral("help"))) {
         out << QStringLiteral("Usage: halvernctl %1 %2\n\n")
-                   .arg(QLatin1String(command->name), QLatin1String(command->synopsis))
+                   .arg(QLatin1String(command->name), QString::fromUtf8(command->synopsis))
             << parser.helpText().section(QLatin1Char('\n'), 1);
         return 0;
     }
@@ -83,7 +83,7 @@ int runCtl(const QStringList& args, Engine& engine) {
     if ((first == '[' || first == '-') && !leftOver.isEmpty()) {
         err << QStringLiteral("“%1” was not expected: halvernctl %2 takes only options (%3).\n")
                    .arg(terminalText(leftOver.first()), QLatin1String(command->name),
-                        QLatin1String(command->synopsis));
+                        QString::fromUtf8(command->synopsis));
         return exitUsage;
     }
     CtlContext context(parser, engine);

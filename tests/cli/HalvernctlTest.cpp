@@ -691,6 +691,12 @@ TEST_F(HalvernctlTest, EveryCommandHasHelp) {
         EXPECT_TRUE(help.out.startsWith(QString("Usage: halvernctl ") + command))
             << help.out.toStdString();
     }
+    // Text beyond ASCII (an ellipsis) reaches the terminal as written, in the list of commands
+    // and in a command's own help.
+    for (const QStringList& args : {QStringList{"--help"}, QStringList{"ssh", "--help"}}) {
+        const Result help = run(args);
+        EXPECT_TRUE(help.out.contains(QStringLiteral("[-- SSH_ARGS…]"))) << help.out.toStdString();
+    }
 }
 
 }  // namespace
