@@ -2,6 +2,7 @@
 #include <spice-client.h>
 #include <spice/vd_agent.h>
 
+#include "MainLoopPolling.h"
 #include "ModuleParts.h"
 
 #include <QList>
@@ -418,7 +419,10 @@ void Session::Private::onFileCopyDone(GObject* channel, GAsyncResult* result, gp
     if (reported) client->d->events.fileCopyFinished(cancelled, message);
 }
 
-Session::Session(DisplaySessionEvents& events) : d(std::make_unique<Private>(this, events)) {}
+Session::Session(DisplaySessionEvents& events) : d(std::make_unique<Private>(this, events)) {
+    // The library's sources, and its idles, are all on the default context.
+    main_loop_polling::skipRepeatedQuietPolls(g_main_context_default());
+}
 
 Session::~Session() { d->closeSession(); }
 
