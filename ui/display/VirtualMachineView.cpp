@@ -326,20 +326,68 @@ void VirtualMachineView::repaintDamage() {
     update(area);
 }
 
+bool VirtualMachineView::copyToWindow(const QRegion& area, const QImage& frame, QPoint at) {
+    // A painter handed down by QWidget::render() may be transformed: it draws.
+    if (frame.format() != QImage::Format_RGB32 || sharedPainter()) return false;
+    QPoint redirection;
+    QPaintDevice* device = redirected(&redirection);
+    if (!device || device->devType() != QInternal::Image) return false;
+    auto* window = static_cast<QImage*>(device);
+    if (window->devicePixelRatio() != 1.0 ||
+        (window->format() != QImage::Format_RGB32 && window->format() != QImage::Format_ARGB32 &&
+         window->format() != QImage::Format_ARGB32_Premultiplied))
+        return false;
+    const QRect frameArea(at, frame.size());
+    if (!window->rect().contains((area.boundingRect() & frameArea).translated(-redirection)))
+        return false;
+    uchar* const windowBits = window->bits();
+    const qsizetype windowStride = window->bytesPerLine();
+    for (const QRect& rect : area) {
+        const QRect part = rect & frameArea;
+        if (part.isEmpty()) continue;
+        const QPoint from = part.topLeft() - at;
+        const QPoint to = part.topLeft() - redirection;
+        for (int row = 0; row < part.height(); ++row) {
+            const auto* source =
+                reinterpret_cast<const quint32*>(frame.constScanLine(from.y() + row)) + from.x();
+            auto* target =
+                reinterpret_cast<quint32*>(windowBits + (to.y() + row) * windowStride) + to.x();
+            // The guest leaves the top byte undefined; every window format here reads it as
+            // opacity.
+            for (int x = 0; x < part.width(); ++x) target[x] = source[x] | 0xff000000u;
+        }
+    }
+    return true;
+}
+
 void VirtualMachineView::paintEvent(QPaintEvent* event) {
-    QPainter painter(this);
     const QImage& frame = m_client->primarySurface();
     if (frame.isNull()) {
+        QPainter painter(this);
         painter.fillRect(event->rect(), Qt::black);
         return;
     }
     const QRectF target = frameRect();
     const QRegion bars = QRegion(event->rect()) - QRegion(target.toAlignedRect());
+    const bool drawsCursor =
+        !isClientMouseMode() && m_guestCursorPosition && !m_cursorShape.isNull() && !m_cursorHidden;
+    // Drawn 1:1 into the window's own pixels, each guest pixel is one of the window's: they are
+    // copied there, which spares a painter that costs more to set up, each frame, than the
+    // copy of what the guest changed.
+    const QPoint offset = target.topLeft().toPoint();
+    const bool copied = !drawsSmoothly() && target == QRectF(offset, QSizeF(frame.size())) &&
+                        copyToWindow(event->region(), frame, offset);
+    if (copied && bars.isEmpty() && !drawsCursor) {
+        noteFramePainted();
+        return;
+    }
+
+    QPainter painter(this);
     for (const QRect& bar : bars) painter.fillRect(bar, Qt::black);
 
     // Only the guest pixels under the damaged part are drawn.
     const QRectF damaged = QRectF(event->rect()).intersected(target);
-    if (!damaged.isEmpty()) {
+    if (!copied && !damaged.isEmpty()) {
         const double sx = frame.width() / target.width();
         const double sy = frame.height() / target.height();
         QRectF source((damaged.left() - target.left()) * sx, (damaged.top() - target.top()) * sy,
@@ -357,14 +405,16 @@ void VirtualMachineView::paintEvent(QPaintEvent* event) {
     }
 
     // In server mouse mode the guest moves its own pointer: draw it where the guest says.
-    if (!isClientMouseMode() && m_guestCursorPosition && !m_cursorShape.isNull() &&
-        !m_cursorHidden) {
+    if (drawsCursor) {
         const QRect guestRect(*m_guestCursorPosition - m_cursorHotSpot, m_cursorShape.size());
         painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
         painter.drawImage(display_geometry::widgetRect(guestRect, frame.size(), target),
                           m_cursorShape);
     }
+    noteFramePainted();
+}
 
+void VirtualMachineView::noteFramePainted() {
     if (m_awaitingFirstFrame && m_frameHasContent) {
         m_awaitingFirstFrame = false;
         QTimer::singleShot(0, this, &VirtualMachineView::firstFrameShown);

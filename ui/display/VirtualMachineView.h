@@ -97,6 +97,12 @@ private:
     void repaintDamage();
     /// The guest's pixels are drawn scaled smoothly: each blends in its neighbours.
     bool drawsSmoothly() const;
+    /// Copies the guest's pixels under `area` (the frame's top left at `at`) straight into the
+    /// window's pixels, opaque; false, having copied nothing, where the view paints elsewhere
+    /// (into a pixmap, a GPU surface) or into a format of other pixels.
+    bool copyToWindow(const QRegion& area, const QImage& frame, QPoint at);
+    /// After a paint: the first frame with the guest's picture is announced.
+    void noteFramePainted();
     void onCursorShape(const QImage& shape, QPoint hotSpot);
     QRect guestCursorArea() const;
     void applyCursor();
