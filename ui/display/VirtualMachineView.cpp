@@ -90,6 +90,18 @@ void makeOpaque(const QImage& surface, const QRect& area) {
     }
 }
 
+// The guest leaves the top byte of its pixels undefined; every window format the view copies
+// into reads it as opacity. In blocks of a fixed size, which the compiler turns into vector
+// instructions (it does not for a loop of unknown length).
+void copyOpaque(const quint32* __restrict from, quint32* __restrict to, int count) {
+    constexpr int kBlock = 8;
+    int i = 0;
+    for (; i + kBlock <= count; i += kBlock) {
+        for (int j = 0; j < kBlock; ++j) to[i + j] = from[i + j] | 0xff000000u;
+    }
+    for (; i < count; ++i) to[i] = from[i] | 0xff000000u;
+}
+
 std::optional<uint16_t> scancodeOf(const QKeyEvent* event) {
     const auto evdev = pc_scancodes::evdevFromNativeScanCode(event->nativeScanCode());
     return evdev ? pc_scancodes::fromEvdev(*evdev) : std::nullopt;
@@ -309,12 +321,13 @@ void VirtualMachineView::repaintDamage() {
     m_damageStrip = QRect();
     QRegion area;
     const QPoint offset = target.topLeft().toPoint();
-    if (!drawsSmoothly() && target == QRectF(offset, QSizeF(frame))) {
+    const bool smooth = drawsSmoothly();
+    if (!smooth && target == QRectF(offset, QSizeF(frame))) {
         // Each guest pixel is a pixel of the widget, only moved to where the frame sits.
         area = m_damage.translated(offset);
     } else {
         // One pixel more on each side covers what smooth scaling blends in from the neighbours.
-        const int margin = drawsSmoothly() ? 1 : 0;
+        const int margin = smooth ? 1 : 0;
         for (const QRect& guestRect : std::as_const(m_damage)) {
             area |= display_geometry::widgetRect(guestRect, frame, target)
                         .toAlignedRect()
@@ -352,9 +365,7 @@ bool VirtualMachineView::copyToWindow(const QRegion& area, const QImage& frame, 
                 reinterpret_cast<const quint32*>(frame.constScanLine(from.y() + row)) + from.x();
             auto* target =
                 reinterpret_cast<quint32*>(windowBits + (to.y() + row) * windowStride) + to.x();
-            // The guest leaves the top byte undefined; every window format here reads it as
-            // opacity.
-            for (int x = 0; x < part.width(); ++x) target[x] = source[x] | 0xff000000u;
+            copyOpaque(source, target, part.width());
         }
     }
     return true;
@@ -375,7 +386,8 @@ void VirtualMachineView::paintEvent(QPaintEvent* event) {
     // copied there, which spares a painter that costs more to set up, each frame, than the
     // copy of what the guest changed.
     const QPoint offset = target.topLeft().toPoint();
-    const bool copied = !drawsSmoothly() && target == QRectF(offset, QSizeF(frame.size())) &&
+    const bool smooth = drawsSmoothly();
+    const bool copied = !smooth && target == QRectF(offset, QSizeF(frame.size())) &&
                         copyToWindow(event->region(), frame, offset);
     if (copied && bars.isEmpty() && !drawsCursor) {
         noteFramePainted();
@@ -397,7 +409,6 @@ void VirtualMachineView::paintEvent(QPaintEvent* event) {
                      .intersected(QRectF(frame.rect()));
         const QRectF destination =
             display_geometry::widgetRect(source.toRect(), frame.size(), target);
-        const bool smooth = drawsSmoothly();
         if (takesAlpha(painter.paintEngine()->paintDevice(), *this))
             makeOpaque(frame, source.toAlignedRect().adjusted(-1, -1, 1, 1));
         painter.setRenderHint(QPainter::SmoothPixmapTransform, smooth);
