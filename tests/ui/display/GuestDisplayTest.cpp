@@ -146,6 +146,10 @@ TEST_F(GuestDisplayTest, ShowsTheGuestAndPassesKeysToIt) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return firstFrame.count() == 1; }, 1000));
     EXPECT_TRUE(view.hasFrame());
 
+    // At 1:1 the view copies the guest's changed pixels into the window itself.
+    view.resize(view.frameSize());
+    highlight = guest_pictures::menuHighlightTop(view.grab().toImage());
+    ASSERT_TRUE(highlight);
     view.setFocus();
     sendKey(view, Qt::Key_Down, KEY_DOWN);
     std::optional<int> moved;
@@ -156,6 +160,15 @@ TEST_F(GuestDisplayTest, ShowsTheGuestAndPassesKeysToIt) {
         },
         kKeyTimeout))
         << "the highlight did not move down on screen";
+    // The guest leaves its pixels' top byte 0: on screen they are opaque all the same.
+    // (The bytes themselves: pixel() of an RGB32 image says opaque whatever they are.)
+    const QImage shown = onScreen(view);
+    int transparent = 0;
+    for (int y = 0; y < shown.height(); ++y) {
+        const auto* line = reinterpret_cast<const quint32*>(shown.constScanLine(y));
+        for (int x = 0; x < shown.width(); ++x) transparent += (line[x] >> 24) != 0xff;
+    }
+    EXPECT_EQ(transparent, 0) << "of " << shown.width() * shown.height() << " pixels";
 
     view.clearDisplay();
     EXPECT_FALSE(view.hasFrame());
