@@ -231,32 +231,32 @@ SubfolderFile lookInSubfolder(int parentFD, const QByteArray& subfolder, const Q
         throw notPlainFolder(QFile::decodeName(subfolder),
                              S_ISLNK(seen.folder.st_mode) ? ELOOP : ENOTDIR);
     }
+    seen.fileName = fileName;
+    seen.subfolder = subfolder;
+    seen.name = QFile::encodeName(fileName);
+    seen.path = subfolder + '/' + seen.name;
     // As openRegular: looked at first so that no device or FIFO is ever opened, and after
     // (readInSubfolder), so that nothing swapped in between is used. Should the subfolder
     // become a link in the meantime, this only looks through it; the open refuses it.
-    const QByteArray path = subfolder + '/' + QFile::encodeName(fileName);
-    if (::fstatat(parentFD, path.constData(), &seen.file, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(parentFD, seen.path.constData(), &seen.file, AT_SYMLINK_NOFOLLOW) != 0)
         throw cannotOpen(fileName, errno);
     if (!S_ISREG(seen.file.st_mode)) throw notRegular(fileName);
     return seen;
 }
 
-void readInSubfolder(int parentFD, const QByteArray& subfolder, const QString& fileName,
-                     const SubfolderFile& seen, qint64 maxBytes, QByteArray& buffer) {
-    const QByteArray name = QFile::encodeName(fileName);
-    const QByteArray path = subfolder + '/' + name;
-    const FileDescriptor file(openBelow(parentFD, subfolder, name, path,
+void readInSubfolder(int parentFD, const SubfolderFile& seen, qint64 maxBytes, QByteArray& buffer) {
+    const FileDescriptor file(openBelow(parentFD, seen.subfolder, seen.name, seen.path,
                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.isValid()) {
-        if (errno == ELOOP) throw notRegular(fileName);
-        throw cannotOpen(fileName, errno);
+        if (errno == ELOOP) throw notRegular(seen.fileName);
+        throw cannotOpen(seen.fileName, errno);
     }
     struct stat info;
-    if (::fstat(file.get(), &info) != 0) throw cannotOpen(fileName, errno);
+    if (::fstat(file.get(), &info) != 0) throw cannotOpen(seen.fileName, errno);
     if (!S_ISREG(info.st_mode) || info.st_ino != seen.file.st_ino ||
         info.st_dev != seen.file.st_dev)
-        throw notRegular(fileName);
-    readToEnd(file.get(), info.st_size, fileName, maxBytes, buffer);
+        throw notRegular(seen.fileName);
+    readToEnd(file.get(), info.st_size, seen.fileName, maxBytes, buffer);
 }
 
 FileDescriptor open(const QString& folder, const QString& fileName, bool readOnly,

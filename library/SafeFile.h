@@ -41,10 +41,15 @@ Entry entry(const QString& folder, const QString& fileName);
 QByteArray read(const QString& folder, const QString& fileName, qint64 maxBytes);
 
 /// What a scan saw of `fileName` in the folder `subfolder` (one name, as listed) of an open
-/// folder, before reading it: the subfolder's own status (its identity) and the file's.
+/// folder, before reading it: the subfolder's own status (its identity), the file's, and the
+/// names it looked up, which the read opens again.
 struct SubfolderFile {
     struct stat folder;
     struct stat file;
+    QString fileName;
+    QByteArray subfolder;
+    QByteArray name;
+    QByteArray path;  // subfolder/name
 };
 
 /// Looks at `fileName` in `subfolder` of the open folder `parentFD` without opening anything.
@@ -52,12 +57,11 @@ struct SubfolderFile {
 /// regular file.
 SubfolderFile lookInSubfolder(int parentFD, const QByteArray& subfolder, const QString& fileName);
 
-/// The file lookInSubfolder saw, read whole into `buffer`, with read()'s guarantees for both
-/// the subfolder and the file: anything swapped in since it was seen is refused. For a scan
-/// over many folders: nothing walks the path to the parent again, and a buffer passed to every
-/// call allocates once. Throws Error.
-void readInSubfolder(int parentFD, const QByteArray& subfolder, const QString& fileName,
-                     const SubfolderFile& seen, qint64 maxBytes, QByteArray& buffer);
+/// The file lookInSubfolder saw below `parentFD`, read whole into `buffer`, with read()'s
+/// guarantees for both the subfolder and the file: anything swapped in since it was seen is
+/// refused. For a scan over many folders: nothing walks the path to the parent again, and a
+/// buffer passed to every call allocates once. Throws Error.
+void readInSubfolder(int parentFD, const SubfolderFile& seen, qint64 maxBytes, QByteArray& buffer);
 
 /// Opens an existing regular file for reading (readOnly) or reading and writing; the
 /// descriptor is close-on-exec. `failure` is the sentence for a file that cannot be opened

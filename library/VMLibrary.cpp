@@ -277,11 +277,11 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
     QByteArray settings;
     for (qsizetype i = 0; i < m_bundleFolders.size(); ++i) {
         const QString& path = m_bundleFolders[i];
-        const auto read = m_readListings.constFind(path);
+        const auto previous = m_readListings.constFind(path);
         if (!known.isEmpty()) {
             if (const VMListing* kept = known.value(path)) {
                 found.append(*kept);
-                if (read != m_readListings.cend()) readListings.insert(path, *read);
+                if (previous != m_readListings.cend()) readListings.insert(path, *previous);
                 continue;
             }
         }
@@ -293,14 +293,13 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
             const FolderIdentity folder{std::uint64_t(seen.folder.st_dev),
                                         std::uint64_t(seen.folder.st_ino)};
             const FileStamp stamp = FileStamp::of(seen.file);
-            if (read != m_readListings.cend() && read->settings == stamp &&
-                read->listing.folder == folder) {
-                found.append(read->listing);
-                readListings.insert(path, *read);
+            if (previous != m_readListings.cend() && previous->settings == stamp &&
+                previous->listing.folder == folder) {
+                found.append(previous->listing);
+                readListings.insert(path, *previous);
                 continue;
             }
-            safe_file::readInSubfolder(rootFD.get(), folderNames[i], VMBundle::configFileName, seen,
-                                       VMBundle::maxFileSize, settings);
+            safe_file::readInSubfolder(rootFD.get(), seen, VMBundle::maxFileSize, settings);
             VMListing listing{VMBundle{QUrl::fromLocalFile(path)}, VMMetadata::decodeJSON(settings),
                               folder};
             if (stamp.hasSettledBy(now)) readListings.insert(path, ReadListing{stamp, listing});
