@@ -56,16 +56,14 @@ int runCreate(CtlContext& c) {
 
     if (p.isSet(QStringLiteral("cpus"))) {
         const auto cpus = option_values::positiveCount(p.value(QStringLiteral("cpus")));
-        if (!cpus || *cpus > host.hostCPULimit)
-            return c.fail(
-                QStringLiteral("--cpus takes a whole number from 1 to %1.").arg(host.hostCPULimit));
+        if (!cpus || !machine_form::allowsCPUCount(host, *cpus))
+            return c.fail(option_values::cpuCountRefusal(host));
         request.cpuCount = *cpus;
     }
     if (p.isSet(QStringLiteral("memory"))) {
         const auto gb = option_values::positiveCount(p.value(QStringLiteral("memory")));
-        if (!gb || uint64_t(*gb) * bytesPerGB > limits.maximumMemorySize)
-            return c.fail(QStringLiteral("--memory takes a whole number of GB from 1 to %1.")
-                              .arg(limits.maximumMemorySize / bytesPerGB));
+        if (!gb || !machine_form::allowsMemoryGB(host, *gb))
+            return c.fail(option_values::memoryGBRefusal(host));
         memoryGB = *gb;
     }
     if (p.isSet(QStringLiteral("disk"))) {

@@ -4,6 +4,7 @@
 #include "TerminalText.h"
 #include "library/SharedFolderApproval.h"
 #include "runtime/MachineFormRules.h"
+#include "runtime/engine/Engine.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -46,15 +47,21 @@ int runEdit(CtlContext& c) {
         edited.name = machine_form::effectiveName(
             machine_form::cappedName(p.value(QStringLiteral("name"))), listing->metadata.name);
     }
+    // As in the edit sheet: what the host allows, or what the machine has now.
+    const machine_form::HostChoices host = machine_form::hostChoices(c.engine.limits());
+    const QString name = terminalText(listing->metadata.name);
     if (p.isSet(QStringLiteral("cpus"))) {
         const auto cpus = option_values::positiveCount(p.value(QStringLiteral("cpus")));
-        if (!cpus) return c.fail(QStringLiteral("--cpus takes a whole number of 1 or more."));
+        const int64_t current = listing->metadata.cpuCount;
+        if (!cpus || !machine_form::allowsCPUCount(host, *cpus, current))
+            return c.fail(option_values::cpuCountRefusal(host, {{current, name}}));
         edited.cpuCount = *cpus;
     }
     if (p.isSet(QStringLiteral("memory"))) {
         const auto gb = option_values::positiveCount(p.value(QStringLiteral("memory")));
-        if (!gb || uint64_t(*gb) > std::numeric_limits<uint64_t>::max() / bytesPerGB)
-            return c.fail(QStringLiteral("--memory takes a whole number of GB, 1 or more."));
+        const int64_t current = machine_form::memoryGB(listing->metadata.memorySizeInBytes);
+        if (!gb || !machine_form::allowsMemoryGB(host, *gb, current))
+            return c.fail(option_values::memoryGBRefusal(host, {{current, name}}));
         edited.memorySizeInBytes = uint64_t(*gb) * bytesPerGB;
     }
     if (p.isSet(QStringLiteral("resolution"))) {
@@ -98,14 +105,13 @@ int runEdit(CtlContext& c) {
         const auto on = option_values::onOff(p.value(QStringLiteral("share-read-only")));
         if (!on) return c.fail(QStringLiteral("--share-read-only takes on or off."));
         if (!edited.sharedFolder)
-            return c.fail(QStringLiteral("“%1” shares no folder. Choose one with --share PATH.")
-                              .arg(terminalText(listing->metadata.name)));
+            return c.fail(
+                QStringLiteral("“%1” shares no folder. Choose one with --share PATH.").arg(name));
         edited.sharedFolder->readOnly = *on;
     }
 
     if (edited == listing->metadata) {
-        c.out << QStringLiteral("“%1” is unchanged.").arg(terminalText(listing->metadata.name))
-              << Qt::endl;
+        c.out << QStringLiteral("“%1” is unchanged.").arg(name) << Qt::endl;
         return 0;
     }
     try {

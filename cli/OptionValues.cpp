@@ -29,4 +29,30 @@ std::optional<bool> onOff(const QString& text) {
     return std::nullopt;
 }
 
+namespace {
+
+QString withCurrent(QString sentence, int64_t limit, const std::optional<CurrentValue>& current) {
+    if (current && current->value > limit) {
+        sentence += QStringLiteral(", or %1 as “%2” has now")
+                        .arg(QString::number(current->value), current->machineName);
+    }
+    return sentence + QLatin1Char('.');
+}
+
+}  // namespace
+
+QString cpuCountRefusal(const machine_form::HostChoices& host,
+                        const std::optional<CurrentValue>& current) {
+    return withCurrent(
+        QStringLiteral("--cpus takes a whole number from 1 to %1").arg(host.hostCPULimit),
+        host.hostCPULimit, current);
+}
+
+QString memoryGBRefusal(const machine_form::HostChoices& host,
+                        const std::optional<CurrentValue>& current) {
+    return withCurrent(QStringLiteral("--memory takes a whole number of GB from 1 to %1")
+                           .arg(host.hostMemoryGBLimit),
+                       host.hostMemoryGBLimit, current);
+}
+
 }  // namespace option_values

@@ -14,7 +14,20 @@ HostChoices hostChoices(const ConfigurationLimits& limits) {
     choices.hostCPULimit = std::min<int64_t>(limits.maximumCPUCount, QThread::idealThreadCount());
     choices.cpuCountChoices = cpuCountChoices(choices.hostCPULimit);
     choices.memoryGBChoices = memoryGBChoices(limits.maximumMemorySize);
+    choices.hostMemoryGBLimit = int64_t(limits.maximumMemorySize / bytesPerGB);
     return choices;
+}
+
+bool allowsCPUCount(const HostChoices& host, int64_t count, std::optional<int64_t> current) {
+    return (count >= 1 && count <= host.hostCPULimit) || count == current;
+}
+
+bool allowsMemoryGB(const HostChoices& host, int64_t gb, std::optional<int64_t> currentGB) {
+    return (gb >= 1 && gb <= host.hostMemoryGBLimit) || gb == currentGB;
+}
+
+int64_t memoryGB(uint64_t memorySizeInBytes) {
+    return int64_t(std::max(memorySizeInBytes, bytesPerGB) / bytesPerGB);
 }
 
 std::vector<int64_t> cpuCountChoices(int64_t limit) {

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 /// The rules the new-machine and edit sheets and halvernctl share: the CPU and memory choices a
@@ -22,6 +23,8 @@ struct HostChoices {
     std::vector<int64_t> cpuCountChoices;
     /// The GB sizes of 1 … 128 that the engine's memory maximum allows.
     std::vector<int64_t> memoryGBChoices;
+    /// The most whole GB the engine's memory maximum allows.
+    int64_t hostMemoryGBLimit = 0;
 };
 HostChoices hostChoices(const ConfigurationLimits& limits);
 
@@ -29,6 +32,16 @@ HostChoices hostChoices(const ConfigurationLimits& limits);
 std::vector<int64_t> cpuCountChoices(int64_t limit);
 /// Those of 1, 2, 4, … 128 GB whose size in bytes is at most maximumMemoryBytes.
 std::vector<int64_t> memoryGBChoices(uint64_t maximumMemoryBytes);
+
+/// Whether a machine may be given count CPUs: from 1 to the host's limit, or as many as it has
+/// now, which a machine made on a bigger host keeps. A new machine has no current count.
+bool allowsCPUCount(const HostChoices& host, int64_t count,
+                    std::optional<int64_t> current = std::nullopt);
+/// The same for memory in whole GB.
+bool allowsMemoryGB(const HostChoices& host, int64_t gb,
+                    std::optional<int64_t> currentGB = std::nullopt);
+/// The whole GB a machine's memory is shown and edited as, at least 1.
+int64_t memoryGB(uint64_t memorySizeInBytes);
 
 /// choices with current added when missing, ascending, without duplicates: a value the
 /// machine already has stays selectable.

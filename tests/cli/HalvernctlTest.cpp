@@ -194,13 +194,14 @@ TEST_F(HalvernctlTest, RepeatedNamesAreToldApartByFolder) {
 }
 
 TEST_F(HalvernctlTest, EditRenamesAndIsRefusedWhileRunning) {
-    ASSERT_EQ(run({"create", "--name", "Old", "--iso", iso}).exitCode, 0);
-    const Result edited = run({"edit", "Old", "--name", " New ", "--cpus", "3", "--memory", "2",
+    // Two processors, as every host that runs these tests has.
+    ASSERT_EQ(run({"create", "--name", "Old", "--iso", iso, "--cpus", "1"}).exitCode, 0);
+    const Result edited = run({"edit", "Old", "--name", " New ", "--cpus", "2", "--memory", "2",
                                "--dynamic-resolution", "on"});
     ASSERT_EQ(edited.exitCode, 0) << edited.err.toStdString();
     const QJsonObject renamed = infoJson("New");
     EXPECT_EQ(renamed.value("bundlePath").toString(), library + "/New.halvern");
-    EXPECT_EQ(renamed.value("cpuCount").toInteger(), 3);
+    EXPECT_EQ(renamed.value("cpuCount").toInteger(), 2);
     EXPECT_EQ(renamed.value("memorySizeInBytes").toInteger(), qint64(2 * bytesPerGB));
     EXPECT_TRUE(renamed.value("dynamicResolution").toBool());
     EXPECT_FALSE(QFileInfo::exists(library + "/Old.halvern"));
@@ -216,7 +217,7 @@ TEST_F(HalvernctlTest, EditRenamesAndIsRefusedWhileRunning) {
         EXPECT_NE(refused.exitCode, 0) << args.join(' ').toStdString();
         EXPECT_TRUE(refused.err.contains("running")) << refused.err.toStdString();
     }
-    EXPECT_EQ(infoJson("New").value("cpuCount").toInteger(), 3);
+    EXPECT_EQ(infoJson("New").value("cpuCount").toInteger(), 2);
 }
 
 TEST_F(HalvernctlTest, EjectReattachAndDelete) {
@@ -576,7 +577,7 @@ TEST_F(HalvernctlTest, AFullDiskIsReportedAndLosesNothing) {
         ::setrlimit(RLIMIT_FSIZE, &none);
     };
     for (const QStringList& args :
-         {QStringList{"edit", "Small", "--cpus", "3"},
+         {QStringList{"edit", "Small", "--dynamic-resolution", "on"},
           QStringList{"edit", "Small", "--name", "Big"}, QStringList{"eject", "Small"},
           QStringList{"create", "--name", "Other", "--iso", iso}}) {
         SCOPED_TRACE(args.join(' ').toStdString());

@@ -17,8 +17,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <algorithm>
-
 using namespace machine_form;
 
 EditVMSheet::EditVMSheet(const Environment& environment, const VMListing& listing,
@@ -29,7 +27,7 @@ EditVMSheet::EditVMSheet(const Environment& environment, const VMListing& listin
       m_selection(std::move(selection)),
       m_hostChoices(hostChoices(environment.runner.engine().limits())),
       m_cpuCount(listing.metadata.cpuCount),
-      m_memoryGB(int64_t(std::max(listing.metadata.memorySizeInBytes, bytesPerGB) / bytesPerGB)),
+      m_memoryGB(machine_form::memoryGB(listing.metadata.memorySizeInBytes)),
       m_resolution(DisplayResolution::matching(listing.metadata.displayWidthInPixels,
                                                listing.metadata.displayHeightInPixels,
                                                listing.metadata.pixelsPerInch)),
