@@ -1,5 +1,6 @@
 #include "EmptyStateView.h"
 
+#include "BalancedLabel.h"
 #include "Palette.h"
 #include "Symbols.h"
 
@@ -12,7 +13,7 @@ EmptyStateView::EmptyStateView(const QString& title, const QString& symbol,
       m_symbol(symbol),
       m_icon(new QLabel(this)),
       m_title(new QLabel(title, this)),
-      m_description(new QLabel(description, this)) {
+      m_description(new BalancedLabel(description, this)) {
     m_icon->setObjectName(QStringLiteral("emptyStateIcon"));
     m_title->setObjectName(QStringLiteral("emptyStateTitle"));
     m_description->setObjectName(QStringLiteral("emptyStateDescription"));
@@ -28,8 +29,6 @@ EmptyStateView::EmptyStateView(const QString& title, const QString& symbol,
     m_title->setTextFormat(Qt::PlainText);
 
     m_description->setAlignment(Qt::AlignCenter);
-    m_description->setWordWrap(true);
-    m_description->setTextFormat(Qt::PlainText);
     palette_roles::makeSecondary(m_description);
 
     auto* layout = new QVBoxLayout(this);
