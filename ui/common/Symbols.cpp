@@ -1,6 +1,7 @@
 #include "Symbols.h"
 
 #include "RasterIcons.h"
+#include "ThemedSymbolEngine.h"
 
 #include <QHash>
 
@@ -47,14 +48,6 @@ constexpr Entry table[] = {
     {"plus.square.on.square", "edit-copy"},
 };
 
-/// "hicolor" is the freedesktop theme every theme falls back to: it holds applications' own
-/// icons, not the action and device icons named here, and looking in it costs a reading of its
-/// whole index at start-up. Sessions without a desktop name it as their theme.
-bool desktopHasIconTheme() {
-    const QString theme = QIcon::themeName();
-    return !theme.isEmpty() && theme != QLatin1String("hicolor");
-}
-
 const Entry* find(const QString& symbol) {
     for (const Entry& e : table) {
         if (symbol == QLatin1String(e.symbol)) return &e;
@@ -73,13 +66,16 @@ QIcon icon(const QString& symbol) {
     const Entry* e = find(symbol);
     if (!e) return {};
     // One icon per symbol: an icon keeps its rendered pixmaps, and list rows ask on every paint.
-    // A theme icon still follows later theme changes.
+    // A themed one follows the desktop's theme changes.
     static QHash<QString, QIcon> made;
     if (const auto it = made.constFind(symbol); it != made.cend()) return *it;
     const QIcon bundled = raster_icons::icon(symbol);
     const QString themeName = QString::fromLatin1(e->themeName);
-    const bool themed = !themeName.isEmpty() && desktopHasIconTheme();
-    return made.insert(symbol, themed ? QIcon::fromTheme(themeName, bundled) : bundled).value();
+    return made
+        .insert(symbol, themeName.isEmpty()
+                            ? bundled
+                            : QIcon(new ThemedSymbolEngine(themeName, bundled)))
+        .value();
 }
 
 QStringList knownSymbols() {

@@ -59,6 +59,29 @@ TEST(Symbols, TheDesktopsIconThemeIsUsedButNotTheFallbackTheme) {
     EXPECT_TRUE(showsSomething(trash.pixmap(24, 24)));
 }
 
+// A theme switch while Halvern runs: a symbol whose icon the new theme lacks shows the bundled
+// picture instead of nothing, and one the new theme has takes that theme's icon.
+TEST(Symbols, AThemeSwitchAtRunTimeKeepsEverySymbolShowing) {
+    QTemporaryDir themes;
+    writeTheme(themes.path(), "Before", "media-eject");
+    writeTheme(themes.path(), "After", "media-optical");
+    QIcon::setThemeSearchPaths({themes.path()});
+    QIcon::setFallbackThemeName(QStringLiteral("no-such-theme"));
+
+    QIcon::setThemeName(QStringLiteral("Before"));
+    const QIcon eject = symbols::icon(QStringLiteral("eject"));
+    const QIcon disc = symbols::icon(QStringLiteral("opticaldisc"));
+    EXPECT_EQ(eject.name(), QStringLiteral("media-eject"));
+    EXPECT_TRUE(disc.name().isEmpty());
+
+    QIcon::setThemeName(QStringLiteral("After"));
+    EXPECT_TRUE(eject.name().isEmpty());
+    EXPECT_FALSE(eject.isNull());
+    EXPECT_TRUE(showsSomething(eject.pixmap(24, 24)));
+    EXPECT_EQ(disc.name(), QStringLiteral("media-optical"));
+    EXPECT_TRUE(showsSomething(disc.pixmap(24, 24)));
+}
+
 // Every symbol the views name must show something on a desktop without any icon theme.
 TEST(Symbols, EverySymbolShowsWithoutAnIconTheme) {
     QIcon::setThemeName(QStringLiteral("no-such-theme"));
