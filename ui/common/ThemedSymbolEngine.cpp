@@ -20,9 +20,12 @@ const QIcon& ThemedSymbolEngine::current() {
     const QString theme = QIcon::themeName();
     if (m_chosenUnder.isNull() || theme != m_chosenUnder) {
         m_chosenUnder = theme.isNull() ? QLatin1String("") : theme;
-        m_current = desktopHasIconTheme(theme) && QIcon::hasThemeIcon(m_themeName)
-                        ? QIcon::fromTheme(m_themeName)
-                        : m_bundled;
+        m_current = m_bundled;
+        if (desktopHasIconTheme(theme)) {
+            // As QIcon::fromTheme's own fallback decides, with one lookup.
+            const QIcon themed = QIcon::fromTheme(m_themeName);
+            if (!themed.isNull() && !themed.availableSizes().isEmpty()) m_current = themed;
+        }
     }
     return m_current;
 }
