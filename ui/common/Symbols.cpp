@@ -72,9 +72,8 @@ QIcon icon(const QString& symbol) {
     const QIcon bundled = raster_icons::icon(symbol);
     const QString themeName = QString::fromLatin1(e->themeName);
     return made
-        .insert(symbol, themeName.isEmpty()
-                            ? bundled
-                            : QIcon(new ThemedSymbolEngine(themeName, bundled)))
+        .insert(symbol,
+                themeName.isEmpty() ? bundled : QIcon(new ThemedSymbolEngine(themeName, bundled)))
         .value();
 }
 
