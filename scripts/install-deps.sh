@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev libqt6svg6
   libgtest-dev libgmock-dev libbenchmark-dev
-  libspice-client-glib-2.0-dev libxcb1-dev libfontconfig-dev
+  libspice-client-glib-2.0-dev libspice-protocol-dev libssl-dev libxcb1-dev libfontconfig-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   virt-viewer
   qemu-system-x86 qemu-utils ovmf

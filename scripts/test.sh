@@ -21,14 +21,14 @@ fi
 core_tests=(tests/library/halvern_library_tests tests/runtime/runtime_engine_test
   tests/runtime/runtime_builder_test tests/runtime/runtime_instance_test)
 cmake --build "$sanitize" --parallel "$(nproc)" --target halvern_fuzz_config \
-  halvern_fuzz_appcast "${core_tests[@]##*/}"
+  halvern_fuzz_appcast halvern_fuzz_display "${core_tests[@]##*/}"
 export ASAN_OPTIONS="detect_leaks=1"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 for test in "${core_tests[@]}"; do
   "$sanitize/$test" --gtest_brief=1
 done
-for target in config appcast; do
+for target in config appcast display; do
   scripts/fuzz.sh "$target" -max_total_time="${HALVERN_FUZZ_SECONDS:-60}" \
     -print_final_stats=1
 done

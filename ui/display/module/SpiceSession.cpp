@@ -2,14 +2,23 @@
 #include <spice-client.h>
 #include <spice/vd_agent.h>
 
+#include "DisplayChannelReader.h"
 #include "MainLoopPolling.h"
 #include "ModuleParts.h"
 
+#include <QFile>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QSocketNotifier>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -63,6 +72,19 @@ int channelId(SpiceChannel* channel) {
     int id = 0;
     g_object_get(channel, "channel-id", &id, nullptr);
     return id;
+}
+
+/// The library's display channel that is left waiting for its link (see linkTap) says so as a
+/// warning when its session closes, every time; every other message of the library is told.
+void logLibraryMessage(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    if (g_str_has_prefix(message, "incomplete link header (0/")) return;
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
+/// Whether this process reads the display channel itself (the usual case) or leaves it to the
+/// library, as HALVERN_SPICE_DISPLAY=library asks, for comparing the two.
+bool readsDisplayItself() {
+    return qgetenv("HALVERN_SPICE_DISPLAY") != QByteArrayLiteral("library");
 }
 
 static_assert(SpiceClient::buttonMaskBit(SpiceClient::leftButton) == SPICE_MOUSE_BUTTON_MASK_LEFT);
@@ -129,6 +151,18 @@ struct Session::Private {
     bool displayHeld = false;
     bool displayConnected = false;
     QSize requestedDisplaySize;
+    /// The display's socket, for every channel's connection.
+    QString socketPath;
+    /// Whether the display channel is read here (DisplayChannelReader) rather than by the
+    /// library; false for good once the reader met something it does not draw.
+    bool ownDisplay = readsDisplayItself();
+    /// The library's display channel writes its link here, which says the session's
+    /// connection id; it is never answered, and the reader links in its place.
+    int linkTap = -1;
+    std::unique_ptr<QSocketNotifier> linkTapNotifier;
+    QByteArray linkTapBytes;
+    std::unique_ptr<DisplayChannelReader> reader;
+    bool readerShowedSurface = false;
     /// The file copy under way; owned by its own completion, which may come after the client
     /// has gone.
     struct FileCopy {
@@ -142,6 +176,11 @@ struct Session::Private {
     Private(Session* owner, DisplaySessionEvents& events) : q(owner), events(events) {}
 
     void closeSession();
+    void closeOwnDisplay();
+    void tapDisplayLink(SpiceChannel* channel);
+    void readLinkTap();
+    void startReader(uint32_t connectionId);
+    void leaveDisplayToLibrary(const QString& why);
     void connectDisplay();
     void dropSurface();
     void sendDisplaySize();
@@ -149,6 +188,7 @@ struct Session::Private {
 
     // GLib callbacks; `data` is the Private.
     static void onChannelNew(SpiceSession*, SpiceChannel* channel, gpointer data);
+    static void onOpenFd(SpiceChannel* channel, gint tls, gpointer data);
     static void onChannelDestroy(SpiceSession*, SpiceChannel* channel, gpointer data);
     static void onMainEvent(SpiceChannel*, SpiceChannelEvent event, gpointer data);
     static void onMouseMode(GObject*, GParamSpec*, gpointer data);
@@ -190,12 +230,110 @@ void Session::Private::closeSession() {
     display = nullptr;
     displayConnected = false;
     inputs = nullptr;
+    reader.reset();
     // The surface belongs to the display channel: let go of it before the channel goes.
     dropSurface();
     spice_session_disconnect(session);
     g_object_unref(session);
     session = nullptr;
+    // Closed once the library has let go of its display channel, which would otherwise
+    // complain of a link cut short.
+    closeOwnDisplay();
     audioStarted = false;
+}
+
+void Session::Private::closeOwnDisplay() {
+    reader.reset();
+    readerShowedSurface = false;
+    linkTapNotifier.reset();
+    linkTapBytes.clear();
+    if (linkTap >= 0) {
+        close(linkTap);
+        linkTap = -1;
+    }
+}
+
+void Session::Private::tapDisplayLink(SpiceChannel* channel) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        leaveDisplayToLibrary(QStringLiteral("no socket pair: %1").arg(std::strerror(errno)));
+        return;
+    }
+    spice_channel_open_fd(channel, ends[0]);  // the library owns that end from here
+    linkTap = ends[1];
+    linkTapNotifier = std::make_unique<QSocketNotifier>(linkTap, QSocketNotifier::Read);
+    QObject::connect(linkTapNotifier.get(), &QSocketNotifier::activated, q,
+                     [this] { readLinkTap(); });
+}
+
+void Session::Private::readLinkTap() {
+    char bytes[256];
+    const ssize_t n = recv(linkTap, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+        // The library gave up on its display channel: the session is closing.
+        linkTapNotifier.reset();
+        return;
+    }
+    linkTapBytes.append(bytes, n);
+    constexpr qsizetype kLinkStart = qsizetype(sizeof(SpiceLinkHeader) + sizeof(SpiceLinkMess));
+    if (linkTapBytes.size() < kLinkStart) return;
+    linkTapNotifier->setEnabled(false);
+    SpiceLinkHeader header;
+    SpiceLinkMess link;
+    std::memcpy(&header, linkTapBytes.constData(), sizeof header);
+    std::memcpy(&link, linkTapBytes.constData() + sizeof header, sizeof link);
+    if (header.magic != SPICE_MAGIC || link.channel_type != SPICE_CHANNEL_DISPLAY ||
+        link.channel_id != 0) {
+        leaveDisplayToLibrary(QStringLiteral("the library's display link is not understood"));
+        return;
+    }
+    startReader(link.connection_id);
+}
+
+void Session::Private::startReader(uint32_t connectionId) {
+    DisplayChannelReader::Events readerEvents;
+    readerEvents.surfaceChanged = [this] {
+        readerShowedSurface = readerShowedSurface || !reader->surface().isNull();
+        surface = reader->surface();
+        events.primarySurfaceChanged();
+    };
+    readerEvents.areaChanged = [this](QRect area) { events.areaInvalidated(area); };
+    readerEvents.stopped = [this](DisplayChannelStream::Status status, const QString& problem) {
+        // After it was shown, a display that ends ends with its session, whose main channel
+        // says so; anything else is for the library to show.
+        const bool ended = status == DisplayChannelStream::Status::failed && readerShowedSurface;
+        const QPointer<Session> client = q;
+        QMetaObject::invokeMethod(
+            q,
+            [client, ended, problem] {
+                if (!client || !client->d->reader) return;
+                if (ended) {
+                    client->d->reader.reset();
+                    client->d->dropSurface();
+                } else {
+                    client->d->leaveDisplayToLibrary(problem);
+                }
+            },
+            Qt::QueuedConnection);
+    };
+    reader = std::make_unique<DisplayChannelReader>(socketPath, connectionId, readerEvents);
+}
+
+void Session::Private::leaveDisplayToLibrary(const QString& why) {
+    qWarning("The display is shown by the SPICE client library from now on: %s",
+             qUtf8Printable(why));
+    ownDisplay = false;
+    // The library's display channel was given a connection that is never answered: a new
+    // session gives it a real one. Clipboard and agent come back with the main channel.
+    // Queued: this may be called from the reader's or the tap's own notification.
+    const QPointer<Session> client = q;
+    QMetaObject::invokeMethod(
+        q,
+        [client] {
+            if (client && client->d->session) client->connectToSocket(client->d->socketPath);
+        },
+        Qt::QueuedConnection);
 }
 
 void Session::Private::connectDisplay() {
@@ -224,6 +362,9 @@ bool Session::Private::clipboardUsable() const {
 
 void Session::Private::onChannelNew(SpiceSession*, SpiceChannel* channel, gpointer data) {
     auto* self = static_cast<Private*>(data);
+    // Every channel asks for its connection, as the session was opened with sockets of ours.
+    g_signal_connect(channel, "open-fd", G_CALLBACK(onOpenFd), self);
+    if (!self->channels.contains(channel)) self->channels.append(channel);
     if (SPICE_IS_MAIN_CHANNEL(channel)) {
         self->main = SPICE_MAIN_CHANNEL(channel);
         g_signal_connect(channel, "channel-event", G_CALLBACK(onMainEvent), self);
@@ -236,7 +377,6 @@ void Session::Private::onChannelNew(SpiceSession*, SpiceChannel* channel, gpoint
                          G_CALLBACK(onClipboardRequest), self);
         g_signal_connect(channel, "main-clipboard-selection-release",
                          G_CALLBACK(onClipboardRelease), self);
-        self->channels.append(channel);
         return;  // the session connects its main channel itself
     }
     if (SPICE_IS_DISPLAY_CHANNEL(channel)) {
@@ -245,11 +385,9 @@ void Session::Private::onChannelNew(SpiceSession*, SpiceChannel* channel, gpoint
         g_signal_connect(channel, "display-primary-create", G_CALLBACK(onPrimaryCreate), self);
         g_signal_connect(channel, "display-primary-destroy", G_CALLBACK(onPrimaryDestroy), self);
         g_signal_connect(channel, "display-invalidate", G_CALLBACK(onInvalidate), self);
-        self->channels.append(channel);
         if (!self->displayHeld) self->connectDisplay();
     } else if (SPICE_IS_INPUTS_CHANNEL(channel)) {
         self->inputs = SPICE_INPUTS_CHANNEL(channel);
-        self->channels.append(channel);
         spice_channel_connect(channel);
     } else if (SPICE_IS_CURSOR_CHANNEL(channel)) {
         if (channelId(channel) != 0) return;
@@ -257,10 +395,26 @@ void Session::Private::onChannelNew(SpiceSession*, SpiceChannel* channel, gpoint
         g_signal_connect(channel, "cursor-hide", G_CALLBACK(onCursorHide), self);
         g_signal_connect(channel, "cursor-reset", G_CALLBACK(onCursorReset), self);
         g_signal_connect(channel, "cursor-move", G_CALLBACK(onCursorMove), self);
-        self->channels.append(channel);
         spice_channel_connect(channel);
     }
     // Playback channels are connected by the library's audio object once startAudio() made it.
+}
+
+void Session::Private::onOpenFd(SpiceChannel* channel, gint, gpointer data) {
+    auto* self = static_cast<Private*>(data);
+    if (channel == self->display && self->ownDisplay && self->linkTap < 0) {
+        self->tapDisplayLink(channel);
+        return;
+    }
+    int fd = connectToDisplaySocket(self->socketPath);
+    if (fd < 0) {
+        // The channel needs a socket to fail on: one whose other end is closed.
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+        close(ends[1]);
+        fd = ends[0];
+    }
+    spice_channel_open_fd(channel, fd);
 }
 
 void Session::Private::onChannelDestroy(SpiceSession*, SpiceChannel* channel, gpointer data) {
@@ -422,6 +576,9 @@ void Session::Private::onFileCopyDone(GObject* channel, GAsyncResult* result, gp
 Session::Session(DisplaySessionEvents& events) : d(std::make_unique<Private>(this, events)) {
     // The library's sources, and its idles, are all on the default context.
     main_loop_polling::skipRepeatedQuietPolls(g_main_context_default());
+    static const guint libraryLog =
+        g_log_set_handler("GSpice", G_LOG_LEVEL_WARNING, logLibraryMessage, nullptr);
+    (void)libraryLog;
 }
 
 Session::~Session() { d->closeSession(); }
@@ -429,10 +586,11 @@ Session::~Session() { d->closeSession(); }
 void Session::connectToSocket(const QString& path) {
     d->closeSession();
     d->session = spice_session_new();
-    g_object_set(d->session, "unix-path", path.toLocal8Bit().constData(), nullptr);
+    d->socketPath = path;
     g_signal_connect(d->session, "channel-new", G_CALLBACK(Private::onChannelNew), d.get());
     g_signal_connect(d->session, "channel-destroy", G_CALLBACK(Private::onChannelDestroy), d.get());
-    if (!spice_session_connect(d->session)) {
+    // Each channel asks for its socket (onOpenFd), which lets the display channel be read here.
+    if (!spice_session_open_fd(d->session, -1)) {
         d->closeSession();
         d->events.disconnected();
     }
