@@ -402,11 +402,14 @@ void Session::Private::onChannelNew(SpiceSession*, SpiceChannel* channel, gpoint
 
 void Session::Private::onOpenFd(SpiceChannel* channel, gint, gpointer data) {
     auto* self = static_cast<Private*>(data);
-    if (channel == self->display && self->ownDisplay && self->linkTap < 0) {
+    // While the reader shows the display, the library's display channel gets no connection
+    // of its own, however often it asks: two readers would draw over each other.
+    const bool tapped = channel == self->display && self->ownDisplay;
+    if (tapped && self->linkTap < 0) {
         self->tapDisplayLink(channel);
         return;
     }
-    int fd = connectToDisplaySocket(self->socketPath);
+    int fd = tapped ? -1 : connectToDisplaySocket(self->socketPath);
     if (fd < 0) {
         // The channel needs a socket to fail on: one whose other end is closed.
         int ends[2];
