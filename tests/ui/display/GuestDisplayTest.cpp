@@ -116,6 +116,9 @@ protected:
         ASSERT_TRUE(qemu.waitForStarted());
     }
 
+    /// Shows the GRUB menu guest in a view and moves its highlight with a key.
+    void showGuestAndPassKeys();
+
     std::optional<Firmware> firmware;
     QTemporaryDir folder;
     QString socket;
@@ -126,7 +129,49 @@ using GuestDisplayTest = QemuGuestTest;
 
 }  // namespace
 
+namespace {
+
+/// The warnings the display module gave while one lives.
+class DisplayWarnings {
+public:
+    DisplayWarnings() { s_previous = qInstallMessageHandler(&DisplayWarnings::handle); }
+    ~DisplayWarnings() { qInstallMessageHandler(s_previous); }
+    /// Whether the module left the display to the library at any point.
+    static bool leftToLibrary() { return s_leftToLibrary; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (text.contains(QLatin1String("shown by the SPICE client library")))
+            s_leftToLibrary = true;
+        if (s_previous) s_previous(type, context, text);
+    }
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline bool s_leftToLibrary = false;
+};
+
+}  // namespace
+
+// The guest's picture through either reader of the display channel: the module's own, and the
+// library's, which takes over whenever the module meets something it does not draw.
 TEST_F(GuestDisplayTest, ShowsTheGuestAndPassesKeysToIt) {
+    for (const bool library : {false, true}) {
+        SCOPED_TRACE(library ? "the library reads the display" : "the module reads the display");
+        if (library) qputenv("HALVERN_SPICE_DISPLAY", "library");
+        const DisplayWarnings warnings;
+        showGuestAndPassKeys();
+        qunsetenv("HALVERN_SPICE_DISPLAY");
+        if (!library) {
+            EXPECT_FALSE(DisplayWarnings::leftToLibrary());
+        }
+        if (HasFatalFailure()) return;
+        qemu.kill();
+        qemu.waitForFinished();
+        QFile::remove(socket);
+        QFile::remove(folder.filePath("vars.fd"));
+    }
+}
+
+void QemuGuestTest::showGuestAndPassKeys() {
     startQemu({"-drive", "media=cdrom,readonly=on,file=" + test_guests::menuISO()}, "256");
     VirtualMachineView view;
     view.resize(800, 600);

@@ -81,6 +81,14 @@ void logLibraryMessage(const gchar* domain, GLogLevelFlags level, const gchar* m
     g_log_default_handler(domain, level, message, nullptr);
 }
 
+/// A socket whose other end is closed, for a channel that must fail; -1 when none can be made.
+int deadSocket() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+    close(ends[1]);
+    return ends[0];
+}
+
 /// Whether this process reads the display channel itself (the usual case) or leaves it to the
 /// library, as HALVERN_SPICE_DISPLAY=library asks, for comparing the two.
 bool readsDisplayItself() {
@@ -163,6 +171,10 @@ struct Session::Private {
     QByteArray linkTapBytes;
     std::unique_ptr<DisplayChannelReader> reader;
     bool readerShowedSurface = false;
+    /// Channels that asked for their connection while the display's link was being learnt,
+    /// each with a reference. QEMU makes a key for every link in turn, which takes a few
+    /// milliseconds: the display's goes first, as the picture waits for it.
+    QList<SpiceChannel*> waitingForDisplayLink;
     /// The file copy under way; owned by its own completion, which may come after the client
     /// has gone.
     struct FileCopy {
@@ -181,6 +193,8 @@ struct Session::Private {
     void readLinkTap();
     void startReader(uint32_t connectionId);
     void leaveDisplayToLibrary(const QString& why);
+    void connectChannel(SpiceChannel* channel);
+    void connectWaitingChannels();
     void connectDisplay();
     void dropSurface();
     void sendDisplaySize();
@@ -243,6 +257,8 @@ void Session::Private::closeSession() {
 }
 
 void Session::Private::closeOwnDisplay() {
+    for (SpiceChannel* channel : std::as_const(waitingForDisplayLink)) g_object_unref(channel);
+    waitingForDisplayLink.clear();
     reader.reset();
     readerShowedSurface = false;
     linkTapNotifier.reset();
@@ -273,6 +289,7 @@ void Session::Private::readLinkTap() {
     if (n <= 0) {
         // The library gave up on its display channel: the session is closing.
         linkTapNotifier.reset();
+        connectWaitingChannels();
         return;
     }
     linkTapBytes.append(bytes, n);
@@ -286,9 +303,11 @@ void Session::Private::readLinkTap() {
     if (header.magic != SPICE_MAGIC || link.channel_type != SPICE_CHANNEL_DISPLAY ||
         link.channel_id != 0) {
         leaveDisplayToLibrary(QStringLiteral("the library's display link is not understood"));
+        connectWaitingChannels();
         return;
     }
     startReader(link.connection_id);
+    connectWaitingChannels();
 }
 
 void Session::Private::startReader(uint32_t connectionId) {
@@ -402,22 +421,38 @@ void Session::Private::onChannelNew(SpiceSession*, SpiceChannel* channel, gpoint
 
 void Session::Private::onOpenFd(SpiceChannel* channel, gint, gpointer data) {
     auto* self = static_cast<Private*>(data);
-    // While the reader shows the display, the library's display channel gets no connection
-    // of its own, however often it asks: two readers would draw over each other.
-    const bool tapped = channel == self->display && self->ownDisplay;
-    if (tapped && self->linkTap < 0) {
-        self->tapDisplayLink(channel);
+    if (channel == self->display && self->ownDisplay) {
+        // While the reader shows the display, the library's display channel gets no
+        // connection of its own, however often it asks: two readers would draw over each
+        // other.
+        if (self->linkTap < 0) {
+            self->tapDisplayLink(channel);
+        } else {
+            spice_channel_open_fd(channel, deadSocket());
+        }
         return;
     }
-    int fd = tapped ? -1 : connectToDisplaySocket(self->socketPath);
-    if (fd < 0) {
-        // The channel needs a socket to fail on: one whose other end is closed.
-        int ends[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
-        close(ends[1]);
-        fd = ends[0];
+    if (self->linkTap >= 0 && !self->reader && self->linkTapNotifier &&
+        self->linkTapNotifier->isEnabled()) {
+        g_object_ref(channel);
+        self->waitingForDisplayLink.append(channel);
+        return;
     }
-    spice_channel_open_fd(channel, fd);
+    self->connectChannel(channel);
+}
+
+void Session::Private::connectChannel(SpiceChannel* channel) {
+    int fd = connectToDisplaySocket(socketPath);
+    // A channel that cannot be connected fails on a socket whose other end is closed.
+    spice_channel_open_fd(channel, fd >= 0 ? fd : deadSocket());
+}
+
+void Session::Private::connectWaitingChannels() {
+    const QList<SpiceChannel*> waiting = std::exchange(waitingForDisplayLink, {});
+    for (SpiceChannel* channel : waiting) {
+        connectChannel(channel);
+        g_object_unref(channel);
+    }
 }
 
 void Session::Private::onChannelDestroy(SpiceSession*, SpiceChannel* channel, gpointer data) {
