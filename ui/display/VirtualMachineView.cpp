@@ -292,7 +292,9 @@ void VirtualMachineView::onAreaInvalidated(const QRect& guestRect) {
         m_damageStrip = guestRect;
     }
     if (m_repaintPacing.changed(m_repaintClock.elapsed())) {
-        const qint64 wait = m_repaintPacing.dueAt() - m_repaintClock.elapsed();
+        // The first picture is shown as soon as it is there, without waiting out its burst.
+        const qint64 wait =
+            m_awaitingFirstFrame ? 0 : m_repaintPacing.dueAt() - m_repaintClock.elapsed();
         m_repaintTimer.start(static_cast<int>(std::max<qint64>(0, wait)));
     }
 }
@@ -300,7 +302,7 @@ void VirtualMachineView::onAreaInvalidated(const QRect& guestRect) {
 void VirtualMachineView::onRepaintDue() {
     const qint64 now = m_repaintClock.elapsed();
     // The guest is still sending this refresh's changes: they are painted together.
-    if (now < m_repaintPacing.dueAt()) {
+    if (now < m_repaintPacing.dueAt() && !m_awaitingFirstFrame) {
         m_repaintTimer.start(static_cast<int>(m_repaintPacing.dueAt() - now));
         return;
     }
