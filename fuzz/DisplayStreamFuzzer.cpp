@@ -16,10 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const qsizetype half = qsizetype(size / 2);
     stream.receive(reinterpret_cast<const char*>(data), half);
     stream.receive(reinterpret_cast<const char*>(data) + half, qsizetype(size) - half);
-    const QRect damage = stream.takeDamage();
-    if (!stream.surface().isNull() && !stream.surface().rect().contains(damage) &&
-        !damage.isEmpty()) {
-        std::abort();
+    const auto damage = stream.takeDamage();
+    if (damage.size() > DisplayChannelStream::maximumDamageRects) std::abort();
+    for (const QRect& area : damage) {
+        if (area.isEmpty() ||
+            (!stream.surface().isNull() && !stream.surface().rect().contains(area)))
+            std::abort();
     }
     stream.takeOutgoing();
     return 0;

@@ -130,7 +130,7 @@ TEST(DisplayChannelStream, DrawsCopiesFillsAndScrollsOnTheScreen) {
         const char* name;
         QByteArray drawing;
         std::vector<std::pair<QPoint, uint32_t>> expected;
-        QRect damage;
+        std::vector<QRect> damage;
         bool byteByByte = false;
     };
     const Copy topDown = squareAt(QRect(1, 1, 2, 2));
@@ -144,44 +144,63 @@ TEST(DisplayChannelStream, DrawsCopiesFillsAndScrollsOnTheScreen) {
     clipped.clip = {QRect(0, 0, 2, 8), QRect(7, 0, 1, 1)};  // only (1,1) and (1,2) are drawn
     Copy offScreen = topDown;                               // half beyond the right edge
     offScreen.box = QRect(7, 0, 2, 2);
+    QByteArray manyApart;
+    for (std::size_t i = 0; i <= DisplayChannelStream::maximumDamageRects; ++i) {
+        manyApart += drawFill(QRect(0, 0, 1, 1), 0x00ffffff);
+        manyApart += drawFill(QRect(7, 3, 1, 1), 0x00ffffff);
+    }
+    const Copy left = squareAt(QRect(0, 0, 2, 2));
+    const Copy right = squareAt(QRect(2, 0, 2, 2));
     const std::vector<Case> cases{
         {"a top-down copy",
          drawCopy(topDown),
          {{{1, 1}, kRed}, {{2, 1}, kGreen}, {{1, 2}, kBlue}, {{2, 2}, kWhite}, {{0, 0}, kBlack}},
-         QRect(1, 1, 2, 2)},
+         {QRect(1, 1, 2, 2)}},
         {"a bottom-up copy with padded rows",
          drawCopy(bottomUp),
          {{{1, 1}, kRed}, {{2, 1}, kGreen}, {{1, 2}, kBlue}, {{2, 2}, kWhite}},
-         QRect(1, 1, 2, 2)},
+         {QRect(1, 1, 2, 2)}},
         {"part of a bitmap",
          drawCopy(part),
          {{{5, 0}, kGreen}, {{5, 1}, kWhite}},
-         QRect(5, 0, 1, 2)},
+         {QRect(5, 0, 1, 2)}},
         {"a copy within its clip rectangles",
          drawCopy(clipped),
          {{{1, 1}, kRed}, {{1, 2}, kBlue}, {{2, 1}, kBlack}, {{2, 2}, kBlack}},
-         QRect(1, 1, 1, 2)},
+         {QRect(1, 1, 1, 2)}},
         {"a copy cut at the screen's edge",
          drawCopy(offScreen),
          {{{7, 0}, kRed}, {{7, 1}, kBlue}},
-         QRect(7, 0, 1, 2)},
+         {QRect(7, 0, 1, 2)}},
         {"a fill",
          drawFill(QRect(0, 2, 8, 2), 0x00123456),
          {{{0, 2}, 0xff123456u}, {{7, 3}, 0xff123456u}, {{0, 1}, kBlack}},
-         QRect(0, 2, 8, 2)},
+         {QRect(0, 2, 8, 2)}},
         {"a scroll up by one row",
          drawCopy(topDown) + copyBits(QRect(1, 0, 2, 3), QPoint(1, 1)),
          {{{1, 0}, kRed}, {{2, 0}, kGreen}, {{1, 1}, kBlue}, {{2, 1}, kWhite}},
-         QRect(1, 0, 2, 3)},
+         {QRect(1, 1, 2, 2), QRect(1, 0, 2, 3)}},
         {"a scroll down by one row",
          drawCopy(topDown) + copyBits(QRect(1, 2, 2, 2), QPoint(1, 1)),
          {{{1, 2}, kRed}, {{2, 3}, kWhite}, {{1, 1}, kRed}},
-         QRect(1, 1, 2, 3)},
+         {QRect(1, 1, 2, 2), QRect(1, 2, 2, 2)}},
         {"a copy arriving a byte at a time",
          drawCopy(topDown),
          {{{1, 1}, kRed}, {{2, 2}, kWhite}},
-         QRect(1, 1, 2, 2),
+         {QRect(1, 1, 2, 2)},
          true},
+        {"strips side by side, told as one",
+         drawCopy(left) + drawCopy(right),
+         {{{0, 0}, kRed}, {{3, 1}, kWhite}},
+         {QRect(0, 0, 4, 2)}},
+        {"changes far apart, told apart",
+         drawFill(QRect(0, 0, 1, 1), 0x00ffffff) + drawFill(QRect(7, 3, 1, 1), 0x00ffffff),
+         {{{0, 0}, kWhite}, {{7, 3}, kWhite}, {{3, 1}, kBlack}},
+         {QRect(0, 0, 1, 1), QRect(7, 3, 1, 1)}},
+        {"more changes than are kept apart, told as their bounds",
+         manyApart,
+         {{{0, 0}, kWhite}, {{7, 3}, kWhite}},
+         {QRect(0, 0, 8, 4)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

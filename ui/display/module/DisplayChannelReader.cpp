@@ -94,8 +94,9 @@ void DisplayChannelReader::readAvailable() {
     if (!m_pending.isEmpty()) writePending();
     if (m_fd < 0) return;  // the write ended it
     if (m_stream.takeSurfaceChanged() && m_events.surfaceChanged) m_events.surfaceChanged();
-    const QRect damage = m_stream.takeDamage();
-    if (!damage.isEmpty() && m_events.areaChanged) m_events.areaChanged(damage);
+    if (m_events.areaChanged) {
+        for (const QRect& area : m_stream.takeDamage()) m_events.areaChanged(area);
+    }
 
     const auto status = m_stream.status();
     if (status == DisplayChannelStream::Status::unsupported ||

@@ -191,7 +191,26 @@ QByteArray DisplayChannelStream::takeOutgoing() { return std::exchange(m_out, QB
 
 bool DisplayChannelStream::takeSurfaceChanged() { return std::exchange(m_surfaceChanged, false); }
 
-QRect DisplayChannelStream::takeDamage() { return std::exchange(m_damage, QRect()); }
+std::vector<QRect> DisplayChannelStream::takeDamage() { return std::exchange(m_damage, {}); }
+
+void DisplayChannelStream::addDamage(const QRect& area) {
+    if (!m_damage.empty()) {
+        QRect& last = m_damage.back();
+        if (last.top() == area.top() && last.bottom() == area.bottom() &&
+            last.right() + 1 == area.left()) {
+            last.setRight(area.right());
+            return;
+        }
+        if (last.contains(area)) return;
+    }
+    if (m_damage.size() == maximumDamageRects) {
+        QRect bounds = area;
+        for (const QRect& r : m_damage) bounds |= r;
+        m_damage.assign(1, bounds);
+        return;
+    }
+    m_damage.push_back(area);
+}
 
 void DisplayChannelStream::stop(Status status, const QString& problem) {
     m_status = status;
@@ -379,7 +398,7 @@ void DisplayChannelStream::handleMessage(uint16_t type, const char* body, uint32
             if (!m_surface.isNull() && id == m_surfaceId) {
                 m_surface = QImage();
                 m_surfaceChanged = true;
-                m_damage = QRect();
+                m_damage.clear();
             }
             return;
         }
@@ -442,7 +461,7 @@ bool DisplayChannelStream::createSurface(const char* body, uint32_t size) {
     m_surface = surface;
     m_surfaceId = id;
     m_surfaceChanged = true;
-    m_damage = QRect();
+    m_damage.clear();
     return true;
 }
 
@@ -506,7 +525,7 @@ bool DisplayChannelStream::drawCopy(const char* body, uint32_t size) {
             std::memcpy(screenLine(y) + area.left * 4, pixels + row * stride + sourceLeft * 4,
                         size_t(area.width()) * 4);
         }
-        m_damage |= area.toRect();
+        addDamage(area.toRect());
     }
     return true;
 }
@@ -534,7 +553,7 @@ bool DisplayChannelStream::drawFill(const char* body, uint32_t size) {
             auto* line = reinterpret_cast<uint32_t*>(screenLine(y));
             std::fill(line + area.left, line + area.right, pixel);
         }
-        m_damage |= area.toRect();
+        addDamage(area.toRect());
     }
     return true;
 }
@@ -568,6 +587,6 @@ bool DisplayChannelStream::copyBits(const char* body, uint32_t size) {
         std::memmove(screenLine(box.top + r) + box.left * 4,
                      screenLine(from.top + r) + from.left * 4, size_t(box.width()) * 4);
     }
-    m_damage |= box.toRect();
+    addDamage(box.toRect());
     return true;
 }

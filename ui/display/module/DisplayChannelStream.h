@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <vector>
 
 /// The display channel of a SPICE connection, read without the client library: the link
 /// (with the session's connection id), acknowledgements and pings, and the drawing that QEMU's
@@ -44,8 +45,11 @@ public:
     const QImage& surface() const { return m_surface; }
     /// Whether the surface was made, replaced or dropped since the last call.
     bool takeSurfaceChanged();
-    /// The part of the surface drawn since the last call; empty when nothing was.
-    QRect takeDamage();
+    /// The parts of the surface drawn since the last call, in the order drawn; empty when
+    /// nothing was. Strips side by side (how QEMU sends a changed band) come as one; past
+    /// maximumDamageRects, all of it comes as their bounding rectangle.
+    std::vector<QRect> takeDamage();
+    static constexpr std::size_t maximumDamageRects = 256;
 
     /// Messages larger than this end the stream as failed: no display message of QEMU's comes
     /// near it (a 4K picture is 32 MiB).
@@ -66,6 +70,7 @@ private:
     bool createSurface(const char* body, uint32_t size);
     /// Row y of the surface, to draw on.
     uchar* screenLine(int64_t y);
+    void addDamage(const QRect& area);
 
     enum class Phase { linkReply, linkResult, messages };
 
@@ -84,5 +89,5 @@ private:
     QImage m_surface;
     uint32_t m_surfaceId = 0;
     bool m_surfaceChanged = false;
-    QRect m_damage;
+    std::vector<QRect> m_damage;
 };
