@@ -16,7 +16,7 @@ int connectToDisplaySocket(const QString& path);
 
 /// Reads a display channel over its own connection to the display's socket, on the main
 /// thread's event loop: whatever the socket holds is read in one go and drawn, and its
-/// changes are told once (see DisplayChannelStream).
+/// changes are told once it is all drawn (see DisplayChannelStream).
 class DisplayChannelReader : public QObject {
 public:
     struct Events {

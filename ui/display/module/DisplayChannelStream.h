@@ -13,7 +13,7 @@
 /// own display sends, a primary surface that bitmaps are copied into, filled and scrolled.
 /// The library reads every message with system calls of its own and hands each change to the
 /// main loop in an idle of its own; this reads whatever the socket holds at once and reports
-/// one changed area for all of it.
+/// its changed areas once it is all drawn.
 ///
 /// It does no I/O: bytes read from the socket go to receive(), bytes to send come from
 /// takeOutgoing(). Everything the server sends is checked against the message it came in and
