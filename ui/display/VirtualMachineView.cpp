@@ -316,6 +316,11 @@ bool VirtualMachineView::drawsSmoothly() const {
     return std::abs(deviceScale - std::round(deviceScale)) >= 1e-6;
 }
 
+bool VirtualMachineView::drawsOneToOne() const {
+    const QRectF target = frameRect();
+    return !drawsSmoothly() && target == QRectF(target.topLeft().toPoint(), QSizeF(frameSize()));
+}
+
 void VirtualMachineView::repaintDamage() {
     const QRectF target = frameRect();
     const QSize frame = frameSize();
@@ -324,7 +329,7 @@ void VirtualMachineView::repaintDamage() {
     QRegion area;
     const QPoint offset = target.topLeft().toPoint();
     const bool smooth = drawsSmoothly();
-    if (!smooth && target == QRectF(offset, QSizeF(frame))) {
+    if (drawsOneToOne()) {
         // Each guest pixel is a pixel of the widget, only moved to where the frame sits.
         area = m_damage.translated(offset);
     } else {
@@ -389,8 +394,7 @@ void VirtualMachineView::paintEvent(QPaintEvent* event) {
     // copy of what the guest changed.
     const QPoint offset = target.topLeft().toPoint();
     const bool smooth = drawsSmoothly();
-    const bool copied = !smooth && target == QRectF(offset, QSizeF(frame.size())) &&
-                        copyToWindow(event->region(), frame, offset);
+    const bool copied = drawsOneToOne() && copyToWindow(event->region(), frame, offset);
     if (copied && bars.isEmpty() && !drawsCursor) {
         noteFramePainted();
         return;

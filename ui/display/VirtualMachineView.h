@@ -97,6 +97,8 @@ private:
     void repaintDamage();
     /// The guest's pixels are drawn scaled smoothly: each blends in its neighbours.
     bool drawsSmoothly() const;
+    /// Whether each guest pixel is one pixel of the widget, only moved to where the frame sits.
+    bool drawsOneToOne() const;
     /// Copies the guest's pixels under `area` (the frame's top left at `at`) straight into the
     /// window's pixels, opaque; false, having copied nothing, where the view paints elsewhere
     /// (into a pixmap, a GPU surface) or into a format of other pixels.

@@ -71,16 +71,19 @@ void DisplayChannelReader::readAvailable() {
     bool ended = false;
     QString endReason;
     while (total < kReadPerTurn) {
-        if (m_buffer.size() != kReadChunk) m_buffer.resize(kReadChunk);
-        const ssize_t n = recv(m_fd, m_buffer.data(), size_t(m_buffer.size()), MSG_DONTWAIT);
+        // Straight into the stream's own buffer: the bytes are copied once, onto the screen.
+        const ssize_t n =
+            recv(m_fd, m_stream.receiveBuffer(kReadChunk), size_t(kReadChunk), MSG_DONTWAIT);
+        const int error = errno;
+        m_stream.received(n > 0 ? qsizetype(n) : 0);
+        errno = error;
         if (n > 0) {
             total += n;
-            m_stream.receive(m_buffer.constData(), n);
             if (m_stream.status() != DisplayChannelStream::Status::linking &&
                 m_stream.status() != DisplayChannelStream::Status::running) {
                 break;
             }
-            if (n < m_buffer.size()) break;  // the socket is empty for now
+            if (n < kReadChunk) break;  // the socket is empty for now
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

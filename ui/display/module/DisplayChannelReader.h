@@ -47,5 +47,4 @@ private:
     std::unique_ptr<QSocketNotifier> m_readable;
     std::unique_ptr<QSocketNotifier> m_writable;
     QByteArray m_pending;
-    QByteArray m_buffer;
 };

@@ -69,6 +69,9 @@ struct Area {
         return {std::max(top, o.top), std::max(left, o.left), std::min(bottom, o.bottom),
                 std::min(right, o.right)};
     }
+    bool isWithin(const Area& o) const {
+        return top >= o.top && left >= o.left && bottom <= o.bottom && right <= o.right;
+    }
     QRect toRect() const { return QRect(int(left), int(top), int(width()), int(height())); }
 };
 
@@ -220,8 +223,26 @@ void DisplayChannelStream::stop(Status status, const QString& problem) {
 }
 
 void DisplayChannelStream::receive(const char* data, qsizetype size) {
-    if (m_status == Status::unsupported || m_status == Status::failed) return;
-    m_in.append(data, size);
+    std::memcpy(receiveBuffer(size), data, size_t(size));
+    received(size);
+}
+
+char* DisplayChannelStream::receiveBuffer(qsizetype size) {
+    m_inFilled = m_in.size();
+    m_in.resize(m_inFilled + size);
+    return m_in.data() + m_inFilled;
+}
+
+void DisplayChannelStream::received(qsizetype size) {
+    m_in.resize(m_inFilled + size);
+    if (m_status == Status::unsupported || m_status == Status::failed) {
+        m_in.resize(0);
+        return;
+    }
+    handleReceived();
+}
+
+void DisplayChannelStream::handleReceived() {
     while (m_status == Status::linking || m_status == Status::running) {
         const char* at = m_in.constData() + m_inStart;
         const qsizetype available = m_in.size() - m_inStart;
@@ -423,6 +444,10 @@ void DisplayChannelStream::handleMessage(uint16_t type, const char* body, uint32
              QStringLiteral("the display sent a malformed message of type %1").arg(type));
 }
 
+bool DisplayChannelStream::drawsOnScreen(uint32_t surfaceId) const {
+    return !m_surface.isNull() && surfaceId == m_surfaceId;
+}
+
 uchar* DisplayChannelStream::screenLine(int64_t y) {
     // The surface's own pixels, written in place: see surface().
     return const_cast<uchar*>(m_surface.constScanLine(int(y)));
@@ -514,7 +539,7 @@ bool DisplayChannelStream::drawCopy(const char* body, uint32_t size) {
         stop(Status::unsupported, QStringLiteral("the display sent a scaled copy"));
         return false;
     }
-    if (m_surface.isNull() || base->surfaceId != m_surfaceId) return false;
+    if (!drawsOnScreen(base->surfaceId)) return false;
 
     const bool topDown = bitmapFlags & SPICE_BITMAP_FLAGS_TOP_DOWN;
     for (const Area& area : drawnAreas(*base, areaOf(m_surface))) {
@@ -546,7 +571,7 @@ bool DisplayChannelStream::drawFill(const char* body, uint32_t size) {
         stop(Status::unsupported, QStringLiteral("the display sent a patterned or mixed fill"));
         return false;
     }
-    if (m_surface.isNull() || base->surfaceId != m_surfaceId) return false;
+    if (!drawsOnScreen(base->surfaceId)) return false;
     const uint32_t pixel = color | 0xff000000u;
     for (const Area& area : drawnAreas(*base, areaOf(m_surface))) {
         for (int64_t y = area.top; y < area.bottom; ++y) {
@@ -569,17 +594,12 @@ bool DisplayChannelStream::copyBits(const char* body, uint32_t size) {
         stop(Status::unsupported, QStringLiteral("the display sent a clipped scroll"));
         return false;
     }
-    if (m_surface.isNull() || base->surfaceId != m_surfaceId) return false;
+    if (!drawsOnScreen(base->surfaceId)) return false;
     const Area surfaceArea = areaOf(m_surface);
     const Area& box = base->box;
     const Area from{sourceY, sourceX, sourceY + box.height(), sourceX + box.width()};
     if (box.isEmpty()) return true;
-    if (box.intersected(surfaceArea).width() != box.width() ||
-        box.intersected(surfaceArea).height() != box.height() ||
-        from.intersected(surfaceArea).width() != from.width() ||
-        from.intersected(surfaceArea).height() != from.height()) {
-        return false;
-    }
+    if (!box.isWithin(surfaceArea) || !from.isWithin(surfaceArea)) return false;
     // Rows in the order that reads each before it is overwritten.
     const bool upwards = from.top < box.top;
     for (int64_t i = 0; i < box.height(); ++i) {

@@ -34,6 +34,10 @@ public:
 
     /// Takes bytes read from the socket and handles every message they complete.
     void receive(const char* data, qsizetype size);
+    /// Room for up to `size` bytes to be read into from the socket, so that they need no copy;
+    /// received() then says how many came and handles them as receive() does.
+    char* receiveBuffer(qsizetype size);
+    void received(qsizetype size);
     /// The bytes to send to the server now; empty when there are none.
     QByteArray takeOutgoing();
 
@@ -59,6 +63,7 @@ public:
     static constexpr int64_t maximumSurfaceBytes = int64_t(512) << 20;
 
 private:
+    void handleReceived();
     void handleLinkReply(const char* body, uint32_t size);
     void handleMessage(uint16_t type, const char* body, uint32_t size);
     void queueMessage(uint16_t type, const QByteArray& body);
@@ -68,6 +73,8 @@ private:
     bool drawFill(const char* body, uint32_t size);
     bool copyBits(const char* body, uint32_t size);
     bool createSurface(const char* body, uint32_t size);
+    /// Whether a drawing on this surface lands on the screen (the only surface made here).
+    bool drawsOnScreen(uint32_t surfaceId) const;
     /// Row y of the surface, to draw on.
     uchar* screenLine(int64_t y);
     void addDamage(const QRect& area);
@@ -80,8 +87,11 @@ private:
     Phase m_phase = Phase::linkReply;
     bool m_miniHeader = false;
     uint64_t m_serial = 0;
+    /// Bytes received, handled up to m_inStart; receiveBuffer() lends the room past
+    /// m_inFilled.
     QByteArray m_in;
     qsizetype m_inStart = 0;
+    qsizetype m_inFilled = 0;
     QByteArray m_out;
     uint32_t m_ackWindow = 0;
     uint32_t m_untilAck = 0;

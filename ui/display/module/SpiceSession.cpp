@@ -193,6 +193,8 @@ struct Session::Private {
     void readLinkTap();
     void startReader(uint32_t connectionId);
     void leaveDisplayToLibrary(const QString& why);
+    /// The tap waits for the library's display link: the reader has not linked yet.
+    bool learningDisplayLink() const { return linkTapNotifier && linkTapNotifier->isEnabled(); }
     void connectChannel(SpiceChannel* channel);
     void connectWaitingChannels();
     void connectDisplay();
@@ -432,8 +434,7 @@ void Session::Private::onOpenFd(SpiceChannel* channel, gint, gpointer data) {
         }
         return;
     }
-    if (self->linkTap >= 0 && !self->reader && self->linkTapNotifier &&
-        self->linkTapNotifier->isEnabled()) {
+    if (self->learningDisplayLink()) {
         g_object_ref(channel);
         self->waitingForDisplayLink.append(channel);
         return;
