@@ -1,4 +1,5 @@
 // The display widget against a real QEMU (TCG here): slow, so few, with generous time-outs.
+#include "CountingRelay.h"
 #include "Drops.h"
 #include "GuestPictures.h"
 #include "TestGuests.h"
@@ -15,6 +16,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QProcess>
@@ -116,8 +118,10 @@ protected:
         ASSERT_TRUE(qemu.waitForStarted());
     }
 
-    /// Shows the GRUB menu guest in a view and moves its highlight with a key.
-    void showGuestAndPassKeys();
+    /// Shows the GRUB menu guest in a view and moves its highlight with a key. With
+    /// `displayFirst`, every connection after the main and display channels' found the
+    /// display's picture there already.
+    void showGuestAndPassKeys(bool displayFirst);
 
     std::optional<Firmware> firmware;
     QTemporaryDir folder;
@@ -158,7 +162,7 @@ TEST_F(GuestDisplayTest, ShowsTheGuestAndPassesKeysToIt) {
         SCOPED_TRACE(library ? "the library reads the display" : "the module reads the display");
         if (library) qputenv("HALVERN_SPICE_DISPLAY", "library");
         const DisplayWarnings warnings;
-        showGuestAndPassKeys();
+        showGuestAndPassKeys(!library);
         qunsetenv("HALVERN_SPICE_DISPLAY");
         if (!library) {
             EXPECT_FALSE(DisplayWarnings::leftToLibrary());
@@ -171,13 +175,20 @@ TEST_F(GuestDisplayTest, ShowsTheGuestAndPassesKeysToIt) {
     }
 }
 
-void QemuGuestTest::showGuestAndPassKeys() {
+void QemuGuestTest::showGuestAndPassKeys(bool displayFirst) {
     startQemu({"-drive", "media=cdrom,readonly=on,file=" + test_guests::menuISO()}, "256");
     VirtualMachineView view;
     view.resize(800, 600);
     view.show();
     QSignalSpy firstFrame(&view, &VirtualMachineView::firstFrameShown);
-    view.showDisplay(socket);  // QEMU may not have made the socket yet: the view retries
+    // Through a relay that notes, for each connection the view makes, whether its picture was
+    // there by then. QEMU links one channel at a time, a few milliseconds of key-making each:
+    // the cursor's and the keyboard's should not hold the picture back.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, kFirstFrameTimeout));
+    CountingRelay relay(folder.filePath("relay.sock"), socket);
+    QList<bool> pictureAtConnection;
+    relay.setConnectionObserver([&] { pictureAtConnection << view.hasFrame(); });
+    view.showDisplay(relay.path());
 
     // QEMU's placeholder and the firmware come first: wait for GRUB's menu.
     std::optional<int> highlight;
@@ -190,6 +201,13 @@ void QemuGuestTest::showGuestAndPassKeys() {
         << "no menu on screen";
     EXPECT_TRUE(QTest::qWaitFor([&] { return firstFrame.count() == 1; }, 1000));
     EXPECT_TRUE(view.hasFrame());
+    // Main, display, cursor and keyboard at least.
+    ASSERT_GE(pictureAtConnection.size(), 4);
+    if (displayFirst) {
+        EXPECT_FALSE(pictureAtConnection.mid(0, 2).contains(true));
+        EXPECT_FALSE(pictureAtConnection.mid(2).contains(false))
+            << "a channel connected before the display's picture";
+    }
 
     // At 1:1 the view copies the guest's changed pixels into the window itself.
     view.resize(view.frameSize());

@@ -11,12 +11,15 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QRegion>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -171,10 +174,16 @@ struct Session::Private {
     QByteArray linkTapBytes;
     std::unique_ptr<DisplayChannelReader> reader;
     bool readerShowedSurface = false;
-    /// Channels that asked for their connection while the display's link was being learnt,
-    /// each with a reference. QEMU makes a key for every link in turn, which takes a few
-    /// milliseconds: the display's goes first, as the picture waits for it.
-    QList<SpiceChannel*> waitingForDisplayLink;
+    /// Channels that asked for their connection before the display's first whole picture,
+    /// each with a reference. QEMU links one channel at a time and makes a key for each, a few
+    /// milliseconds apiece: the cursor's and the keyboard's would otherwise come between the
+    /// display's link, its authentication and its picture.
+    QList<SpiceChannel*> waitingForDisplay;
+    /// What the reader has drawn of its surface while the other channels wait.
+    QRegion firstPictureDrawn;
+    /// Runs while the other channels wait for the display's first picture, for a server too
+    /// busy to send it: keys and the pointer are not held back for long.
+    QTimer firstPictureDeadline;
     /// The file copy under way; owned by its own completion, which may come after the client
     /// has gone.
     struct FileCopy {
@@ -185,7 +194,12 @@ struct Session::Private {
     };
     FileCopy* fileCopy = nullptr;
 
-    Private(Session* owner, DisplaySessionEvents& events) : q(owner), events(events) {}
+    Private(Session* owner, DisplaySessionEvents& events) : q(owner), events(events) {
+        firstPictureDeadline.setSingleShot(true);
+        firstPictureDeadline.setInterval(std::chrono::seconds(1));
+        QObject::connect(&firstPictureDeadline, &QTimer::timeout, q,
+                         [this] { connectWaitingChannels(); });
+    }
 
     void closeSession();
     void closeOwnDisplay();
@@ -195,8 +209,15 @@ struct Session::Private {
     void leaveDisplayToLibrary(const QString& why);
     /// The tap waits for the library's display link: the reader has not linked yet.
     bool learningDisplayLink() const { return linkTapNotifier && linkTapNotifier->isEnabled(); }
+    /// The other channels wait: the display's link is being learnt, or the reader has not yet
+    /// drawn its first whole picture.
+    bool displayGoesFirst() const {
+        return learningDisplayLink() || firstPictureDeadline.isActive();
+    }
     void connectChannel(SpiceChannel* channel);
     void connectWaitingChannels();
+    void awaitFirstPicture();
+    void noteFirstPictureDrawn(QRect area);
     void connectDisplay();
     void dropSurface();
     void sendDisplaySize();
@@ -259,8 +280,10 @@ void Session::Private::closeSession() {
 }
 
 void Session::Private::closeOwnDisplay() {
-    for (SpiceChannel* channel : std::as_const(waitingForDisplayLink)) g_object_unref(channel);
-    waitingForDisplayLink.clear();
+    for (SpiceChannel* channel : std::as_const(waitingForDisplay)) g_object_unref(channel);
+    waitingForDisplay.clear();
+    firstPictureDeadline.stop();
+    firstPictureDrawn = QRegion();
     reader.reset();
     readerShowedSurface = false;
     linkTapNotifier.reset();
@@ -309,7 +332,7 @@ void Session::Private::readLinkTap() {
         return;
     }
     startReader(link.connection_id);
-    connectWaitingChannels();
+    awaitFirstPicture();
 }
 
 void Session::Private::startReader(uint32_t connectionId) {
@@ -319,7 +342,10 @@ void Session::Private::startReader(uint32_t connectionId) {
         surface = reader->surface();
         events.primarySurfaceChanged();
     };
-    readerEvents.areaChanged = [this](QRect area) { events.areaInvalidated(area); };
+    readerEvents.areaChanged = [this](QRect area) {
+        events.areaInvalidated(area);
+        if (firstPictureDeadline.isActive()) noteFirstPictureDrawn(area);
+    };
     readerEvents.stopped = [this](DisplayChannelStream::Status status, const QString& problem) {
         // After it was shown, a display that ends ends with its session, whose main channel
         // says so; anything else is for the library to show.
@@ -434,9 +460,9 @@ void Session::Private::onOpenFd(SpiceChannel* channel, gint, gpointer data) {
         }
         return;
     }
-    if (self->learningDisplayLink()) {
+    if (self->displayGoesFirst()) {
         g_object_ref(channel);
-        self->waitingForDisplayLink.append(channel);
+        self->waitingForDisplay.append(channel);
         return;
     }
     self->connectChannel(channel);
@@ -449,11 +475,26 @@ void Session::Private::connectChannel(SpiceChannel* channel) {
 }
 
 void Session::Private::connectWaitingChannels() {
-    const QList<SpiceChannel*> waiting = std::exchange(waitingForDisplayLink, {});
+    firstPictureDeadline.stop();
+    firstPictureDrawn = QRegion();
+    const QList<SpiceChannel*> waiting = std::exchange(waitingForDisplay, {});
     for (SpiceChannel* channel : waiting) {
         connectChannel(channel);
         g_object_unref(channel);
     }
+}
+
+void Session::Private::awaitFirstPicture() {
+    // A guest's display sends its whole picture to a new client at once.
+    firstPictureDrawn = QRegion();
+    firstPictureDeadline.start();
+}
+
+void Session::Private::noteFirstPictureDrawn(QRect area) {
+    const QRect whole = reader->surface().rect();
+    firstPictureDrawn += area & whole;
+    if (!whole.isEmpty() && (QRegion(whole) - firstPictureDrawn).isEmpty())
+        connectWaitingChannels();
 }
 
 void Session::Private::onChannelDestroy(SpiceSession*, SpiceChannel* channel, gpointer data) {
