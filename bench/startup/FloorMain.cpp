@@ -1,10 +1,14 @@
 // The floor of start-up on this machine: a bare Qt Widgets window of the main window's size,
 // painted once, with the same "first paint" line. Timed next to the application. With --text
 // the window shows one label, so the floor includes what any window with text pays (reading the
-// system's font configuration, loading a font, shaping the line).
+// system's font configuration, loading a font, shaping the line). With --styles it shows the
+// empty library's lines in its three type styles (the body text of menus, buttons and
+// descriptions, the sidebar's demi-bold heading, the empty state's large bold title): each
+// style is a font of its own to match, load and shape with.
 
 #include <QApplication>
 #include <QEvent>
+#include <QFont>
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>
@@ -39,6 +43,22 @@ int main(int argc, char** argv) {
     window.resize(820, 700);
     if (application.arguments().contains(QStringLiteral("--text")))
         (new QLabel(QStringLiteral("Virtual Machines"), &window))->move(10, 10);
+    if (application.arguments().contains(QStringLiteral("--styles"))) {
+        const char* const lines[] = {"Halvern Machine Window Help New Virtual Machine",
+                                     "Virtual Machines", "No Virtual Machines",
+                                     "Create a VM to get started."};
+        for (int i = 0; i < 4; ++i) {
+            auto* label = new QLabel(QString::fromLatin1(lines[i]), &window);
+            QFont font = label->font();
+            if (i == 1) font.setWeight(QFont::DemiBold);
+            if (i == 2) {
+                font.setPointSizeF(font.pointSizeF() * 1.4);
+                font.setBold(true);
+            }
+            label->setFont(font);
+            label->move(10, 10 + 40 * i);
+        }
+    }
     window.show();
     return application.exec();
 }

@@ -2,8 +2,9 @@
 // (`halvern --quit-after-first-paint`), with 100 and with 10,000 machines in the library next to
 // an empty one, over several alternating runs, and a bare Qt window for the floor of any Qt
 // application on this machine. The 10,000 figure shows what still grows with the library; then
-// the ratio of the 100-machine and empty medians, and last the empty library's against the bare
-// window (what the application adds to any Qt program's start).
+// the ratio of the 100-machine and empty medians, the empty library's against bare windows
+// showing text (one label; the empty library's lines in its three type styles), and last against
+// the bare window (what the application adds to any Qt program's start).
 
 #include "library/VMLibrary.h"
 
@@ -105,12 +106,14 @@ int main(int argc, char** argv) {
     const QString floorProgram = QStringLiteral(HALVERN_FLOOR_EXECUTABLE);
     timeOneStart(floorProgram, emptyHome, runtimeDir, {});
     const QStringList withText{QStringLiteral("--text")};
+    const QStringList withStyles{QStringLiteral("--styles")};
 
     std::vector<double> empty;
     std::vector<double> full;
     std::vector<double> many;
     std::vector<double> bare;
     std::vector<double> text;
+    std::vector<double> styles;
     // Each round starts with another case: whichever runs right after another program's start
     // was seen to pay for it, and a fixed order would always charge the same case.
     const std::vector<std::function<double()>> cases{
@@ -118,8 +121,9 @@ int main(int argc, char** argv) {
         [&] { return timeOneStart(program, fullHome, runtimeDir); },
         [&] { return timeOneStart(program, manyHome, runtimeDir); },
         [&] { return timeOneStart(floorProgram, emptyHome, runtimeDir, {}); },
-        [&] { return timeOneStart(floorProgram, emptyHome, runtimeDir, withText); }};
-    std::vector<std::vector<double>*> results{&empty, &full, &many, &bare, &text};
+        [&] { return timeOneStart(floorProgram, emptyHome, runtimeDir, withText); },
+        [&] { return timeOneStart(floorProgram, emptyHome, runtimeDir, withStyles); }};
+    std::vector<std::vector<double>*> results{&empty, &full, &many, &bare, &text, &styles};
     for (int i = 0; i < runs; ++i) {
         for (std::size_t k = 0; k < cases.size(); ++k) {
             const std::size_t which = (std::size_t(i) + k) % cases.size();
@@ -137,12 +141,17 @@ int main(int argc, char** argv) {
     std::printf("bare Qt window: %.1f ms to first paint (median; the floor on this machine)\n",
                 median(bare));
     std::printf("bare Qt window with one label: %.1f ms to first paint (median)\n", median(text));
+    std::printf(
+        "bare Qt window with the empty library's lines in its three type styles: %.1f ms to first "
+        "paint (median)\n",
+        median(styles));
     std::printf("empty library: %.1f ms to first paint (median)\n", emptyMedian);
     std::printf("100 machines: %.1f ms to first paint (median)\n", fullMedian);
     std::printf("10,000 machines: %.1f ms to first paint (median)\n", median(many));
     std::printf("startup ratio at 10,000 machines: %.2f\n", median(many) / emptyMedian);
     std::printf("startup ratio: %.2f\n", fullMedian / emptyMedian);
     std::printf("startup text floor ratio: %.2f\n", emptyMedian / median(text));
+    std::printf("startup styles floor ratio: %.2f\n", emptyMedian / median(styles));
     std::printf("startup floor ratio: %.2f\n", emptyMedian / median(bare));
     return 0;
 }
