@@ -44,19 +44,26 @@ int main(int argc, char** argv) {
     if (application.arguments().contains(QStringLiteral("--text")))
         (new QLabel(QStringLiteral("Virtual Machines"), &window))->move(10, 10);
     if (application.arguments().contains(QStringLiteral("--styles"))) {
-        const char* const lines[] = {"Halvern Machine Window Help New Virtual Machine",
-                                     "Virtual Machines", "No Virtual Machines",
-                                     "Create a VM to get started."};
-        for (int i = 0; i < 4; ++i) {
-            auto* label = new QLabel(QString::fromLatin1(lines[i]), &window);
+        struct Line {
+            const char* text;
+            QFont::Weight weight;
+            qreal scale;
+        };
+        const Line lines[] = {
+            {"Halvern Machine Window Help New Virtual Machine", QFont::Normal, 1.0},
+            {"Virtual Machines", QFont::DemiBold, 1.0},
+            {"No Virtual Machines", QFont::Bold, 1.4},
+            {"Create a VM to get started.", QFont::Normal, 1.0},
+        };
+        int top = 10;
+        for (const Line& line : lines) {
+            auto* label = new QLabel(QString::fromLatin1(line.text), &window);
             QFont font = label->font();
-            if (i == 1) font.setWeight(QFont::DemiBold);
-            if (i == 2) {
-                font.setPointSizeF(font.pointSizeF() * 1.4);
-                font.setBold(true);
-            }
+            font.setWeight(line.weight);
+            font.setPointSizeF(font.pointSizeF() * line.scale);
             label->setFont(font);
-            label->move(10, 10 + 40 * i);
+            label->move(10, top);
+            top += 40;
         }
     }
     window.show();

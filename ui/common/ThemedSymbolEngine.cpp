@@ -18,8 +18,8 @@ ThemedSymbolEngine::ThemedSymbolEngine(const QString& themeName, const QIcon& bu
 
 const QIcon& ThemedSymbolEngine::current() {
     const QString theme = QIcon::themeName();
-    if (m_chosenUnder.isNull() || theme != m_chosenUnder) {
-        m_chosenUnder = theme.isNull() ? QLatin1String("") : theme;
+    if (theme != m_chosenUnder) {
+        m_chosenUnder = theme;
         m_current = m_bundled;
         if (desktopHasIconTheme(theme)) {
             // As QIcon::fromTheme's own fallback decides, with one lookup.

@@ -4,6 +4,8 @@
 #include <QIconEngine>
 #include <QString>
 
+#include <optional>
+
 /// A symbol's icon that follows the desktop's icon theme for as long as the process runs: the
 /// theme's icon while the current theme has one by that name, the bundled icon otherwise.
 /// (QIcon::fromTheme with a fallback chooses once: after a switch to a theme without the name,
@@ -30,6 +32,6 @@ private:
     QString m_themeName;
     QIcon m_bundled;
     QIcon m_current;
-    /// The theme m_current was chosen under; null before the first choice.
-    QString m_chosenUnder;
+    /// The theme m_current was chosen under; none before the first choice.
+    std::optional<QString> m_chosenUnder;
 };

@@ -560,9 +560,8 @@ bool DisplayChannelStream::drawFill(const char* body, uint32_t size) {
     const auto base = readDrawBase(f);
     if (!base) return false;
     const auto brushType = f.read<uint8_t>();
-    uint32_t color = 0;
-    if (brushType == SPICE_BRUSH_TYPE_SOLID) color = f.read<uint32_t>();
     const bool solid = brushType == SPICE_BRUSH_TYPE_SOLID;
+    const uint32_t color = solid ? f.read<uint32_t>() : 0;
     if (brushType == SPICE_BRUSH_TYPE_PATTERN) f.skip(12);
     const auto rop = f.read<uint16_t>();
     const bool noMask = readNoMask(f);

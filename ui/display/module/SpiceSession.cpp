@@ -283,7 +283,6 @@ void Session::Private::closeOwnDisplay() {
     for (SpiceChannel* channel : std::as_const(waitingForDisplay)) g_object_unref(channel);
     waitingForDisplay.clear();
     firstPictureDeadline.stop();
-    firstPictureDrawn = QRegion();
     reader.reset();
     readerShowedSurface = false;
     linkTapNotifier.reset();
@@ -476,7 +475,6 @@ void Session::Private::connectChannel(SpiceChannel* channel) {
 
 void Session::Private::connectWaitingChannels() {
     firstPictureDeadline.stop();
-    firstPictureDrawn = QRegion();
     const QList<SpiceChannel*> waiting = std::exchange(waitingForDisplay, {});
     for (SpiceChannel* channel : waiting) {
         connectChannel(channel);
