@@ -1,7 +1,10 @@
 #include "CtlCommand.h"
 #include "CtlContext.h"
 #include "TerminalText.h"
+#include "runtime/BundleLock.h"
 #include "runtime/VMConfigurationBuilder.h"
+
+#include <QFileInfo>
 
 namespace {
 
@@ -49,19 +52,19 @@ void declareDelete(QCommandLineParser& parser) {
                       QStringLiteral("Delete for good instead of moving to the Trash.")});
 }
 
-int runDelete(CtlContext& c) {
-    const auto listing = c.machineArgument();
-    if (!listing || c.refuseUnlessOffered(*listing, VMAction::remove)) return exitFailure;
-    const QString name = terminalText(listing->metadata.name);
+/// A machine (VMListing) or a bundle whose settings can't be read (DamagedBundle).
+template <typename Bundle>
+int deleteBundle(CtlContext& c, const Bundle& bundle, const QString& name) {
     if (c.parser.isSet(QStringLiteral("permanently"))) {
-        c.library().deletePermanently(*listing);
-        if (c.library().listing(listing->bundle.url))
+        c.library().deletePermanently(bundle);
+        const QUrl& url = bundle.bundle.url;
+        if (c.library().listing(url) || c.library().damagedBundle(url))
             return c.fail(QStringLiteral("“%1” could not be deleted.").arg(name));
         c.out << QStringLiteral("“%1” was deleted.").arg(name) << Qt::endl;
         return 0;
     }
     try {
-        c.library().moveToTrash(*listing);
+        c.library().moveToTrash(bundle);
     } catch (const Error& error) {
         if (!VMLibrary::isTrashUnavailable(error)) return c.fail(error.localizedDescription());
         return c.fail(error.localizedDescription() +
@@ -70,6 +73,19 @@ int runDelete(CtlContext& c) {
     }
     c.out << QStringLiteral("“%1” was moved to the Trash.").arg(name) << Qt::endl;
     return 0;
+}
+
+int runDelete(CtlContext& c) {
+    if (const auto damaged = c.damagedArgument()) {
+        const QString folder = terminalText(QFileInfo(damaged->bundle.path()).fileName());
+        // Whatever holds its lock (an older program running it, a copy) still uses its files.
+        if (BundleLock::isLocked(damaged->bundle.url))
+            return c.fail(QStringLiteral("“%1” is in use by another program.").arg(folder));
+        return deleteBundle(c, *damaged, folder);
+    }
+    const auto listing = c.machineArgument();
+    if (!listing || c.refuseUnlessOffered(*listing, VMAction::remove)) return exitFailure;
+    return deleteBundle(c, *listing, terminalText(listing->metadata.name));
 }
 
 int runResetFirmware(CtlContext& c) {

@@ -43,12 +43,32 @@ std::optional<VMListing> CtlContext::machineArgument() {
 }
 
 std::optional<VMListing> CtlContext::machineNamed(const QString& text) {
-    auto result = machine_resolver::resolve(library().machines(), text);
+    auto result = machine_resolver::resolve(library().machines(), text, library().damagedBundles());
     if (auto* notFound = std::get_if<machine_resolver::NotFound>(&result)) {
-        fail(notFound->sentence);
+        if (const auto damaged = machine_resolver::resolveDamaged(library().damagedBundles(), text))
+            fail(damagedRefusal(*damaged));
+        else
+            fail(notFound->sentence);
         return std::nullopt;
     }
     return std::get<VMListing>(result);
+}
+
+std::optional<DamagedBundle> CtlContext::damagedArgument() {
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 1) return std::nullopt;
+    // A machine of that name comes first, as everywhere else.
+    if (std::holds_alternative<VMListing>(
+            machine_resolver::resolve(library().machines(), positional.first())))
+        return std::nullopt;
+    return machine_resolver::resolveDamaged(library().damagedBundles(), positional.first());
+}
+
+QString CtlContext::damagedRefusal(const DamagedBundle& damaged) {
+    return QStringLiteral(
+               "“%1” can’t be used: its settings can’t be read, so it can only be shown (info) or "
+               "deleted.\n%2")
+        .arg(terminalText(QFileInfo(damaged.bundle.path()).fileName()), damaged.reason);
 }
 
 VMRunState CtlContext::runState(const VMListing& listing) {

@@ -30,6 +30,11 @@ public:
     std::optional<VMListing> machineArgument();
     /// One machine by the text a NAME argument takes; prints why not and returns none.
     std::optional<VMListing> machineNamed(const QString& text);
+    /// The damaged bundle the positional NAME means, when it means no machine; prints nothing.
+    std::optional<DamagedBundle> damagedArgument();
+    /// Why a damaged bundle can't be used as a machine, with the reason its settings were
+    /// refused.
+    static QString damagedRefusal(const DamagedBundle& damaged);
     /// The machine's state as every process sees it.
     VMRunState runState(const VMListing& listing);
     /// Which program runs the machine ("halvernctl (process 4242)"); empty when it is stopped.

@@ -4,6 +4,7 @@
 #include "TerminalText.h"
 #include "runtime/engine/Engine.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
@@ -31,12 +32,18 @@ QString gigabytes(std::optional<uint64_t> bytes) {
         QLocale::c().toString(double(*bytes) / double(bytesPerGB), 'f', 1));
 }
 
+QString folderName(const DamagedBundle& bundle) {
+    return terminalText(QFileInfo(bundle.bundle.path()).fileName());
+}
+
 int runList(CtlContext& c) {
     const QList<VMListing>& machines = c.library().machines();
+    const QList<DamagedBundle>& damaged = c.library().damagedBundles();
     if (c.parser.isSet(QStringLiteral("json"))) {
         QJsonArray array;
         for (const VMListing& listing : machines)
             array.append(machine_json::summary(listing, runOf(c, listing)));
+        for (const DamagedBundle& bundle : damaged) array.append(machine_json::damaged(bundle));
         c.out << QJsonDocument(array).toJson(QJsonDocument::Indented);
         return 0;
     }
@@ -44,6 +51,8 @@ int runList(CtlContext& c) {
     int width = 4;
     for (const VMListing& listing : machines)
         width = std::max(width, int(terminalText(listing.metadata.name).size()));
+    for (const DamagedBundle& bundle : damaged)
+        width = std::max(width, int(folderName(bundle).size()));
     c.out << row.arg(QStringLiteral("NAME"), -width)
                  .arg(QStringLiteral("GUEST"), -5)
                  .arg(QStringLiteral("CPUS"), 4)
@@ -63,10 +72,35 @@ int runList(CtlContext& c) {
                      .arg(stateText(runOf(c, listing)))
               << Qt::endl;
     }
+    const QString none = QStringLiteral("—");
+    for (const DamagedBundle& bundle : damaged) {
+        c.out << row.arg(folderName(bundle), -width)
+                     .arg(none, -5)
+                     .arg(none, 4)
+                     .arg(none, 8)
+                     .arg(gigabytes(bundle.bundle.diskLogicalSize()), 9)
+                     .arg(none, -10)
+                     .arg(QStringLiteral("damaged: ") + terminalText(bundle.reason))
+              << Qt::endl;
+    }
+    return 0;
+}
+
+int infoOfDamaged(CtlContext& c, const DamagedBundle& bundle) {
+    if (c.parser.isSet(QStringLiteral("json"))) {
+        c.out << QJsonDocument(machine_json::damaged(bundle)).toJson(QJsonDocument::Indented);
+        return 0;
+    }
+    c.out << "Bundle:      " << terminalText(bundle.bundle.path()) << Qt::endl
+          << "Disk:        " << gigabytes(bundle.bundle.diskLogicalSize()) << " ("
+          << gigabytes(bundle.bundle.diskAllocatedSize()) << " allocated)" << Qt::endl
+          << "State:       damaged: its settings can’t be read" << Qt::endl
+          << "Reason:      " << terminalText(bundle.reason) << Qt::endl;
     return 0;
 }
 
 int runInfo(CtlContext& c) {
+    if (const auto damaged = c.damagedArgument()) return infoOfDamaged(c, *damaged);
     const auto listing = c.machineArgument();
     if (!listing) return exitFailure;
     const machine_json::Run run = runOf(c, *listing);
@@ -118,7 +152,8 @@ void declareInfo(QCommandLineParser& parser) {
 
 const CtlCommand listCommand{
     "list", "[--json]",
-    "Lists the machines of the library folder and whether each runs or is suspended.", declareJson,
-    runList};
+    "Lists the machines of the library folder and whether each runs or is suspended, and bundles "
+    "whose settings can’t be read.",
+    declareJson, runList};
 const CtlCommand infoCommand{"info", "NAME [--json]", "Shows one machine's settings and files.",
                              declareInfo, runInfo};

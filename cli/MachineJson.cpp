@@ -31,6 +31,15 @@ QJsonObject summary(const VMListing& listing, const Run& run) {
     };
 }
 
+QJsonObject damaged(const DamagedBundle& bundle) {
+    return QJsonObject{
+        {"name", QFileInfo(bundle.bundle.path()).fileName()},
+        {"bundlePath", bundle.bundle.path()},
+        {"diskLogicalSize", size(bundle.bundle.diskLogicalSize())},
+        {"damaged", bundle.reason},
+    };
+}
+
 QJsonObject details(const VMListing& listing, const Run& run) {
     const VMMetadata& m = listing.metadata;
     QJsonObject object = summary(listing, run);

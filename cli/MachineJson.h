@@ -15,6 +15,9 @@ struct Run {
 };
 /// One element of `list --json`.
 QJsonObject summary(const VMListing& listing, const Run& run);
+/// A bundle whose settings can't be read, in `list --json` and `info --json`: its folder's
+/// name, path, disk size and `damaged`, the reason.
+QJsonObject damaged(const DamagedBundle& bundle);
 /// `info --json`: the summary's fields and every setting and file of the machine.
 QJsonObject details(const VMListing& listing, const Run& run);
 }  // namespace machine_json

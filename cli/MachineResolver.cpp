@@ -7,8 +7,6 @@
 namespace machine_resolver {
 namespace {
 
-QString folderName(const VMListing& listing) { return QFileInfo(listing.bundle.path()).fileName(); }
-
 QString candidatesText(const QList<VMListing>& listings) {
     QStringList lines;
     for (const VMListing& listing : listings)
@@ -16,6 +14,21 @@ QString candidatesText(const QList<VMListing>& listings) {
             QStringLiteral("  %1 (%2)")
                 .arg(terminalText(listing.metadata.name), terminalText(listing.bundle.path())));
     return lines.join(QLatin1Char('\n'));
+}
+
+QString damagedText(const QList<DamagedBundle>& damaged) {
+    QStringList lines;
+    for (const DamagedBundle& bundle : damaged)
+        lines.append(QStringLiteral("  %1 (damaged: its settings can’t be read)")
+                         .arg(terminalText(bundle.bundle.path())));
+    return lines.join(QLatin1Char('\n'));
+}
+
+bool namesFolder(const QString& name, const QString& path) {
+    if (name.contains(QLatin1Char('/')))
+        return QDir::cleanPath(QFileInfo(name).absoluteFilePath()) == QDir::cleanPath(path);
+    const QString folder = QFileInfo(path).fileName();
+    return folder == name || folder == name + QStringLiteral(".halvern");
 }
 
 QList<VMListing> matching(const QList<VMListing>& machines, auto&& predicate) {
@@ -28,21 +41,14 @@ QList<VMListing> matching(const QList<VMListing>& machines, auto&& predicate) {
 
 }  // namespace
 
-std::variant<VMListing, NotFound> resolve(const QList<VMListing>& machines, const QString& name) {
+std::variant<VMListing, NotFound> resolve(const QList<VMListing>& machines, const QString& name,
+                                          const QList<DamagedBundle>& damaged) {
     // The name first: a machine may well be called "Debian/ARM".
     QList<VMListing> found =
         matching(machines, [&](const VMListing& l) { return l.metadata.name == name; });
-    if (found.isEmpty() && name.contains(QLatin1Char('/'))) {
-        const QString wanted = QDir::cleanPath(QFileInfo(name).absoluteFilePath());
-        found = matching(machines, [&](const VMListing& l) {
-            return QDir::cleanPath(l.bundle.path()) == wanted;
-        });
-    } else if (found.isEmpty()) {
-        found = matching(machines, [&](const VMListing& l) {
-            const QString folder = folderName(l);
-            return folder == name || folder == name + QStringLiteral(".halvern");
-        });
-    }
+    if (found.isEmpty())
+        found = matching(machines,
+                         [&](const VMListing& l) { return namesFolder(name, l.bundle.path()); });
 
     if (found.size() == 1) return found.first();
     if (found.size() > 1) {
@@ -51,12 +57,28 @@ std::variant<VMListing, NotFound> resolve(const QList<VMListing>& machines, cons
                            "folder:\n%2")
                 .arg(terminalText(name), candidatesText(found))};
     }
-    if (machines.isEmpty()) {
+    if (machines.isEmpty() && damaged.isEmpty()) {
         return NotFound{QStringLiteral("There is no machine “%1”: the library is empty.")
                             .arg(terminalText(name))};
     }
+    if (machines.isEmpty()) {
+        return NotFound{
+            QStringLiteral("There is no machine “%1”. The library holds only bundles whose "
+                           "settings can’t be read:\n%2")
+                .arg(terminalText(name), damagedText(damaged))};
+    }
+    QString candidates = candidatesText(machines);
+    if (!damaged.isEmpty()) candidates += QLatin1Char('\n') + damagedText(damaged);
     return NotFound{QStringLiteral("There is no machine “%1”. The machines are:\n%2")
-                        .arg(terminalText(name), candidatesText(machines))};
+                        .arg(terminalText(name), candidates)};
+}
+
+std::optional<DamagedBundle> resolveDamaged(const QList<DamagedBundle>& damaged,
+                                            const QString& name) {
+    for (const DamagedBundle& bundle : damaged) {
+        if (namesFolder(name, bundle.bundle.path())) return bundle;
+    }
+    return std::nullopt;
 }
 
 }  // namespace machine_resolver

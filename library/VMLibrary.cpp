@@ -186,7 +186,7 @@ bool VMLibrary::rereadBundles(const QSet<QString>& changedBundles) {
     if (!m_scanned) return false;
     // Only the changed listings are read and compared, and the list is touched only when one
     // of them changed: a save elsewhere costs one bundle, not a copy and a comparison of all.
-    std::vector<std::pair<qsizetype, std::optional<VMMetadata>>> changes;
+    std::vector<std::pair<qsizetype, VMMetadata>> changes;
     for (const QString& path : changedBundles) {
         if (!m_bundleFolders.contains(path)) continue;
         const QUrl url = QUrl::fromLocalFile(path);
@@ -197,29 +197,21 @@ bool VMLibrary::rereadBundles(const QSet<QString>& changedBundles) {
         try {
             metadata = VMBundle{url}.readMetadata();
         } catch (const Error&) {
-            // No longer a machine, as in a full scan.
         }
-        if (listed == m_machines.cend()) {
-            if (!metadata) continue;
-            // A new machine has a place of its own in the order: the full scan sorts.
+        if (!metadata) {
+            // A machine that became damaged, or a damaged bundle with a new reason: the full
+            // scan says why (and a plain file with the extension is nothing to read again).
+            if (listed == m_machines.cend() && !damagedBundle(url)) continue;
             return false;
         }
-        if (metadata) {
-            if (listed->metadata.name != metadata->name) return false;  // a new place, likewise
-            if (listed->metadata == *metadata) continue;
-        }
-        changes.emplace_back(listed - m_machines.cbegin(), std::move(metadata));
+        // A new machine has a place of its own in the order: the full scan sorts.
+        if (listed == m_machines.cend()) return false;
+        if (listed->metadata.name != metadata->name) return false;  // a new place, likewise
+        if (listed->metadata == *metadata) continue;
+        changes.emplace_back(listed - m_machines.cbegin(), std::move(*metadata));
     }
     if (changes.empty()) return true;
-    // From the back, so that removing one leaves the places of the others.
-    std::sort(changes.begin(), changes.end(),
-              [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (auto& [index, metadata] : changes) {
-        if (metadata)
-            m_machines[index].metadata = std::move(*metadata);
-        else
-            m_machines.removeAt(index);
-    }
+    for (auto& [index, metadata] : changes) m_machines[index].metadata = std::move(metadata);
     emit machinesChanged();
     return true;
 }
@@ -270,6 +262,7 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
 
     QList<VMListing> found;
     found.reserve(m_bundleFolders.size());
+    QList<DamagedBundle> damaged;
     QHash<QString, ReadListing> readListings;
     readListings.reserve(m_bundleFolders.size());
     const std::int64_t now = QDateTime::currentMSecsSinceEpoch() * 1'000'000;
@@ -304,8 +297,14 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
                               folder};
             if (stamp.hasSettledBy(now)) readListings.insert(path, ReadListing{stamp, listing});
             found.append(std::move(listing));
-        } catch (const Error&) {
-            // A bundle without readable settings is not a machine; it is left as it is.
+        } catch (const Error& error) {
+            // A bundle without readable settings is not a machine; it is left as it is, and
+            // listed with the reason. A plain file or a link with the extension is no bundle.
+            struct stat entry;
+            if (::fstatat(rootFD.get(), folderNames[i].constData(), &entry, AT_SYMLINK_NOFOLLOW) ==
+                    0 &&
+                S_ISDIR(entry.st_mode))
+                damaged.append({VMBundle{QUrl::fromLocalFile(path)}, error.localizedDescription()});
         }
     }
     m_readListings = std::move(readListings);
@@ -323,17 +322,30 @@ void VMLibrary::rescan(const QSet<QString>* changedBundles) {
     QList<VMListing> sorted;
     sorted.reserve(found.size());
     for (const auto& key : keys) sorted.append(std::move(found[key.second]));
+    if (damaged.size() > 1) {
+        std::sort(damaged.begin(), damaged.end(), [&](const auto& a, const auto& b) {
+            return collator.compare(a.bundle.path(), b.bundle.path()) < 0;
+        });
+    }
 
     if (!changedBundles) m_leftoversSwept = true;
-    setMachines(std::move(sorted));
+    setMachines(std::move(sorted), std::move(damaged));
 }
 
-void VMLibrary::setMachines(QList<VMListing> machines) {
+void VMLibrary::setMachines(QList<VMListing> machines, QList<DamagedBundle> damaged) {
     const bool first = !std::exchange(m_scanned, true);
-    if (!first && machines == m_machines) return;
+    if (!first && machines == m_machines && damaged == m_damagedBundles) return;
     m_machines = std::move(machines);
+    m_damagedBundles = std::move(damaged);
     emit machinesChanged();
     if (first) emit firstScanFinished();
+}
+
+std::optional<DamagedBundle> VMLibrary::damagedBundle(const QUrl& bundleURL) const {
+    for (const DamagedBundle& damaged : m_damagedBundles) {
+        if (damaged.bundle.url == bundleURL) return damaged;
+    }
+    return std::nullopt;
 }
 
 std::optional<VMListing> VMLibrary::listing(const QUrl& bundleURL) const {
@@ -565,6 +577,14 @@ void VMLibrary::moveToTrash(const VMListing& listing) {
 
 bool VMLibrary::isTrashUnavailable(const Error& error) {
     return freedesktop_trash::isTrashUnavailable(error);
+}
+
+void VMLibrary::moveToTrash(const DamagedBundle& damaged) {
+    moveToTrash(VMListing{damaged.bundle, {}});
+}
+
+void VMLibrary::deletePermanently(const DamagedBundle& damaged) {
+    deletePermanently(VMListing{damaged.bundle, {}});
 }
 
 void VMLibrary::deletePermanently(const VMListing& listing) {

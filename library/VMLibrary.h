@@ -43,6 +43,11 @@ public:
     /// Readable machines, sorted by name (localized, case-insensitive). Empty until the first
     /// scan.
     const QList<VMListing>& machines() const { return m_machines; }
+    /// Bundle folders whose settings can't be read, by folder name. They are not machines: the
+    /// list shows them so that none vanishes without a word.
+    const QList<DamagedBundle>& damagedBundles() const { return m_damagedBundles; }
+    /// Plain URL equality, as listing().
+    std::optional<DamagedBundle> damagedBundle(const QUrl& bundleURL) const;
     /// Whether the folder has been read: before, an empty list says nothing about the library.
     bool hasScanned() const { return m_scanned; }
 
@@ -88,6 +93,9 @@ public:
     static bool isTrashUnavailable(const Error& error);
     /// Removes the bundle; failures are swallowed and the list reloads in every case.
     void deletePermanently(const VMListing& listing);
+    /// The same for a bundle whose settings can't be read.
+    void moveToTrash(const DamagedBundle& damaged);
+    void deletePermanently(const DamagedBundle& damaged);
 
     /// The directory name a machine name becomes (one path component, without extension).
     static QString bundleBaseName(const QString& name);
@@ -96,14 +104,15 @@ public:
     static inline const QString defaultFolderName = QStringLiteral("HalvernVMs");
 
 signals:
-    /// Also after the first scan when it finds nothing, so that views can tell an empty library.
+    /// Also after the first scan when it finds nothing, so that views can tell an empty library;
+    /// and when damagedBundles() changed.
     void machinesChanged();
     /// Once, right after the first scan's machinesChanged().
     void firstScanFinished();
 
 private:
     VMListing save(const VMListing& listing, const VMMetadata& metadata);
-    void setMachines(QList<VMListing> machines);
+    void setMachines(QList<VMListing> machines, QList<DamagedBundle> damaged);
     /// Reads the folder; with a set, only the bundles in it (and new ones) are read again.
     void rescan(const QSet<QString>* changedBundles);
     /// A change inside bundle folders only, the library folder itself untouched: reads those
@@ -114,6 +123,7 @@ private:
 
     QUrl m_rootDirectory;
     QList<VMListing> m_machines;
+    QList<DamagedBundle> m_damagedBundles;
     QFileSystemWatcher* m_watcher = nullptr;
     QTimer* m_changeTimer = nullptr;
     QSet<QString> m_changedBundles;

@@ -3,6 +3,8 @@
 #include "VMBundle.h"
 #include "VMMetadata.h"
 
+#include <QString>
+
 #include <cstdint>
 
 /// A folder as the file system tells it apart from every other (device and inode): a rename
@@ -26,4 +28,14 @@ struct VMListing {
     friend bool operator==(const VMListing& a, const VMListing& b) {
         return a.bundle == b.bundle && a.metadata == b.metadata;
     }
+};
+
+/// A bundle folder whose settings can't be read. It is no machine (it never runs and is never
+/// edited) but it is listed, so that a user sees why and can still remove it.
+struct DamagedBundle {
+    VMBundle bundle;
+    /// Why the settings were refused: the Error's sentence.
+    QString reason;
+
+    friend bool operator==(const DamagedBundle&, const DamagedBundle&) = default;
 };

@@ -180,6 +180,51 @@ TEST_F(HalvernctlTest, FailuresPrintASentenceAndExitNonZero) {
     EXPECT_TRUE(listJson().isEmpty());
 }
 
+// A bundle whose settings are refused is listed with the reason, named by info, refused by
+// everything that needs a machine, and deleted by delete; it is never "the library is empty".
+TEST_F(HalvernctlTest, ABundleWithRefusedSettingsIsListedAsDamagedAndCanBeDeleted) {
+    QDir().mkpath(library + "/Broken.halvern");
+    {
+        QFile settings(library + "/Broken.halvern/Config.json");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(R"({"name": "Broken", "memorySizeInBytes": -1})");
+    }
+    const QString reason = "(no value for “guestOS”)";
+
+    const QJsonArray listed = listJson();
+    ASSERT_EQ(listed.size(), 1);
+    const QJsonObject entry = listed.at(0).toObject();
+    EXPECT_EQ(entry.value("name").toString(), "Broken.halvern");
+    EXPECT_EQ(entry.value("bundlePath").toString(), library + "/Broken.halvern");
+    EXPECT_TRUE(entry.value("damaged").toString().contains(reason))
+        << entry.value("damaged").toString().toStdString();
+    EXPECT_TRUE(run({"list"}).out.contains("Broken.halvern")) << run({"list"}).out.toStdString();
+    EXPECT_TRUE(run({"list"}).out.contains("damaged: The settings file couldn't be read"));
+
+    for (const QString& name : {QString("Broken"), library + "/Broken.halvern"}) {
+        const Result info = run({"info", name});
+        EXPECT_EQ(info.exitCode, 0) << info.err.toStdString();
+        EXPECT_TRUE(info.out.contains(reason)) << info.out.toStdString();
+    }
+    for (const QStringList& args : {QStringList{"start", "Broken"},
+                                    {"edit", "Broken", "--cpus", "1"},
+                                    {"snapshot", "take", "Broken"}}) {
+        const Result refused = run(args);
+        EXPECT_EQ(refused.exitCode, 1) << args.join(' ').toStdString();
+        EXPECT_TRUE(refused.err.contains("its settings can’t be read"))
+            << refused.err.toStdString();
+        EXPECT_TRUE(refused.err.contains(reason)) << refused.err.toStdString();
+    }
+    const Result unknown = run({"info", "Nobody"});
+    EXPECT_FALSE(unknown.err.contains("the library is empty")) << unknown.err.toStdString();
+    EXPECT_TRUE(unknown.err.contains(library + "/Broken.halvern")) << unknown.err.toStdString();
+
+    const Result deleted = run({"delete", "Broken", "--permanently"});
+    EXPECT_EQ(deleted.exitCode, 0) << deleted.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(library + "/Broken.halvern"));
+    EXPECT_TRUE(listJson().isEmpty());
+}
+
 TEST_F(HalvernctlTest, RepeatedNamesAreToldApartByFolder) {
     ASSERT_EQ(run({"create", "--name", "Twin", "--iso", iso}).exitCode, 0);
     ASSERT_EQ(run({"create", "--name", "Twin", "--iso", iso}).exitCode, 0);

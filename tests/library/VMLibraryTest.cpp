@@ -2,6 +2,8 @@
 #include "library/SharedFolderApproval.h"
 
 #include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -28,6 +30,13 @@ QStringList names(const VMLibrary& library) {
 }
 
 QString dirName(const QUrl& url) { return QFileInfo(url.toLocalFile()).fileName(); }
+
+/// The settings' JSON with one key set to a value no machine has.
+QByteArray withKey(const VMMetadata& metadata, const char* key, const QJsonValue& value) {
+    QJsonObject object = QJsonDocument::fromJson(metadata.encodeJSON()).object();
+    object.insert(QLatin1String(key), value);
+    return QJsonDocument(object).toJson();
+}
 
 /// Allocates `bytes` of real blocks in Disk.img without writing them.
 void allocateDisk(const VMBundle& bundle, off_t bytes) {
@@ -779,4 +788,103 @@ TEST_F(VMLibraryTest, FollowsChangesMadeElsewhere) {
     again.cpuCount = 10;
     gamma.writeMetadata(again);
     EXPECT_TRUE(cpusBecome("Gamma", 10));
+}
+
+// A bundle whose settings are refused is no machine, but it is listed with the reason, so the
+// user does not take the machine for lost. Only folders count: a file or a link with the
+// extension is nothing of the library's.
+TEST_F(VMLibraryTest, BundlesWhoseSettingsAreRefusedAreListedAsDamagedWithTheReason) {
+    const auto settingsOf = [&](const QString& bundle) {
+        QDir().mkpath(root + "/" + bundle);
+        return root + "/" + bundle + "/Config.json";
+    };
+    const auto write = [&](const QString& bundle, const QByteArray& contents) {
+        QFile file(settingsOf(bundle));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+    };
+    const QByteArray negative = withKey(linuxMachine("Negative"), "memorySizeInBytes", -1);
+    const QByteArray wrongType = withKey(linuxMachine("Typed"), "cpuCount", "two");
+    const QByteArray valid = linuxMachine("Large").encodeJSON();
+
+    struct Case {
+        const char* folder;
+        std::function<void()> make;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"Broken.halvern", [&] { write("Broken.halvern", "{ not json"); }, "correct format"},
+        {"Fifo.halvern",
+         [&] { ::mkfifo(QFile::encodeName(settingsOf("Fifo.halvern")).constData(), 0644); },
+         "link or a special"},
+        {"Large.halvern",
+         [&] {
+             write("Large.halvern",
+                   valid + QByteArray(VMBundle::maxFileSize + 1 - valid.size(), ' '));
+         },
+         "larger than"},
+        {"Linked.halvern",
+         [&] { QFile::link(temp.filePath("elsewhere.json"), settingsOf("Linked.halvern")); },
+         "link or a special"},
+        {"Missing.halvern", [&] { QDir().mkpath(root + "/Missing.halvern"); }, "Config.json"},
+        {"Negative.halvern", [&] { write("Negative.halvern", negative); }, "is negative"},
+        {"Typed.halvern", [&] { write("Typed.halvern", wrongType); }, "“cpuCount” is not"},
+    };
+    for (const Case& c : cases) c.make();
+    writeBundle("Real.halvern", linuxMachine("Real"));
+    QFile plain(root + "/Old.halvern");
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    ASSERT_TRUE(QFile::link(root + "/Real.halvern", root + "/Alias.halvern"));
+
+    VMLibrary library(rootURL());
+    EXPECT_EQ(names(library), QStringList{"Real"});
+    ASSERT_EQ(library.damagedBundles().size(), qsizetype(cases.size()));
+    for (qsizetype i = 0; i < qsizetype(cases.size()); ++i) {
+        const DamagedBundle& damaged = library.damagedBundles()[i];
+        SCOPED_TRACE(cases[i].folder);
+        EXPECT_EQ(dirName(damaged.bundle.url), cases[i].folder);
+        EXPECT_TRUE(damaged.reason.contains(QString::fromUtf8(cases[i].reason)))
+            << damaged.reason.toStdString();
+        EXPECT_EQ(library.damagedBundle(damaged.bundle.url), damaged);
+    }
+
+    // Deleting one is deleting its folder, as for a machine.
+    const DamagedBundle broken = library.damagedBundles().first();
+    library.deletePermanently(broken);
+    EXPECT_FALSE(QFileInfo::exists(broken.bundle.path()));
+    EXPECT_FALSE(library.damagedBundle(broken.bundle.url));
+}
+
+// Followed as machines are: a machine whose settings break turns damaged in place, and mended
+// settings make it a machine again.
+TEST_F(VMLibraryTest, AFollowedMachineTurnsDamagedAndBack) {
+    const VMBundle alpha = writeBundle("Alpha.halvern", linuxMachine("Alpha"));
+    writeBundle("Beta.halvern", linuxMachine("Beta"));
+    VMLibrary library(rootURL());
+    library.followChanges();
+    const auto damagedNames = [&] {
+        QStringList result;
+        for (const DamagedBundle& damaged : library.damagedBundles())
+            result << dirName(damaged.bundle.url);
+        return result;
+    };
+
+    alpha.writeFile(VMBundle::configFileName, "{ not json");
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return damagedNames() == QStringList{"Alpha.halvern"}; }, 10'000));
+    EXPECT_EQ(names(library), QStringList{"Beta"});
+
+    alpha.writeFile(VMBundle::configFileName,
+                    withKey(linuxMachine("Alpha"), "memorySizeInBytes", -5));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return library.damagedBundles().size() == 1 &&
+                   library.damagedBundles().first().reason.contains("negative");
+        },
+        10'000));
+
+    alpha.writeMetadata(linuxMachine("Alpha"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return damagedNames().isEmpty(); }, 10'000));
+    EXPECT_EQ(names(library), (QStringList{"Alpha", "Beta"}));
 }

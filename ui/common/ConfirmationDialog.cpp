@@ -1,8 +1,11 @@
 #include "ConfirmationDialog.h"
 
+#include "library/VMLibrary.h"
+
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QPushButton>
+#include <QTimer>
 
 namespace confirmation {
 
@@ -103,6 +106,44 @@ QMessageBox* inform(QWidget* parent, const QString& objectName, const QString& t
     box->addButton(QMessageBox::Ok)->setObjectName(QStringLiteral("okButton"));
     box->open();
     return box;
+}
+
+QMessageBox* askMoveToTrash(QWidget* parent, const QString& name, const QString& message,
+                            const QString& leftWhereItIs, std::function<void()> moveToTrash,
+                            std::function<void()> offerPermanentDelete) {
+    const auto trash = [parent, leftWhereItIs, moveToTrash = std::move(moveToTrash),
+                        offerPermanentDelete = std::move(offerPermanentDelete)] {
+        try {
+            moveToTrash();
+        } catch (const Error& error) {
+            // Deleting for good is offered only where there is no Trash to use; any other
+            // failure would defeat the deletion as well, or says something is wrong. Either way
+            // the next dialog opens once this one has gone.
+            if (VMLibrary::isTrashUnavailable(error)) {
+                QTimer::singleShot(0, parent, offerPermanentDelete);
+            } else {
+                QTimer::singleShot(
+                    0, parent, [parent, leftWhereItIs, sentence = error.localizedDescription()] {
+                        inform(parent, QStringLiteral("trashFailedDialog"), sentence,
+                               leftWhereItIs);
+                    });
+            }
+        }
+    };
+    return ask(
+        parent, QStringLiteral("confirmDeleteDialog"),
+        QCoreApplication::translate("confirmation", "Move %1 to the Trash?").arg(quoted(name)),
+        message, QCoreApplication::translate("confirmation", "Move to Trash"), Role::destructive,
+        trash);
+}
+
+QMessageBox* askPermanentDelete(QWidget* parent, const QString& name, const QString& message,
+                                std::function<void()> deletePermanently) {
+    return ask(parent, QStringLiteral("confirmPermanentDeleteDialog"),
+               QCoreApplication::translate("confirmation", "%1 can't be moved to the Trash.")
+                   .arg(quoted(name)),
+               message, QCoreApplication::translate("confirmation", "Delete Permanently"),
+               Role::destructive, std::move(deletePermanently));
 }
 
 QString quoted(const QString& name) { return QStringLiteral("\u201C%1\u201D").arg(name); }

@@ -37,6 +37,16 @@ QMessageBox* choose(QWidget* parent, const QString& objectName, const QString& t
 QMessageBox* inform(QWidget* parent, const QString& objectName, const QString& title,
                     const QString& message);
 
+/// "Move “name” to the Trash?", and what a refusal leads to: where the volume has no Trash,
+/// offerPermanentDelete runs once this dialog has gone; any other failure is told, with
+/// leftWhereItIs under it. moveToTrash throws Error.
+QMessageBox* askMoveToTrash(QWidget* parent, const QString& name, const QString& message,
+                            const QString& leftWhereItIs, std::function<void()> moveToTrash,
+                            std::function<void()> offerPermanentDelete);
+/// "“name” can't be moved to the Trash.", offering to delete it for good.
+QMessageBox* askPermanentDelete(QWidget* parent, const QString& name, const QString& message,
+                                std::function<void()> deletePermanently);
+
 /// “name” with the curly quotes the dialogs use.
 QString quoted(const QString& name);
 

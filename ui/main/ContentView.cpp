@@ -1,5 +1,6 @@
 #include "ContentView.h"
 
+#include "DamagedBundleView.h"
 #include "MachineListModel.h"
 #include "MachineRowDelegate.h"
 #include "VMDetailView.h"
@@ -161,6 +162,8 @@ EmptyStateView* ContentView::noMachinesView() {
 
 VMDetailView* ContentView::detailView() const { return m_detailView.data(); }
 
+DamagedBundleView* ContentView::damagedView() const { return m_damagedView.data(); }
+
 void ContentView::setSelection(const std::optional<QUrl>& selection) {
     if (selection == m_selection) return;
     m_selection = selection;
@@ -221,7 +224,7 @@ void ContentView::render() {
 
 void ContentView::renderSidebar() {
     m_updatingList = true;
-    m_model->setListings(m_environment.library.machines());
+    m_model->setListings(m_environment.library.machines(), m_environment.library.damagedBundles());
     const int row = m_selection ? m_model->row(*m_selection) : -1;
     QItemSelectionModel* selectionModel = m_list->selectionModel();
     if (row >= 0) {
@@ -252,25 +255,40 @@ void ContentView::renderDetail() {
         m_detailView->setListing(*listing);
         return;
     }
+    const std::optional<DamagedBundle> damaged =
+        m_selection && !listing ? m_environment.library.damagedBundle(*m_selection) : std::nullopt;
+    if (damaged && m_damagedView && m_damagedView->bundleURL() == damaged->bundle.url) {
+        m_damagedView->setDamaged(*damaged);
+        return;
+    }
     const bool paneChanges = m_detailView || listing;
     // A different machine gets a fresh pane. The old one may be in the middle of the action
     // that led here (a move to the Trash, a rename), so it goes once that action has returned.
-    if (m_detailView) {
-        m_detailStack->removeWidget(m_detailView);
-        m_detailView->hide();
-        m_detailView->deleteLater();
-        m_detailView = nullptr;
+    for (QWidget* pane :
+         {static_cast<QWidget*>(m_detailView), static_cast<QWidget*>(m_damagedView)}) {
+        if (!pane) continue;
+        m_detailStack->removeWidget(pane);
+        pane->hide();
+        pane->deleteLater();
     }
-    if (listing) {
+    m_detailView = nullptr;
+    m_damagedView = nullptr;
+    if (damaged) {
+        m_damagedView = new DamagedBundleView(m_environment, *damaged, m_detailStack);
+        m_detailStack->addWidget(m_damagedView);
+        m_detailStack->setCurrentWidget(m_damagedView);
+    } else if (listing) {
         SelectionBinding binding{[this](const std::optional<QUrl>& url) { setSelection(url); }};
         m_detailView = new VMDetailView(m_environment, *listing, binding, m_detailStack);
         m_detailStack->addWidget(m_detailView);
         m_detailStack->setCurrentWidget(m_detailView);
     } else {
         const VMLibrary& library = m_environment.library;
-        m_detailStack->setCurrentWidget(!library.hasScanned()          ? m_notScanned
-                                        : library.machines().isEmpty() ? noMachinesView()
-                                                                       : noSelectionView());
+        const bool nothingListed =
+            library.machines().isEmpty() && library.damagedBundles().isEmpty();
+        m_detailStack->setCurrentWidget(!library.hasScanned() ? m_notScanned
+                                        : nothingListed       ? noMachinesView()
+                                                              : noSelectionView());
     }
     if (paneChanges) emit detailViewChanged();
 }

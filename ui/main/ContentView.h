@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+class DamagedBundleView;
 class EmptyStateView;
 class QGridLayout;
 class MachineListModel;
@@ -49,6 +50,8 @@ public:
     QAction* newMachineAction() const { return m_newMachineAction; }
     /// The current pane, or null while the placeholder shows.
     VMDetailView* detailView() const;
+    /// The pane of a selected bundle whose settings can't be read, or null.
+    DamagedBundleView* damagedView() const;
 
 signals:
     void selectionChanged();
@@ -88,4 +91,5 @@ private:
     /// Blank until the library's first scan: neither empty state is true yet.
     QWidget* m_notScanned = nullptr;
     QPointer<VMDetailView> m_detailView;
+    QPointer<DamagedBundleView> m_damagedView;
 };

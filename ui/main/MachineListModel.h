@@ -6,7 +6,8 @@
 #include <QList>
 #include <QSet>
 
-/// The sidebar's rows: one per machine of the library, in the library's order.
+/// The sidebar's rows: one per machine of the library, in the library's order, then one per
+/// bundle whose settings can't be read.
 class MachineListModel : public QAbstractListModel {
     Q_OBJECT
 
@@ -19,12 +20,14 @@ public:
         CaptionRole,
         /// The platform symbol of the row's icon.
         SymbolRole,
+        /// True for a bundle whose settings can't be read: no machine, nothing to run.
+        DamagedRole,
     };
 
     using QAbstractListModel::QAbstractListModel;
 
     /// Replaces every row (a reset) when the list differs.
-    void setListings(const QList<VMListing>& listings);
+    void setListings(const QList<VMListing>& listings, const QList<DamagedBundle>& damaged = {});
     /// Rows read whether a machine is suspended from its bundle: asks the views to read again.
     void refreshRunStates();
     /// The row of a bundle URL, or -1.
@@ -38,6 +41,9 @@ public:
 private:
     bool sharesItsName(const VMListing& listing) const;
 
+    QVariant damagedData(const DamagedBundle& damaged, int role) const;
+
     QList<VMListing> m_listings;
+    QList<DamagedBundle> m_damaged;
     QSet<QString> m_repeatedNames;
 };

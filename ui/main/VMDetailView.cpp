@@ -471,38 +471,21 @@ void VMDetailView::confirmForceStop() {
 
 void VMDetailView::confirmDelete() {
     if (m_deleteDialog || !offeredActions().testFlag(VMAction::remove)) return;
-    m_deleteDialog = confirmation::ask(
-        this, QStringLiteral("confirmDeleteDialog"),
-        tr("Move %1 to the Trash?").arg(confirmation::quoted(m_listing.metadata.name)),
+    m_deleteDialog = confirmation::askMoveToTrash(
+        this, m_listing.metadata.name,
         tr("The virtual machine and its disk image move to the Trash. You can restore them "
            "until you empty it."),
-        tr("Move to Trash"), confirmation::Role::destructive, [this] {
-            try {
-                m_environment.library.moveToTrash(m_listing);
-            } catch (const Error& error) {
-                // Deleting for good is offered only where there is no Trash to use; any other
-                // failure would defeat the deletion as well, or says something is wrong. Either
-                // way the next dialog opens once this one has gone.
-                if (VMLibrary::isTrashUnavailable(error)) {
-                    QTimer::singleShot(0, this, &VMDetailView::confirmPermanentDelete);
-                } else {
-                    QTimer::singleShot(0, this, [this, sentence = error.localizedDescription()] {
-                        confirmation::inform(this, QStringLiteral("trashFailedDialog"), sentence,
-                                             tr("The virtual machine was left where it is."));
-                    });
-                }
-            }
-        });
+        tr("The virtual machine was left where it is."),
+        [this] { m_environment.library.moveToTrash(m_listing); },
+        [this] { confirmPermanentDelete(); });
 }
 
 void VMDetailView::confirmPermanentDelete() {
     if (m_permanentDeleteDialog) return;
-    m_permanentDeleteDialog = confirmation::ask(
-        this, QStringLiteral("confirmPermanentDeleteDialog"),
-        tr("%1 can't be moved to the Trash.").arg(confirmation::quoted(m_listing.metadata.name)),
+    m_permanentDeleteDialog = confirmation::askPermanentDelete(
+        this, m_listing.metadata.name,
         tr("This volume doesn't support the Trash. Permanently deleting the virtual machine and "
            "its disk image can't be undone."),
-        tr("Delete Permanently"), confirmation::Role::destructive,
         [this] { m_environment.library.deletePermanently(m_listing); });
 }
 

@@ -2,16 +2,32 @@
 
 #include "ui/common/EmptyStateView.h"
 #include "ui/main/ContentView.h"
+#include "ui/main/DamagedBundleView.h"
 #include "ui/main/MachineListModel.h"
 #include "ui/main/VMDetailView.h"
 
 #include <QAction>
+#include <QDesktopServices>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QListView>
 #include <QTest>
 
 namespace {
+
+/// Takes the place of the file manager: what would have been opened.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl& url) { urls.append(url); }
+};
 
 class ContentViewTest : public UITestFixture {
 protected:
@@ -187,6 +203,71 @@ TEST_F(ContentViewTest, DeletedSelectionShowsThePlaceholderUntilAnotherIsChosen)
     EXPECT_EQ(nameShown(*view), QStringLiteral("Debian"));
 }
 
+// A bundle whose settings are refused keeps a row of its own, with the reason in its pane and
+// nothing offered but opening its folder and deleting it.
+TEST_F(ContentViewTest, ABundleWithRefusedSettingsIsListedAsDamaged) {
+    addMachine(QStringLiteral("Ubuntu"));
+    const QString damaged = libraryPath + QStringLiteral("/Broken.halvern");
+    QDir().mkpath(damaged);
+    {
+        QFile settings(damaged + QStringLiteral("/Config.json"));
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(R"({"guestOS": "linux", "memorySizeInBytes": -1})");
+    }
+    library->reload();
+    UrlRecorder opener;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
+    auto view = makeView();
+
+    QAbstractItemModel* model = list(*view)->model();
+    ASSERT_EQ(model->rowCount(), 2);
+    const QModelIndex row = model->index(1, 0);
+    EXPECT_EQ(row.data(Qt::DisplayRole).toString(), QStringLiteral("Broken.halvern"));
+    EXPECT_EQ(row.data(MachineListModel::SymbolRole).toString(),
+              QStringLiteral("exclamationmark.triangle"));
+    EXPECT_TRUE(row.data(MachineListModel::DamagedRole).toBool());
+    EXPECT_FALSE(model->index(0, 0).data(MachineListModel::DamagedRole).toBool());
+
+    // A double-click runs nothing.
+    doubleClickRow(*view, 1);
+    EXPECT_TRUE(runner->instances().empty());
+    EXPECT_TRUE(openedRunnerWindows.isEmpty());
+
+    clickRow(*view, 1);
+    EXPECT_EQ(view->detailView(), nullptr);
+    DamagedBundleView* pane = view->damagedView();
+    ASSERT_NE(pane, nullptr);
+    EXPECT_TRUE(pane->isVisible());
+    EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("damagedTitle"))->text(),
+              QStringLiteral("Broken.halvern"));
+    EXPECT_TRUE(pane->findChild<QLabel*>(QStringLiteral("damagedSummary"))
+                    ->text()
+                    .startsWith(QStringLiteral("This machine’s settings can’t be read.")));
+    EXPECT_TRUE(pane->findChild<QLabel*>(QStringLiteral("damagedReason"))
+                    ->text()
+                    .contains(QStringLiteral("isn't in the correct format")));
+    QStringList offered;
+    for (QAction* action : pane->findChildren<QAction*>()) {
+        if (!action->objectName().isEmpty()) offered << action->objectName();
+    }
+    offered.sort();
+    EXPECT_EQ(offered, (QStringList{"deleteAction", "showInFilesAction"}));
+
+    pane->showInFilesAction()->trigger();
+    EXPECT_EQ(opener.urls, QList<QUrl>{QUrl::fromLocalFile(damaged)});
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+
+    pane->deleteAction()->trigger();
+    processEvents();
+    clickButton(findWindow<QMessageBox>(QStringLiteral("confirmDeleteDialog")),
+                QStringLiteral("confirmButton"));
+    EXPECT_FALSE(QFileInfo::exists(damaged));
+    EXPECT_TRUE(
+        QFile::exists(temp.filePath("home/.local/share/Trash/files/Broken.halvern/Config.json")));
+    EXPECT_EQ(model->rowCount(), 1);
+    EXPECT_EQ(view->damagedView(), nullptr);
+}
+
 TEST_F(ContentViewTest, DoubleClickStartsAStoppedMachineAndOpensItsWindow) {
     const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     auto view = makeView();
@@ -276,3 +357,5 @@ TEST_F(ContentViewTest, NewMachineCommandPresentsTheSheetFromItsFactory) {
 }
 
 }  // namespace
+
+#include "ContentViewTests.moc"
