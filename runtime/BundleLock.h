@@ -15,6 +15,11 @@ public:
     /// Whether any process (this one included) holds the bundle's lock now.
     static bool isLocked(const QUrl& bundleURL);
 
+    /// The lock's descriptor, for a child to inherit (child_process::endWithOwner): the flock
+    /// belongs to the open folder that every copy of the descriptor shares, so it lasts until
+    /// this object and every such child have gone.
+    int descriptor() const { return m_fd; }
+
     ~BundleLock();
     BundleLock(const BundleLock&) = delete;
     BundleLock& operator=(const BundleLock&) = delete;

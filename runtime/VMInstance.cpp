@@ -141,6 +141,7 @@ void VMInstance::start() {
             return;
         }
         configuration = makeConfiguration(m_engine, m_listing);
+        configuration.heldLock = lock->descriptor();
     } catch (const Error& error) {
         setState(VMRunState::failed(error.localizedDescription()));
         return;

@@ -1,6 +1,7 @@
 #include "VMSnapshots.h"
 
 #include "BundleLock.h"
+#include "ChildProcess.h"
 #include "engine/DiskImageFile.h"
 #include "library/BundleLayout.h"
 #include "library/Error.h"
@@ -16,7 +17,6 @@
 #include <QStandardPaths>
 #include <QUuid>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -180,6 +180,12 @@ struct Manifest {
 /// told every backing node, so it never opens a name of the bundle's choosing.
 class QemuImg {
 public:
+    /// `lock`, the bundle's lock held for this work, is held by qemu-img as well: the lock is
+    /// free only once qemu-img has ended, even when its owner is killed first.
+    explicit QemuImg(const BundleLock* lock) {
+        if (lock) m_fds.push_back(lock->descriptor());
+    }
+
     QString pass(const FileDescriptor& file) {
         m_fds.push_back(file.get());
         return QStringLiteral("/dev/fd/%1").arg(file.get());
@@ -194,10 +200,7 @@ public:
         process.setArguments(arguments);
         process.setStandardInputFile(QProcess::nullDevice());
         process.setProcessChannelMode(QProcess::SeparateChannels);
-        const std::vector<int> fds = m_fds;
-        process.setChildProcessModifier([fds] {
-            for (const int fd : fds) ::fcntl(fd, F_SETFD, 0);
-        });
+        child_process::endWithOwner(process, {}, m_fds);
         process.start();
         process.waitForFinished(-1);
         if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
@@ -222,8 +225,9 @@ QString formatName(const QString& file) {
 
 class Store {
 public:
-    explicit Store(const VMBundle& bundle)
-        : m_bundle(bundle), m_folder(bundle.filePath(snapshotsFolderName)) {}
+    /// `lock`: the bundle's lock when this program holds it for the work.
+    explicit Store(const VMBundle& bundle, const BundleLock* lock = nullptr)
+        : m_bundle(bundle), m_lock(lock), m_folder(bundle.filePath(snapshotsFolderName)) {}
 
     Manifest load() const {
         switch (safe_file::entry(m_folder, VMSnapshots::manifestFileName)) {
@@ -290,7 +294,7 @@ public:
         const uint64_t size = virtualSize(parent);
         const QString file = newIdentifier() + layerSuffix;
         FileDescriptor fd = safe_file::create(m_folder, file);
-        QemuImg tool;
+        QemuImg tool(m_lock);
         try {
             tool.run({QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"),
                       QStringLiteral("qcow2"), QStringLiteral("-u"), QStringLiteral("-b"),
@@ -317,7 +321,7 @@ public:
         setWritable(lower, true);
         const FileDescriptor top = open(upper, true);
         const FileDescriptor target = open(lower, false);
-        QemuImg tool;
+        QemuImg tool(m_lock);
         QJsonObject below{
             {"driver", formatName(lower)},
             {"file", QJsonObject{{"driver", "file"}, {"filename", tool.pass(target)}}}};
@@ -336,7 +340,7 @@ public:
     /// Only what other tools read changes: our own reads name the backing node.
     void renameBacking(const QString& file, const QString& parent) const {
         const FileDescriptor fd = open(file, false);
-        QemuImg tool;
+        QemuImg tool(m_lock);
         try {
             tool.run({QStringLiteral("rebase"), QStringLiteral("-q"), QStringLiteral("-u"),
                       QStringLiteral("-f"), QStringLiteral("qcow2"), QStringLiteral("-b"),
@@ -459,6 +463,7 @@ public:
 
 private:
     const VMBundle& m_bundle;
+    const BundleLock* m_lock;
     QString m_folder;
 };
 
@@ -516,7 +521,7 @@ DiskImageAttachment VMSnapshots::currentDisk() const {
 
 VMSnapshot VMSnapshots::take(const QString& name) {
     const auto lock = lockStopped(m_bundle);
-    const Store store(m_bundle);
+    const Store store(m_bundle, lock.get());
     Manifest manifest = store.load();
 
     VMSnapshot snapshot{newIdentifier(), name.trimmed(), QDateTime::currentDateTimeUtc(), false};
@@ -582,7 +587,7 @@ void VMSnapshots::abandon(const Pending& pending) const {
 
 void VMSnapshots::revert(const QString& identifier) {
     const auto lock = lockStopped(m_bundle);
-    const Store store(m_bundle);
+    const Store store(m_bundle, lock.get());
     Manifest manifest = store.load();
     const Entry entry = entryOf(manifest, identifier);
 
@@ -609,7 +614,7 @@ void VMSnapshots::revert(const QString& identifier) {
 
 void VMSnapshots::remove(const QString& identifier) {
     const auto lock = lockStopped(m_bundle);
-    const Store store(m_bundle);
+    const Store store(m_bundle, lock.get());
     Manifest manifest = store.load();
     entryOf(manifest, identifier);
     std::erase_if(manifest.entries,
@@ -621,7 +626,7 @@ void VMSnapshots::remove(const QString& identifier) {
 
 void VMSnapshots::linkClone(const VMBundle& clone) {
     const auto lock = lockStopped(m_bundle);
-    const Store store(m_bundle);
+    const Store store(m_bundle, lock.get());
     Manifest manifest = store.load();
     const QString frozen = manifest.current;
     const QStringList chain = manifest.chain(frozen);
@@ -637,7 +642,7 @@ void VMSnapshots::linkClone(const VMBundle& clone) {
     store.save(manifest);
     store.setWritable(frozen, false);
 
-    const Store target(clone);
+    const Store target(clone, lock.get());
     target.makeFolder();
     Manifest linked;
     for (const QString& file : chain) {

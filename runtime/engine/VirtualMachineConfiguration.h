@@ -30,6 +30,10 @@ struct VirtualMachineConfiguration {
     std::vector<SoundDevice> audioDevices;
     std::vector<ConsoleDevice> consoleDevices;
     std::vector<SharedDirectoryDevice> sharedDirectories;
+    /// The descriptor of the bundle's lock (BundleLock) held for this machine, or -1: the
+    /// machine's process holds it too, so the lock is free only once that process has ended,
+    /// even when the program that started it is killed first.
+    int heldLock = -1;
 
     friend bool operator==(const VirtualMachineConfiguration&,
                            const VirtualMachineConfiguration&) = default;

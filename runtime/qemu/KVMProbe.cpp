@@ -1,5 +1,6 @@
 #include "KVMProbe.h"
 
+#include "ChildProcess.h"
 #include "QemuCommandLine.h"
 #include "RuntimeDirectory.h"
 #include "library/Error.h"
@@ -70,6 +71,7 @@ QString runState(QProcess& emulator, QByteArray& pending, const QDeadlineTimer& 
 bool probe(const KVMProbe& probe) {
     QProcess emulator;
     emulator.setProcessChannelMode(QProcess::SeparateChannels);
+    child_process::endWithOwner(emulator);
     emulator.start(
         probe.program,
         {QStringLiteral("-nodefaults"), QStringLiteral("-no-user-config"),

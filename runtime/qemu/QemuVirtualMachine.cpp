@@ -1,5 +1,6 @@
 #include "QemuVirtualMachine.h"
 
+#include "ChildProcess.h"
 #include "HostPorts.h"
 #include "LocalSocket.h"
 #include "QemuErrors.h"
@@ -13,7 +14,6 @@
 #include <QTimer>
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -185,19 +185,18 @@ void QemuVirtualMachine::launch() {
     m_process->setStandardInputFile(QProcess::nullDevice());
     m_process->setStandardOutputFile(QProcess::nullDevice());
     m_process->setStandardErrorFile(m_runtime->filePath(logName));
-    // QEMU dies with this program; had it died already, between fork and here, QEMU goes too.
-    const pid_t parent = ::getpid();
-    const auto dieWithParent = [parent] {
-        // A terminal's Ctrl+C goes to its whole foreground group; QEMU must hear of it from us,
-        // as a shut-down request, not quit on its own.
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-    };
-    m_process->setChildProcessModifier([dieWithParent, &files] {
-        dieWithParent();
-        files.prepareChild();
-    });
+    // A terminal's Ctrl+C goes to its whole foreground group; QEMU must hear of it from us,
+    // as a shut-down request, not quit on its own.
+    const auto ownGroup = [] { ::setpgid(0, 0); };
+    std::vector<int> inherited;
+    if (m_configuration.heldLock >= 0) inherited.push_back(m_configuration.heldLock);
+    child_process::endWithOwner(
+        *m_process,
+        [ownGroup, &files] {
+            ownGroup();
+            files.prepareChild();
+        },
+        inherited);
     connect(m_process, &QProcess::finished, this, &QemuVirtualMachine::processFinished);
     connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) processFailedToStart();
@@ -212,7 +211,7 @@ void QemuVirtualMachine::launch() {
 
     m_process->start();
     // The child has its copies now (start() forks before it returns); ours close with `files`.
-    m_process->setChildProcessModifier(dieWithParent);
+    child_process::endWithOwner(*m_process, ownGroup);
 }
 
 void QemuVirtualMachine::acceptControlConnection() {

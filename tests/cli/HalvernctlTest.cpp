@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -742,6 +743,105 @@ TEST_F(HalvernctlTest, EveryCommandHasHelp) {
     for (const QStringList& args : {QStringList{"--help"}, QStringList{"ssh", "--help"}}) {
         const Result help = run(args);
         EXPECT_TRUE(help.out.contains(QStringLiteral("[-- SSH_ARGS…]"))) << help.out.toStdString();
+    }
+}
+
+/// Whether `pid` is gone or has ended and waits only to be reaped.
+bool hasEnded(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+/// The folders and files that `pid` has open.
+QStringList openFiles(qint64 pid) {
+    QStringList files;
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString& fd :
+         QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        files << QFileInfo(fds + QLatin1Char('/') + fd).symLinkTarget();
+    return files;
+}
+
+// A halvernctl killed while its qemu-img or QEMU runs takes them along, and a child that works
+// on the bundle holds its lock until it has ended: no start meanwhile meets QEMU's own locks.
+TEST_F(HalvernctlTest, AKilledHalvernctlLeavesNoChildBehindNorTheLockFreeBeforeItEnds) {
+    ASSERT_EQ(run({"create", "--name", "M", "--iso", iso, "--disk", "1"}).exitCode, 0);
+    const QString bundle = QFileInfo(library + "/M.halvern").canonicalFilePath();
+    const QString fakes = temp.filePath("fakes");
+    const QString runtime = temp.filePath("runtime");
+    ASSERT_TRUE(QDir().mkpath(fakes) && QDir().mkpath(runtime));
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const bool kvmChecked = ::access("/dev/kvm", R_OK | W_OK) == 0;
+
+    struct Case {
+        const char* name;
+        const char* program;  // stands in for it, told where to write its process id
+        QStringList args;
+        bool holdsLock;
+        enum { other, kvmCheck, machine } stage = other;
+    };
+    const Case cases[] = {
+        {"qemu-img create", "qemu-img", {"snapshot", "take", "M"}, true},
+        {"qemu-img commit", "qemu-img", {"snapshot", "delete", "M", "Kept"}, true},
+        {"the KVM check", "qemu-system-x86_64", {"start", "M"}, false, Case::kvmCheck},
+        {"the machine", "qemu-system-x86_64", {"start", "M"}, true, Case::machine},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stage == Case::kvmCheck && !kvmChecked) continue;
+        if (QStringList(c.args).contains("delete")) {
+            const Result kept = run({"snapshot", "take", "M", "--name", "Kept"});
+            ASSERT_EQ(kept.exitCode, 0) << kept.err.toStdString();
+        }
+        QDir(fakes).removeRecursively();
+        QDir(runtime + "/halvern").removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(fakes));
+        const QString pidFile = fakes + "/pid";
+        QFile fake(fakes + "/" + c.program);
+        ASSERT_TRUE(fake.open(QIODevice::WriteOnly));
+        fake.write("#!/bin/sh\n");
+        // The KVM check's QEMU talks on stdio; ended at once, it lets the machine start.
+        if (c.stage == Case::machine)
+            fake.write("case \" $* \" in *' -qmp stdio '*) exit 0;; esac\n");
+        fake.write("echo $$ > '" + QFile::encodeName(pidFile) + ".new'\nmv '" +
+                   QFile::encodeName(pidFile) + ".new' '" + QFile::encodeName(pidFile) +
+                   "'\nexec sleep 120\n");
+        fake.close();
+        fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        QProcess halvernctl;
+        QProcessEnvironment env = environment();
+        env.insert("PATH", fakes + ":" + env.value("PATH"));
+        env.insert("XDG_RUNTIME_DIR", runtime);
+        halvernctl.setProcessEnvironment(env);
+        halvernctl.start(HALVERNCTL_PATH, QStringList{"--library", library} + c.args);
+        qint64 child = 0;
+        for (int i = 0; i < 600 && !child; ++i) {
+            QFile written(pidFile);
+            if (written.open(QIODevice::ReadOnly)) child = written.readAll().trimmed().toLongLong();
+            if (!child) QThread::msleep(50);
+        }
+        ASSERT_GT(child, 0) << "the stand-in never ran: "
+                            << halvernctl.readAllStandardError().toStdString();
+        ASSERT_TRUE(BundleLock::isLocked(QUrl::fromLocalFile(bundle)));
+        EXPECT_EQ(openFiles(child).contains(bundle), c.holdsLock)
+            << openFiles(child).join(' ').toStdString();
+
+        halvernctl.kill();
+        ASSERT_TRUE(halvernctl.waitForFinished(10'000));
+        bool ended = false;
+        for (int i = 0; i < 200 && !ended; ++i) {
+            ended = hasEnded(child);
+            if (!ended) QThread::msleep(50);
+        }
+        EXPECT_TRUE(ended) << c.program << " outlived halvernctl";
+        if (!ended) ::kill(pid_t(child), SIGKILL);
+        // Held by nothing once the child has gone.
+        for (int i = 0; i < 100 && BundleLock::isLocked(QUrl::fromLocalFile(bundle)); ++i)
+            QThread::msleep(50);
+        EXPECT_FALSE(BundleLock::isLocked(QUrl::fromLocalFile(bundle)));
     }
 }
 
