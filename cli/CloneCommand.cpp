@@ -18,7 +18,9 @@ void declareClone(QCommandLineParser& parser) {
 
 int runClone(CtlContext& c) {
     const auto listing = c.machineArgument();
-    if (!listing || c.refuseUnlessOffered(*listing, VMAction::edit)) return exitFailure;
+    if (!listing ||
+        c.refuseUnlessOffered(*listing, VMAction::edit, saved_state::DiskChange::duplicate))
+        return exitFailure;
     QString name = c.parser.value(QStringLiteral("name")).trimmed();
     if (name.isEmpty()) {
         QStringList taken;

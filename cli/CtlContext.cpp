@@ -84,11 +84,14 @@ QString CtlContext::whereItRuns(const VMListing& listing) {
     return BundleLock::isLocked(listing.bundle.url) ? QStringLiteral("another program") : QString();
 }
 
-bool CtlContext::refuseUnlessOffered(const VMListing& listing, VMAction action) {
+bool CtlContext::refuseUnlessOffered(const VMListing& listing, VMAction action,
+                                     const std::optional<saved_state::DiskChange>& change) {
     const VMRunState state = runState(listing);
     if (actionsOffered(state).testFlag(action)) return false;
     const QString name = terminalText(listing.metadata.name);
-    const QString suspended = state.isActive() ? QString() : savedStateRefusal(action, name);
+    const QString suspended = state.isActive() ? QString()
+                              : change         ? saved_state::diskRefusal(*change, name)
+                                               : savedStateRefusal(action, name);
     fail(suspended.isEmpty() ? QStringLiteral("“%1” is running. Shut it down first.").arg(name)
                              : suspended);
     return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "library/VMLibrary.h"
+#include "runtime/SavedStateRules.h"
 #include "runtime/VMActions.h"
 
 #include <QCommandLineParser>
@@ -40,7 +41,9 @@ public:
     /// Which program runs the machine ("halvernctl (process 4242)"); empty when it is stopped.
     QString whereItRuns(const VMListing& listing);
     /// Refuses (with the sentence printed) when the machine's state does not allow the action.
-    bool refuseUnlessOffered(const VMListing& listing, VMAction action);
+    /// A suspended machine's sentence is the action's, or the one given here.
+    bool refuseUnlessOffered(const VMListing& listing, VMAction action,
+                             const std::optional<saved_state::DiskChange>& change = std::nullopt);
 
 private:
     std::unique_ptr<VMLibrary> m_library;

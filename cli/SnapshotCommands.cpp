@@ -102,7 +102,11 @@ int runSnapshot(CtlContext& c) {
                                          "to keep.")
                               .arg(machine));
         }
-        if (c.refuseUnlessOffered(*listing, VMAction::edit)) return exitFailure;
+        using saved_state::DiskChange;
+        const DiskChange change = action == u"take"     ? DiskChange::takeSnapshot
+                                  : action == u"revert" ? DiskChange::revertToSnapshot
+                                                        : DiskChange::deleteSnapshot;
+        if (c.refuseUnlessOffered(*listing, VMAction::edit, change)) return exitFailure;
         if (action == u"take") {
             const VMSnapshot taken = snapshots.take(c.parser.value(QStringLiteral("name")));
             c.out << QStringLiteral("Took the snapshot “%1” of “%2”.")

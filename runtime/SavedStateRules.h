@@ -9,4 +9,9 @@ namespace saved_state {
 QString editRefusal(const QString& machineName);
 /// For ejecting or reattaching the installer.
 QString installerRefusal(const QString& machineName);
+/// What is refused while a machine is suspended besides a change of its settings, each with a
+/// sentence of its own.
+enum class DiskChange { takeSnapshot, revertToSnapshot, deleteSnapshot, duplicate };
+/// Its guest still has the disk mounted as it was saved, so the disk stays as it is.
+QString diskRefusal(DiskChange change, const QString& machineName);
 }  // namespace saved_state

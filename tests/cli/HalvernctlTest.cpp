@@ -506,13 +506,20 @@ TEST_F(HalvernctlTest, ASuspendedMachineRefusesChangesUntilItsStateIsDiscarded) 
         {{"edit", "Menu", "--cpus", "2"}, "processors, memory"},
         {{"eject", "Menu"}, "installer"},
         {{"suspend", "Menu"}, "already suspended"},
+        // Each says what it was asked to do, not "to edit it".
+        {{"snapshot", "take", "Menu"}, "discard its saved state, to take a snapshot of it."},
+        {{"snapshot", "revert", "Menu", "Any"}, "to revert it to a snapshot."},
+        {{"snapshot", "delete", "Menu", "Any"}, "to delete its snapshots."},
+        {{"clone", "Menu"}, "to duplicate it."},
+        {{"clone", "Menu", "--linked"}, "to duplicate it."},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
         const Result result = run(c.args);
         EXPECT_EQ(result.exitCode, 1);
-        EXPECT_TRUE(result.err.contains(QLatin1String(c.reason))) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(QString::fromUtf8(c.reason))) << result.err.toStdString();
     }
+    EXPECT_EQ(listJson().size(), 1) << "nothing was cloned";
     EXPECT_EQ(infoJson("Menu").value("cpuCount").toInt(), 1);
 
     EXPECT_EQ(run({"discard-state", "Menu"}).exitCode, 0);
