@@ -1,5 +1,6 @@
 #include "VMLibrary.h"
 
+#include "BootLoaderProbe.h"
 #include "FreedesktopTrash.h"
 #include "SafeFile.h"
 #include "SharedFolderApproval.h"
@@ -536,6 +537,17 @@ bool VMLibrary::hasInstalledSystem(const VMListing& listing) {
     constexpr uint64_t installedThreshold = uint64_t{1} << 31;
     const VMMetadata& metadata = listing.metadata;
     if (metadata.guestOS != GuestOS::linux || !metadata.needsInstall) return false;
+    switch (boot_loader_probe::probeBundleDisk(listing.bundle)) {
+        case boot_loader_probe::Finding::bootLoader:
+            return true;
+        case boot_loader_probe::Finding::none:
+            return false;
+        case boot_loader_probe::Finding::unknown:
+            break;
+    }
+    // A disk that tells nothing either way (a BIOS install, no partitions yet) counts as
+    // installed once it holds a system's worth of data: a fresh sparse disk occupies almost
+    // nothing.
     const auto allocated = listing.bundle.diskAllocatedSize();
     return allocated && *allocated >= installedThreshold;
 }

@@ -76,8 +76,9 @@ public:
     VMBundle createBundle(const QString& name, const std::function<void(const VMBundle&)>& fill);
     /// Whether the bundle's folder has a name uniqueBundleURL could give for `name`.
     static bool folderMatchesName(const QUrl& bundleURL, const QString& name);
-    /// A Linux machine that still boots its installer and has at least 2 GiB of its disk in use:
-    /// its system has been installed. Reads the disk's allocation afresh.
+    /// A Linux machine that still boots its installer, and whose disk holds a boot loader on an
+    /// EFI system partition (boot_loader_probe) or, when its partitions tell nothing either
+    /// way, has at least 2 GiB in use: its system has been installed. Reads the disk afresh.
     static bool hasInstalledSystem(const VMListing& listing);
     /// Marks an installed Linux machine (hasInstalledSystem) as no longer needing its installer.
     VMListing ejectInstallerIfInstalled(const VMListing& listing);

@@ -122,6 +122,7 @@ void VMInstance::setState(VMRunState state) {
 void VMInstance::start() {
     if (m_state.isActive()) return;
     m_forceStopping = false;
+    m_forceStopped = false;
     QPointer<VMInstance> self(this);
     if (!m_runsElsewhere.isEmpty()) {
         m_runsElsewhere.clear();
@@ -425,6 +426,7 @@ void VMInstance::forceStop() {
     const std::shared_ptr<VirtualMachine> machine = m_virtualMachine;
     QPointer<VMInstance> self(this);
     m_forceStopping = true;
+    m_forceStopped = true;
     setState(VMRunState::stopping());
     if (!self) return;
     machine->stop([self, machine](const std::optional<Error>& error) {
@@ -433,6 +435,7 @@ void VMInstance::forceStop() {
         if (error && machine->state() != VirtualMachine::State::stopped) {
             // Still running: say so, so that its bundle stays guarded.
             qWarning("%s", qUtf8Printable(error->localizedDescription()));
+            self->m_forceStopped = false;
             self->setState(runStateOf(machine->state()));
             return;
         }

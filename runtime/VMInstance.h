@@ -97,6 +97,10 @@ public:
     /// interrupts ends in stopped, not failed.
     void forceStop();
 
+    /// The latest run was ended by Force Stop, so the guest may have been cut short in the
+    /// middle of anything, an installation included. Until the next start.
+    bool wasForceStopped() const { return m_forceStopped; }
+
     /// The guest was asked to shut down and has not yet: stopping while its machine still runs
     /// (a forced stop is stopping with the machine on its way down). Asking again is allowed.
     bool isWaitingForGuestShutdown() const;
@@ -138,6 +142,7 @@ private:
     std::shared_ptr<VMInstanceDelegate> m_delegate;
     QString m_runsElsewhere;
     bool m_forceStopping = false;
+    bool m_forceStopped = false;
     bool m_takingSnapshot = false;
     /// Which of the machine's storage devices is the bundle's disk.
     std::optional<std::size_t> m_bundleDiskIndex;

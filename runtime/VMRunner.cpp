@@ -59,7 +59,8 @@ void VMRunner::instanceStateChanged(const QUrl& bundleURL) {
     }
     // The library's copy: the bundle may have changed since the instance was made.
     const VMListing current = m_library->listing(bundleURL).value_or(instance->listing());
-    m_library->ejectInstallerIfInstalled(current);
+    // A forced stop may have cut an installation short: its disk is no sign of a finished one.
+    if (!instance->wasForceStopped()) m_library->ejectInstallerIfInstalled(current);
     dropInstancesOutOfDate();
 }
 

@@ -11,7 +11,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   virt-viewer
   qemu-system-x86 qemu-utils ovmf
-  grub-efi-amd64-bin grub-common xorriso mtools
+  grub-efi-amd64-bin grub-common xorriso mtools fdisk dosfstools
   xvfb xauth
   qt6-wayland qt6-wayland-dev qt6-wayland-dev-tools qt6-base-private-dev wayland-protocols
   libwayland-dev weston

@@ -1,4 +1,6 @@
 #include "LibraryFixture.h"
+#include "TestDisks.h"
+#include "library/BundleLayout.h"
 #include "library/SharedFolderApproval.h"
 
 #include <QDirIterator>
@@ -466,6 +468,56 @@ TEST_F(VMLibraryTest, AutomaticEjectNeedsALinuxDiskWithTwoGiBAllocated) {
         EXPECT_EQ(after.metadata.installerMediaPath, m.installerMediaPath) << c.what;
         QDir(bundle.path()).removeRecursively();
     }
+}
+
+// A Debian base system is about 1 GB when its installer reboots: the boot loader it wrote
+// tells, and the allocation only where the disk tells nothing.
+TEST_F(VMLibraryTest, AutomaticEjectGoesByTheBootLoaderWhereTheDiskHasOne) {
+    if (const auto reason = test_disks::unavailableReason()) FAIL() << reason->toStdString();
+    using Table = test_disks::Layout::Table;
+    struct Case {
+        const char* what;
+        test_disks::Layout disk;
+        off_t allocated;  // 0: as made
+        bool withSnapshots;
+        bool ejected;
+    };
+    const QStringList installed = {"EFI/debian/grubx64.efi", "EFI/debian/shimx64.efi"};
+    const Case cases[] = {
+        {"loader on a small disk", {Table::gpt, 16, installed}, 0, false, true},
+        {"no loader yet on a full disk", {Table::gpt, 16, {}}, off_t{1} << 31, false, false},
+        {"MBR disk, full", {Table::mbr, 16, {}}, off_t{1} << 31, false, true},
+        {"MBR disk, small", {Table::mbr, 16, installed}, 0, false, false},
+        // The guest writes to an overlay: Disk.img below it can't say that nothing is there.
+        {"no loader under snapshots, full", {Table::gpt, 16, {}}, off_t{1} << 31, true, true},
+        {"loader under snapshots", {Table::gpt, 16, installed}, 0, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const VMBundle bundle = writeBundle(QString(c.what) + ".halvern", linuxMachine(c.what));
+        test_disks::makeDisk(bundle.filePath("Disk.img"), c.disk);
+        if (c.allocated) allocateDisk(bundle, c.allocated);
+        if (c.withSnapshots) QDir(bundle.path()).mkdir(snapshotsFolderName);
+        VMLibrary library(rootURL());
+
+        const VMListing after = library.ejectInstallerIfInstalled(*library.listing(bundle.url));
+        EXPECT_EQ(after.metadata.needsInstall, !c.ejected);
+        EXPECT_EQ(bundle.readMetadata().needsInstall, !c.ejected);
+        QDir(bundle.path()).removeRecursively();
+    }
+}
+
+// Disk.img is read only as the bundle's own file: a link to a disk elsewhere tells nothing.
+TEST_F(VMLibraryTest, AutomaticEjectReadsNoDiskThroughALink) {
+    if (const auto reason = test_disks::unavailableReason()) FAIL() << reason->toStdString();
+    const QString outside = temp.filePath("installed.img");
+    test_disks::makeDisk(outside, {test_disks::Layout::Table::gpt, 16, {"EFI/debian/grubx64.efi"}});
+    const VMBundle bundle = writeBundle("Linked.halvern", linuxMachine("Linked"));
+    ASSERT_TRUE(QFile::link(outside, bundle.filePath("Disk.img")));
+    VMLibrary library(rootURL());
+
+    library.ejectInstallerIfInstalled(*library.listing(bundle.url));
+    EXPECT_TRUE(bundle.readMetadata().needsInstall);
 }
 
 TEST_F(VMLibraryTest, ManualEjectAndReattach) {

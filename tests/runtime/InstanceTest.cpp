@@ -1,3 +1,4 @@
+#include "TestDisks.h"
 #include "TestEngine.h"
 #include "TestMachines.h"
 #include "TestPrinters.h"
@@ -41,6 +42,12 @@ protected:
     }
     static bool waitFor(const std::shared_ptr<VMInstance>& instance, const VMRunState& state) {
         return QTest::qWaitFor([&] { return instance->state() == state; }, 5000);
+    }
+    static void allocateDisk(const VMBundle& bundle, off_t bytes) {
+        const int fd = ::open(QFile::encodeName(bundle.filePath(VMBundle::diskFileName)), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::posix_fallocate(fd, 0, bytes), 0);
+        ::close(fd);
     }
 
     QTemporaryDir folder;
@@ -201,16 +208,20 @@ TEST_F(InstanceTest, AnInstalledSystemsRebootLeavesTheInstallerBehind) {
     QFile iso(folder.filePath("installer.iso"));
     ASSERT_TRUE(iso.open(QIODevice::WriteOnly));
     iso.close();
+    ASSERT_FALSE(test_disks::unavailableReason());
     struct Case {
         const char* name;
         bool needsInstall;
         off_t allocated;
         bool ejects;
+        /// The disk has a system partition with a boot loader (a small Debian install).
+        bool bootLoader = false;
     };
     const Case cases[] = {
         {"installed: 2 GiB in use", true, off_t{2} << 30, true},
         {"still installing: just under 2 GiB", true, (off_t{2} << 30) - (off_t{1} << 20), false},
         {"installer already ejected", false, off_t{2} << 30, false},
+        {"installed: a boot loader, little in use", true, 0, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,11 +230,12 @@ TEST_F(InstanceTest, AnInstalledSystemsRebootLeavesTheInstallerBehind) {
                                        test_machines::linuxMetadata(QString::fromLatin1(c.name),
                                                                     iso.fileName(), c.needsInstall),
                                        uint64_t{3} << 30);
-        const int fd =
-            ::open(QFile::encodeName(machine.bundle.filePath(VMBundle::diskFileName)), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::posix_fallocate(fd, 0, c.allocated), 0);
-        ::close(fd);
+        if (c.bootLoader) {
+            test_disks::makeDisk(machine.bundle.filePath(VMBundle::diskFileName),
+                                 {test_disks::Layout::Table::gpt, 16, {"EFI/debian/grubx64.efi"}});
+        } else {
+            allocateDisk(machine.bundle, c.allocated);
+        }
 
         auto instance = std::make_shared<VMInstance>(machine, engine);
         QSignalSpy ejected(instance.get(), &VMInstance::installerEjected);
@@ -644,4 +656,56 @@ TEST_F(InstanceTest, LiveSnapshotsSwitchTheRunningDiskAndOnesWithMemoryResumeAft
               QStringLiteral("A snapshot of a machine in use can be taken only while it runs."));
     snapshots.remove(memory.identifier);
     EXPECT_FALSE(QFileInfo::exists(snapshots.savedStatePath(memory)));
+}
+
+// A Force Stop can cut an installation short at any point, also after the disk looks
+// installed: only a stop the guest itself made ejects the installer.
+TEST_F(InstanceTest, OnlyAStopTheGuestMadeEjectsTheInstaller) {
+    QFile iso(folder.filePath("installer.iso"));
+    ASSERT_TRUE(iso.open(QIODevice::WriteOnly));
+    iso.close();
+    struct Case {
+        const char* name;
+        std::function<void(VMInstance&, TestVirtualMachine&)> stop;
+        bool ejects;
+    };
+    const Case cases[] = {
+        {"the guest powers off", [](VMInstance&, TestVirtualMachine& m) { m.guestStops(); }, true},
+        {"Shut Down",
+         [](VMInstance& i, TestVirtualMachine& m) {
+             i.requestStop();
+             m.guestStops();
+         },
+         true},
+        {"Force Stop", [](VMInstance& i, TestVirtualMachine&) { i.forceStop(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QTemporaryDir libraryFolder;
+        const VMListing machine = test_machines::makeMachine(
+            libraryFolder.path(), test_machines::linuxMetadata("Installing", iso.fileName()),
+            uint64_t{3} << 30);
+        allocateDisk(machine.bundle, off_t{2} << 30);
+        VMLibrary library(QUrl::fromLocalFile(libraryFolder.path()));
+        VMRunner runner(engine, &library);
+
+        const auto instance = runner.instance(*library.listing(machine.bundle.url));
+        instance->start();
+        ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+        c.stop(*instance, *engine.lastMachine());
+        ASSERT_TRUE(waitFor(instance, VMRunState::stopped()));
+        settle();
+
+        EXPECT_EQ(machine.bundle.readMetadata().needsInstall, !c.ejects);
+        EXPECT_EQ(library.listing(machine.bundle.url)->metadata.needsInstall, !c.ejects);
+        if (c.ejects) continue;
+
+        // The next run that ends as the guest wants it does eject.
+        instance->start();
+        ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+        engine.lastMachine()->guestStops();
+        ASSERT_TRUE(waitFor(instance, VMRunState::stopped()));
+        settle();
+        EXPECT_FALSE(machine.bundle.readMetadata().needsInstall);
+    }
 }

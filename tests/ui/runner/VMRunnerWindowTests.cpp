@@ -474,23 +474,25 @@ TEST_F(VMRunnerWindowTest, InstalledMachineHasItsInstallerEjectedWhenItStops) {
     EXPECT_EQ(engine.lastMachine()->configuration().storageDevices.size(), 1u);
 }
 
-TEST_F(VMRunnerWindowTest, InstallerIsEjectedWhenTheStopEndsAfterTheWindowHasGone) {
-    const VMListing installed = addMachine(QStringLiteral("Installed"));
-    allocateDisk(installed, off_t{2} << 30);
+// Closing the window forces the machine off, which may cut its installation short: the
+// installer stays, also when that stop ends after the window has gone.
+TEST_F(VMRunnerWindowTest, ClosingTheWindowOfAnInstallingMachineKeepsItsInstaller) {
+    const VMListing installing = addMachine(QStringLiteral("Installing"));
+    allocateDisk(installing, off_t{2} << 30);
     engine.machineScript.completesStopAutomatically = false;
-    QPointer<VMRunnerWindow> window = open(installed);
+    QPointer<VMRunnerWindow> window = open(installing);
     window->close();
     processEvents();
     clickButton(window->findChild<QMessageBox*>(QStringLiteral("closeConfirmation")),
                 QStringLiteral("confirmButton"));
     processEvents();
     ASSERT_FALSE(window);
-    EXPECT_TRUE(listing(QStringLiteral("Installed")).metadata.needsInstall) << "still stopping";
+    EXPECT_TRUE(listing(QStringLiteral("Installing")).metadata.needsInstall) << "still stopping";
 
     engine.lastMachine()->completeStop();
     processEvents();
-    EXPECT_FALSE(listing(QStringLiteral("Installed")).metadata.needsInstall);
-    EXPECT_FALSE(instanceOf(installed)) << "the instance made with the installer is dropped";
+    EXPECT_EQ(instanceOf(installing)->state(), VMRunState::stopped());
+    EXPECT_TRUE(listing(QStringLiteral("Installing")).metadata.needsInstall);
 }
 
 TEST_F(VMRunnerWindowTest, DisplayIsSizedToTheMachinesProportions) {
