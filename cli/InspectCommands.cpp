@@ -105,6 +105,7 @@ int runInfo(CtlContext& c) {
     if (!listing) return exitFailure;
     const machine_json::Run run = runOf(c, *listing);
     QJsonObject details = machine_json::details(*listing, run);
+    c.engine.checkPerformance();
     const std::optional<QString> notice = c.engine.performanceNotice();
     if (c.parser.isSet(QStringLiteral("json"))) {
         details.insert(QStringLiteral("performanceNotice"),

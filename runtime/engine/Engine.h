@@ -26,8 +26,12 @@ public:
     /// Computed once per engine, in one place.
     virtual ConfigurationLimits limits() const = 0;
     /// Why machines run slower on this host than they could and what the user can do about
-    /// it; none when nothing holds them back. Computed once per engine.
+    /// it; none when nothing holds them back, as far as is known without running anything.
+    /// Computed once per engine.
     virtual std::optional<QString> performanceNotice() const { return std::nullopt; }
+    /// Runs what only a trial of the host shows (a second or two, once a boot), so that
+    /// performanceNotice() tells it too. For callers that may wait: never a window's thread.
+    virtual void checkPerformance() {}
     /// Checks everything the engine would reject at start: throws Error whose description is
     /// the reason.
     virtual void validate(const VirtualMachineConfiguration& configuration) const = 0;

@@ -14,7 +14,30 @@ enum class KVMAccess {
 /// Opens devicePath for reading and writing, as QEMU will, and closes it again.
 KVMAccess kvmAccess(const QString& devicePath = QStringLiteral("/dev/kvm"));
 
-/// Why machines run slowly and how the user can change that, when it is something they can
-/// change (the device is there but closed to them); none otherwise. userName goes into the
-/// command to run.
-std::optional<QString> kvmNotice(KVMAccess access, const QString& userName);
+/// The device as far as the advice on it goes: who may use it, and what would let this user.
+struct KVMDevice {
+    QString path;
+    KVMAccess access = KVMAccess::absent;
+    QString owner;  ///< the node's owner, by name
+    QString group;  ///< the node's group, by name
+    bool groupIsRoot = false;
+    unsigned mode = 0;  ///< the permission bits
+    /// The user is in the node's group in the system's list but not in this session: joined
+    /// since logging in.
+    bool joinedSinceLogin = false;
+    /// This process is in the node's group already.
+    bool inGroup = false;
+    /// A group named kvm exists, to give the device to.
+    bool kvmGroupExists = false;
+    /// With no device: the processor shows its virtualization extension (vmx or svm).
+    bool processorHasVirtualization = false;
+    /// The device opens but KVM stopped at the firmware's first instructions (KVMProbe).
+    bool failsFirmware = false;
+};
+
+/// Looks at devicePath (and, with no device there, at the processor) for `userName`.
+KVMDevice kvmDevice(const QString& devicePath, const QString& userName);
+
+/// Why machines run slowly and what, if anything, makes them run at full speed; none when
+/// they run at full speed. userName goes into the commands to run.
+std::optional<QString> kvmNotice(const KVMDevice& device, const QString& userName);

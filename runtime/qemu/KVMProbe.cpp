@@ -111,16 +111,27 @@ bool probe(const KVMProbe& probe) {
 
 }  // namespace
 
+std::optional<bool> KVMProbe::keptVerdict() const {
+    try {
+        const QByteArray key = verdictKey(*this);
+        const QByteArray kept =
+            safe_file::read(RuntimeDirectory::basePath(), QString::fromLatin1(kVerdictFile), 4096);
+        if (kept == key + " works\n") return true;
+        if (kept == key + " fails\n") return false;
+    } catch (const Error&) {
+        // None kept yet, or no private folder.
+    }
+    return std::nullopt;
+}
+
 bool KVMProbe::runsFirmware() const {
+    if (const auto kept = keptVerdict()) return *kept;
     const QByteArray key = verdictKey(*this);
     QString folder;
     try {
         folder = RuntimeDirectory::basePath();
-        const QByteArray kept = safe_file::read(folder, QString::fromLatin1(kVerdictFile), 4096);
-        if (kept == key + " works\n") return true;
-        if (kept == key + " fails\n") return false;
     } catch (const Error&) {
-        // No verdict kept (none yet, or no private folder): look again.
+        // No private folder: the verdict holds for this start alone.
     }
     const bool works = probe(*this);
     if (!folder.isEmpty()) {

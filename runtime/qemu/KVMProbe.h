@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <chrono>
+#include <optional>
 
 /// Whether KVM runs the firmware's first instructions on this host. A device that opens is not
 /// enough: a host can offer a KVM that fails on them (a paravirtual one in a cloud sandbox
@@ -17,4 +18,6 @@ struct KVMProbe {
     std::chrono::milliseconds watch{500};
 
     bool runsFirmware() const;
+    /// The verdict kept this boot, without looking: none when no start has looked yet.
+    std::optional<bool> keptVerdict() const;
 };

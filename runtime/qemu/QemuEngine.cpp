@@ -138,10 +138,32 @@ QemuEngine::QemuEngine(Options options)
       m_limits(limitsFor(HostResources::current())),
       m_firmwareLocator(m_options.firmwareDirectories) {}
 
+std::optional<KVMProbe> QemuEngine::kvmProbe() const {
+    const auto emulator = program();
+    const auto found =
+        m_firmwareLocator.find(m_emulator.architecture, m_emulator.versionedMachineName);
+    if (!emulator || !found) return std::nullopt;
+    return KVMProbe{*emulator, m_emulator.machineType, found->executablePath};
+}
+
 std::optional<QString> QemuEngine::performanceNotice() const {
-    if (!m_performanceNotice)
-        m_performanceNotice = kvmNotice(kvmAccess(m_options.kvmDevicePath), userName());
+    if (m_performanceNotice) return *m_performanceNotice;
+    KVMDevice device = kvmDevice(m_options.kvmDevicePath, userName());
+    if (device.access == KVMAccess::usable) {
+        const auto probe = kvmProbe();
+        const std::optional<bool> verdict = probe ? probe->keptVerdict() : std::nullopt;
+        // Not known until a start (or checkPerformance) has looked: asked again next time.
+        if (!verdict) return std::nullopt;
+        device.failsFirmware = !*verdict;
+    }
+    m_performanceNotice = kvmNotice(device, userName());
     return *m_performanceNotice;
+}
+
+void QemuEngine::checkPerformance() {
+    if (kvmAccess(m_options.kvmDevicePath) != KVMAccess::usable) return;
+    if (const auto probe = kvmProbe()) probe->runsFirmware();
+    m_performanceNotice.reset();
 }
 
 ConfigurationLimits QemuEngine::limitsFor(const HostResources& host) {
@@ -222,9 +244,10 @@ std::shared_ptr<VirtualMachine> QemuEngine::makeVirtualMachine(
         // A KVM that opens but cannot run the firmware would leave the guest stopped on a
         // black screen: such a host runs machines emulated, like one without KVM.
         if (launch.useKVM) {
-            if (const auto emulator = program()) {
-                launch.useKVM = KVMProbe{*emulator, m_emulator.machineType, found->executablePath}
-                                    .runsFirmware();
+            if (const auto probe = kvmProbe()) {
+                launch.useKVM = probe->runsFirmware();
+                // The machine's pane tells why it runs slowly from now on.
+                if (!launch.useKVM) m_performanceNotice.reset();
             }
         }
     }

@@ -2,6 +2,7 @@
 
 #include "FirmwareLocator.h"
 #include "HostResources.h"
+#include "KVMProbe.h"
 #include "QemuEmulator.h"
 #include "QemuVirtualMachine.h"
 #include "engine/Engine.h"
@@ -31,6 +32,7 @@ public:
 
     ConfigurationLimits limits() const override { return m_limits; }
     std::optional<QString> performanceNotice() const override;
+    void checkPerformance() override;
     void validate(const VirtualMachineConfiguration& configuration) const override;
     std::shared_ptr<VirtualMachine> makeVirtualMachine(
         const VirtualMachineConfiguration& configuration) override;
@@ -51,12 +53,15 @@ private:
     std::optional<QString> program() const;
     /// Throws when no suitable firmware is installed.
     Firmware firmware() const;
+    /// The KVM check for this emulator and firmware; none when either is missing.
+    std::optional<KVMProbe> kvmProbe() const;
 
     Options m_options;
     QemuEmulator m_emulator;
     ConfigurationLimits m_limits;
     FirmwareLocator m_firmwareLocator;
     /// Worked out when first asked (a machine's pane shows it): the program's start need not
-    /// open the device and look up the user for it.
+    /// open the device and look up the user for it. Left empty while the KVM check's verdict
+    /// is not known.
     mutable std::optional<std::optional<QString>> m_performanceNotice;
 };
