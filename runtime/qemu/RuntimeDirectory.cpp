@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -21,15 +22,6 @@ const QString ownerFileName = QStringLiteral("owner");
 
 // Room for "/vm-XXXXXX/" and a file name inside the socket address.
 constexpr int machineDirectoryLength = 11;
-
-/// A directory that is ours alone: made with 0700 when missing, otherwise a real directory
-/// (not a link) owned by us with no access for anyone else.
-bool ensurePrivateDirectory(const QByteArray& path) {
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat info;
-    if (::lstat(path.constData(), &info) != 0) return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
-}
 
 /// Paths go into QEMU's option syntax; keep them to characters that need no quoting there.
 bool isPlainPath(const QString& path) {
@@ -43,25 +35,64 @@ bool fits(const QString& base) {
            int(sizeof(sockaddr_un::sun_path));
 }
 
-std::optional<QString> usableBase(const QString& parent, const QString& name) {
+/// The folder `name` under `parent` when it is private to us; otherwise adds why not to
+/// `reasons` (nothing for a parent that is not there to try).
+std::optional<QString> usableBase(const QString& parent, const QString& name,
+                                  QStringList& reasons) {
     if (parent.isEmpty() || !QDir::isAbsolutePath(parent)) return std::nullopt;
     const QString base = QDir::cleanPath(parent) + '/' + name;
-    if (!isPlainPath(base) || !fits(base)) return std::nullopt;
-    if (!ensurePrivateDirectory(QFile::encodeName(base))) return std::nullopt;
-    return base;
+    if (!isPlainPath(base)) {
+        reasons
+            << QStringLiteral("“%1” has characters the emulator's options can't take").arg(base);
+    } else if (!fits(base)) {
+        reasons << QStringLiteral("“%1” is too long a path for the machine's sockets").arg(base);
+    } else if (const auto reason = RuntimeDirectory::whyNotPrivate(base)) {
+        reasons << *reason;
+    } else {
+        return base;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
+std::optional<QString> RuntimeDirectory::whyNotPrivate(const QString& path) {
+    const QByteArray encoded = QFile::encodeName(path);
+    if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) {
+        return QStringLiteral("“%1” couldn't be created (%2)")
+            .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    struct stat info;
+    if (::lstat(encoded.constData(), &info) != 0) {
+        return QStringLiteral("“%1” can't be looked at (%2)")
+            .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    // Ours alone: a real folder (not a link), owned by us, with no access for anyone else.
+    if (S_ISLNK(info.st_mode)) return QStringLiteral("“%1” is a link, not a folder").arg(path);
+    if (!S_ISDIR(info.st_mode)) return QStringLiteral("“%1” is not a folder").arg(path);
+    if (info.st_uid != ::getuid()) {
+        return QStringLiteral("“%1” belongs to another user (uid %2)").arg(path).arg(info.st_uid);
+    }
+    if ((info.st_mode & 077) != 0) {
+        return QStringLiteral("“%1” is open to other users (mode %2)")
+            .arg(path, QStringLiteral("%1").arg(info.st_mode & 0777, 4, 8, QLatin1Char('0')));
+    }
+    return std::nullopt;
+}
+
 QString RuntimeDirectory::basePath() {
+    QStringList reasons;
     std::optional<QString> base =
-        usableBase(qEnvironmentVariable("XDG_RUNTIME_DIR"), QStringLiteral("halvern"));
-    if (!base)
-        base = usableBase(QStringLiteral("/tmp"), QStringLiteral("halvern-%1").arg(::getuid()));
+        usableBase(qEnvironmentVariable("XDG_RUNTIME_DIR"), QStringLiteral("halvern"), reasons);
+    if (!base) {
+        base = usableBase(QStringLiteral("/tmp"), QStringLiteral("halvern-%1").arg(::getuid()),
+                          reasons);
+    }
     if (!base) {
         throw Error(Error::posixDomain, EACCES,
                     QStringLiteral("Halvern could not create a private folder for the virtual "
-                                   "machine's runtime files."));
+                                   "machine's runtime files: %1.")
+                        .arg(reasons.join(QStringLiteral("; "))));
     }
     return *base;
 }
@@ -71,7 +102,8 @@ std::unique_ptr<RuntimeDirectory> RuntimeDirectory::create() {
     QByteArray pattern = QFile::encodeName(base + QStringLiteral("/vm-XXXXXX"));
     if (!::mkdtemp(pattern.data())) {
         throw Error::fileSystem(QStringLiteral("Halvern could not create a private folder for "
-                                               "the virtual machine's runtime files."),
+                                               "the virtual machine's runtime files in “%1”.")
+                                    .arg(base),
                                 errno);
     }
     auto made = std::unique_ptr<RuntimeDirectory>(new RuntimeDirectory(QFile::decodeName(pattern)));

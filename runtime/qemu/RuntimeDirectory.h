@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 /// A private directory (mode 0700) for one machine's sockets and log, under
 /// $XDG_RUNTIME_DIR/halvern/, or under a private /tmp/halvern-<uid>/ when that is unset or
@@ -18,6 +19,9 @@ public:
     /// The private folder all of this user's Halvern processes share (made when missing).
     /// Throws Error when there is none.
     static QString basePath();
+    /// Why `path` can't be a private folder (it is made, mode 0700, when missing): a phrase
+    /// naming it ("“/tmp/halvern-1000” belongs to another user (uid 0)"); none when it can.
+    static std::optional<QString> whyNotPrivate(const QString& path);
     /// Removes the machine folders of Halvern processes that have ended (a crash, a kill)
     /// and leaves a living process's alone. Returns how many went.
     static int sweepLeftovers();

@@ -190,6 +190,44 @@ TEST(RuntimeDirectory, RefusesASharedBaseFolder) {
     EXPECT_FALSE(directory->path().startsWith(session.path()));
 }
 
+// When no private folder can be had, the sentence names the folder and what is wrong with it.
+TEST(RuntimeDirectory, SaysWhyAFolderIsNotPrivate) {
+    QTemporaryDir temp;
+    const QString open = temp.filePath("open");
+    QDir().mkpath(open);
+    chmod(QFile::encodeName(open).constData(), 0755);
+    const QString foreign = temp.filePath("foreign");
+    QDir().mkpath(foreign);
+    chmod(QFile::encodeName(foreign).constData(), 0700);
+    // Only root can give a folder away; elsewhere the case is left out.
+    const bool gaveAway = chown(QFile::encodeName(foreign).constData(), 4242, 4242) == 0;
+    writeFile(temp.filePath("file"), "x");
+    QDir().mkpath(temp.filePath("private"));
+    chmod(QFile::encodeName(temp.filePath("private")).constData(), 0700);
+    QFile::link(temp.filePath("private"), temp.filePath("link"));
+
+    struct Case {
+        QString path;
+        QString reason;
+    };
+    std::vector<Case> cases{
+        {temp.filePath("new"), {}},
+        {temp.filePath("private"), {}},
+        {open, "“" + open + "” is open to other users (mode 0755)"},
+        {temp.filePath("file"), "“" + temp.filePath("file") + "” is not a folder"},
+        {temp.filePath("link"), "“" + temp.filePath("link") + "” is a link, not a folder"},
+        {temp.filePath("none/deeper"),
+         "“" + temp.filePath("none/deeper") + "” couldn't be created (No such file or directory)"},
+    };
+    if (gaveAway)
+        cases.push_back({foreign, "“" + foreign + "” belongs to another user (uid 4242)"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        EXPECT_EQ(RuntimeDirectory::whyNotPrivate(c.path).value_or(QString()), c.reason);
+    }
+    EXPECT_EQ(modeOf(temp.filePath("new")), 0700u) << "made private when missing";
+}
+
 VirtualMachineConfiguration linuxConfiguration(const QString& nvram, const QString& iso,
                                                const QString& disk) {
     VirtualMachineConfiguration configuration;
