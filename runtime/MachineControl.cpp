@@ -12,6 +12,9 @@
 
 namespace {
 
+using machine_control::ControlRequest;
+using machine_control::outcomeOf;
+
 const QByteArray suspendRequest = "suspend\n";
 /// Followed by a JSON object on the same line: the snapshot's name and whether it includes
 /// memory.
@@ -24,31 +27,48 @@ struct Request {
 };
 
 Request suspendLine() {
-    return {suspendRequest, QStringLiteral("The program running the virtual machine can't be "
-                                           "asked to suspend it.")};
+    return {machine_control::requestLine({ControlRequest::Kind::suspend, {}, false}),
+            QStringLiteral("The program running the virtual machine can't be "
+                           "asked to suspend it.")};
 }
 
 Request snapshotLine(const QString& name, bool includeMemory) {
-    const QJsonObject arguments{{"name", name}, {"memory", includeMemory}};
-    return {snapshotRequest + QJsonDocument(arguments).toJson(QJsonDocument::Compact) + '\n',
+    return {machine_control::requestLine({ControlRequest::Kind::snapshot, name, includeMemory}),
             QStringLiteral("The program running the virtual machine can't be asked to take a "
                            "snapshot of it.")};
 }
 
-/// None for "ok", else the sentence why not.
-std::optional<QString> outcomeOf(QByteArray answer, const QString& unreachable) {
-    if (!answer.contains('\n')) return unreachable;
-    answer = answer.left(answer.indexOf('\n'));
+}  // namespace
+
+QByteArray machine_control::requestLine(const ControlRequest& request) {
+    if (request.kind == ControlRequest::Kind::suspend) return suspendRequest;
+    const QJsonObject arguments{{"name", request.snapshotName}, {"memory", request.includeMemory}};
+    return snapshotRequest + QJsonDocument(arguments).toJson(QJsonDocument::Compact) + '\n';
+}
+
+std::optional<ControlRequest> machine_control::parseRequestLine(const QByteArray& line) {
+    if (line.startsWith(snapshotRequest)) {
+        const QJsonObject arguments =
+            QJsonDocument::fromJson(line.mid(snapshotRequest.size())).object();
+        return ControlRequest{ControlRequest::Kind::snapshot, arguments.value("name").toString(),
+                              arguments.value("memory").toBool()};
+    }
+    if (line == suspendRequest) return ControlRequest{ControlRequest::Kind::suspend, {}, false};
+    return std::nullopt;
+}
+
+std::optional<QString> machine_control::outcomeOf(const QByteArray& bytes,
+                                                  const QString& unreachable) {
+    if (!bytes.contains('\n')) return unreachable;
+    const QByteArray answer = bytes.left(bytes.indexOf('\n'));
     if (answer == "ok") return std::nullopt;
     if (answer.startsWith("error ")) return QString::fromUtf8(answer.mid(6));
     return unreachable;
 }
 
-QByteArray reply(const std::optional<QString>& error) {
+QByteArray machine_control::answerLine(const std::optional<QString>& error) {
     return error ? "error " + error->simplified().toUtf8() + '\n' : QByteArray("ok\n");
 }
-
-}  // namespace
 
 QString machine_control::socketPath(const QUrl& bundleURL) {
     const QString path = bundleURL.toLocalFile();
@@ -161,25 +181,22 @@ void MachineControlServer::serve(LocalSocket* client) {
     connect(client, &LocalSocket::disconnected, client, &QObject::deleteLater);
     connect(client, &LocalSocket::readyRead, client, [this, client] {
         if (!client->canReadLine()) return;
-        const QByteArray line = client->readLine();
+        const auto request = machine_control::parseRequestLine(client->readLine());
         const auto answer = [client](const std::optional<QString>& error) {
-            client->write(reply(error));
+            client->write(machine_control::answerLine(error));
             client->flush();
             client->disconnectFromServer();
         };
-        if (line.startsWith(snapshotRequest)) {
-            const QJsonObject arguments =
-                QJsonDocument::fromJson(line.mid(snapshotRequest.size())).object();
+        if (!request) {
+            client->disconnectFromServer();
+            return;
+        }
+        if (request->kind == machine_control::ControlRequest::Kind::snapshot) {
             const QPointer<LocalSocket> asker(client);
-            m_instance.takeSnapshot(arguments.value("name").toString(),
-                                    arguments.value("memory").toBool(),
+            m_instance.takeSnapshot(request->snapshotName, request->includeMemory,
                                     [asker, answer](const std::optional<QString>& error) {
                                         if (asker) answer(error);
                                     });
-            return;
-        }
-        if (line != suspendRequest) {
-            client->disconnectFromServer();
             return;
         }
         using Kind = VMRunState::Kind;

@@ -35,6 +35,24 @@ std::optional<QString> requestSnapshot(const QUrl& bundleURL, const QString& nam
 void askToTakeSnapshot(const QUrl& bundleURL, const QString& name, bool includeMemory,
                        QObject* context,
                        std::function<void(const std::optional<QString>& error)> done);
+
+/// One request, as a line on the socket. Any process of the user can write one.
+struct ControlRequest {
+    enum class Kind { suspend, snapshot };
+    Kind kind = Kind::suspend;
+    QString snapshotName;
+    bool includeMemory = false;
+
+    friend bool operator==(const ControlRequest&, const ControlRequest&) = default;
+};
+QByteArray requestLine(const ControlRequest& request);
+/// The request a line (with its newline) asks for; none when it is no request.
+std::optional<ControlRequest> parseRequestLine(const QByteArray& line);
+/// The line that answers a request: "ok" for none, else "error " and the sentence.
+QByteArray answerLine(const std::optional<QString>& error);
+/// What the bytes read back say: none for "ok", the sentence of an error, or `unreachable`
+/// when they hold no whole line or a line that is no answer.
+std::optional<QString> outcomeOf(const QByteArray& answer, const QString& unreachable);
 }  // namespace machine_control
 
 /// The serving side, owned by an instance while its machine is in use. Each request gets one

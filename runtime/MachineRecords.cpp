@@ -53,45 +53,12 @@ std::optional<VMRunState> stateFromName(const QString& name) {
     return std::nullopt;
 }
 
-QByteArray encode(const MachineRecord& record) {
-    const QJsonObject object{
-        {bundlePathKey, record.bundlePath},
-        {nameKey, record.name},
-        {programKey, record.program},
-        {processIdKey, record.owner.processId},
-        // As text: a JSON number would lose precision past 2^53.
-        {processStartKey, QString::number(record.owner.startTime)},
-        {stateKey, debugDescription(record.state)},
-        {monitorKey, record.monitorSocketPath},
-        {displayKey, record.displaySocketPath},
-    };
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-std::optional<MachineRecord> decode(const QByteArray& bytes) {
-    const QJsonObject object = QJsonDocument::fromJson(bytes).object();
-    const auto state = stateFromName(object.value(stateKey).toString());
-    bool startOK = false;
-    const quint64 start = object.value(processStartKey).toString().toULongLong(&startOK);
-    const qint64 processId = object.value(processIdKey).toInteger();
-    const QString bundlePath = object.value(bundlePathKey).toString();
-    if (!state || !startOK || processId <= 0 || !QDir::isAbsolutePath(bundlePath))
-        return std::nullopt;
-    return MachineRecord{bundlePath,
-                         object.value(nameKey).toString(),
-                         object.value(programKey).toString(),
-                         ProcessIdentity{processId, start},
-                         *state,
-                         object.value(monitorKey).toString(),
-                         object.value(displayKey).toString()};
-}
-
 /// Reads one record file; removes it when its process has ended, or when it cannot be read and
 /// is not new (a writer renames complete files into place, so a garbled one is a leftover).
 std::optional<MachineRecord> readRecord(const QFileInfo& file) {
     QFile input(file.absoluteFilePath());
     if (!input.open(QIODevice::ReadOnly)) return std::nullopt;
-    const std::optional<MachineRecord> record = decode(input.read(64 * 1024));
+    const std::optional<MachineRecord> record = MachineRecord::decode(input.read(64 * 1024));
     if (record && record->owner.isAlive()) return record;
     if (record || file.lastModified().secsTo(QDateTime::currentDateTime()) > 60) {
         QFile::remove(file.absoluteFilePath());
@@ -107,6 +74,39 @@ QString MachineRecord::whereItRuns() const {
 
 bool MachineRecord::samePath(const QString& path) const {
     return bundlePath == path || canonical(bundlePath) == canonical(path);
+}
+
+QByteArray MachineRecord::encode() const {
+    const QJsonObject object{
+        {bundlePathKey, bundlePath},
+        {nameKey, name},
+        {programKey, program},
+        {processIdKey, owner.processId},
+        // As text: a JSON number would lose precision past 2^53.
+        {processStartKey, QString::number(owner.startTime)},
+        {stateKey, debugDescription(state)},
+        {monitorKey, monitorSocketPath},
+        {displayKey, displaySocketPath},
+    };
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+std::optional<MachineRecord> MachineRecord::decode(const QByteArray& bytes) {
+    const QJsonObject object = QJsonDocument::fromJson(bytes).object();
+    const auto state = stateFromName(object.value(stateKey).toString());
+    bool startOK = false;
+    const quint64 start = object.value(processStartKey).toString().toULongLong(&startOK);
+    const qint64 processId = object.value(processIdKey).toInteger();
+    const QString bundlePath = object.value(bundlePathKey).toString();
+    if (!state || !startOK || processId <= 0 || !QDir::isAbsolutePath(bundlePath))
+        return std::nullopt;
+    return MachineRecord{bundlePath,
+                         object.value(nameKey).toString(),
+                         object.value(programKey).toString(),
+                         ProcessIdentity{processId, start},
+                         *state,
+                         object.value(monitorKey).toString(),
+                         object.value(displayKey).toString()};
 }
 
 MachineRecords::MachineRecords(QObject* parent) : QObject(parent) {}
@@ -150,7 +150,7 @@ void MachineRecords::publish(const MachineRecord& record) {
     if (folder.isEmpty()) return;
     QSaveFile file(folder + '/' + recordFileName(record.bundlePath));
     if (!file.open(QIODevice::WriteOnly)) return;
-    file.write(encode(record));
+    file.write(record.encode());
     file.commit();
 }
 
@@ -160,7 +160,7 @@ void MachineRecords::withdraw(const QString& bundlePath) {
     const QString path = folder + '/' + recordFileName(bundlePath);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return;
-    const std::optional<MachineRecord> record = decode(file.read(64 * 1024));
+    const std::optional<MachineRecord> record = MachineRecord::decode(file.read(64 * 1024));
     file.close();
     // Another process may have started the machine since: its record stays.
     if (record && record->owner == ProcessIdentity::current()) QFile::remove(path);

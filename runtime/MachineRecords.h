@@ -37,6 +37,11 @@ struct MachineRecord {
     /// Both name the same bundle folder (symbolic links and spelling aside).
     bool samePath(const QString& path) const;
 
+    /// The record file's contents, and back: another process wrote them, so bytes that are no
+    /// record (or name no absolute bundle path, no process or no state) give none.
+    QByteArray encode() const;
+    static std::optional<MachineRecord> decode(const QByteArray& bytes);
+
     friend bool operator==(const MachineRecord&, const MachineRecord&) = default;
 };
 

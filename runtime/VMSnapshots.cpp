@@ -2,6 +2,7 @@
 
 #include "BundleLock.h"
 #include "ChildProcess.h"
+#include "SnapshotManifest.h"
 #include "engine/DiskImageFile.h"
 #include "library/BundleLayout.h"
 #include "library/Error.h"
@@ -9,11 +10,9 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QUuid>
 
@@ -25,16 +24,6 @@
 namespace {
 
 /// Stored in files: do not rename.
-const QString currentKey = QStringLiteral("current");
-const QString layersKey = QStringLiteral("layers");
-const QString snapshotsKey = QStringLiteral("snapshots");
-const QString fileKey = QStringLiteral("file");
-const QString parentKey = QStringLiteral("parent");
-const QString identifierKey = QStringLiteral("identifier");
-const QString nameKey = QStringLiteral("name");
-const QString dateKey = QStringLiteral("date");
-const QString layerKey = QStringLiteral("layer");
-const QString memoryKey = QStringLiteral("includesMemory");
 const QString nvramSuffix = QStringLiteral(".NVRAM");
 const QString configSuffix = QStringLiteral(".Config.json");
 const QString layerSuffix = QStringLiteral(".qcow2");
@@ -46,135 +35,13 @@ constexpr qint64 maxManifestSize = 4 << 20;
 
 const QString& base() { return VMBundle::diskFileName; }
 
-Error damaged() {
-    return Error(Error::fileDomain, EINVAL,
-                 QStringLiteral("The snapshots of this virtual machine are damaged (“%1/%2” "
-                                "can't be read).")
-                     .arg(snapshotsFolderName, VMSnapshots::manifestFileName));
-}
-
 Error failure(const QString& sentence) { return Error(Error::fileDomain, EIO, sentence); }
-
-bool isLayerName(const QString& name) {
-    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f-]{36}\\.qcow2$"));
-    return pattern.match(name).hasMatch();
-}
-
-bool isIdentifier(const QString& text) {
-    const QUuid uuid(text);
-    return !uuid.isNull() && uuid.toString(QUuid::WithoutBraces) == text;
-}
 
 QString newIdentifier() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
-struct Layer {
-    QString file;
-    QString parent;
-};
-
-struct Entry {
-    VMSnapshot snapshot;
-    QString layer;
-};
-
-/// What Snapshots.json says. Every name in it is checked to be a plain file name of ours, so
-/// no path in it leads outside the bundle.
-struct Manifest {
-    QString current = base();
-    std::vector<Layer> layers;
-    std::vector<Entry> entries;
-
-    bool empty() const { return layers.empty() && entries.empty() && current == base(); }
-
-    const Layer* layer(const QString& file) const {
-        for (const Layer& layer : layers)
-            if (layer.file == file) return &layer;
-        return nullptr;
-    }
-    bool knows(const QString& file) const { return file == base() || layer(file); }
-
-    /// From `file` down to Disk.img.
-    QStringList chain(const QString& file) const {
-        QStringList names{file};
-        QString at = file;
-        while (at != base()) {
-            const Layer* below = layer(at);
-            if (!below || names.size() > qsizetype(layers.size()) + 1) throw damaged();
-            at = below->parent;
-            names << at;
-        }
-        return names;
-    }
-
-    std::vector<QString> children(const QString& file) const {
-        std::vector<QString> found;
-        for (const Layer& layer : layers)
-            if (layer.parent == file) found.push_back(layer.file);
-        return found;
-    }
-
-    bool referenced(const QString& file) const {
-        return file == current || std::any_of(entries.begin(), entries.end(),
-                                              [&](const Entry& e) { return e.layer == file; });
-    }
-
-    static Manifest decode(const QByteArray& data) {
-        QJsonParseError error{};
-        const QJsonDocument document = QJsonDocument::fromJson(data, &error);
-        if (error.error != QJsonParseError::NoError || !document.isObject()) throw damaged();
-        const QJsonObject root = document.object();
-        Manifest manifest;
-        manifest.current = root.value(currentKey).toString();
-        for (const QJsonValue& value : root.value(layersKey).toArray()) {
-            const QJsonObject object = value.toObject();
-            Layer layer{object.value(fileKey).toString(), object.value(parentKey).toString()};
-            if (!isLayerName(layer.file) || manifest.layer(layer.file)) throw damaged();
-            manifest.layers.push_back(layer);
-        }
-        for (const QJsonValue& value : root.value(snapshotsKey).toArray()) {
-            const QJsonObject object = value.toObject();
-            Entry entry;
-            entry.snapshot.identifier = object.value(identifierKey).toString();
-            entry.snapshot.name = object.value(nameKey).toString();
-            entry.snapshot.date =
-                QDateTime::fromString(object.value(dateKey).toString(), Qt::ISODateWithMs);
-            entry.snapshot.includesMemory = object.value(memoryKey).toBool();
-            entry.layer = object.value(layerKey).toString();
-            if (!isIdentifier(entry.snapshot.identifier) || !entry.snapshot.date.isValid())
-                throw damaged();
-            manifest.entries.push_back(entry);
-        }
-        for (const Layer& layer : manifest.layers) {
-            if (!manifest.knows(layer.parent)) throw damaged();
-            manifest.chain(layer.file);  // no loops
-        }
-        for (const Entry& entry : manifest.entries) {
-            // The layer under the running disk changes as the guest writes.
-            if (!manifest.knows(entry.layer) || entry.layer == manifest.current) throw damaged();
-        }
-        if (!manifest.knows(manifest.current)) throw damaged();
-        return manifest;
-    }
-
-    QByteArray encode() const {
-        QJsonArray layerArray;
-        for (const Layer& layer : layers)
-            layerArray.append(QJsonObject{{fileKey, layer.file}, {parentKey, layer.parent}});
-        QJsonArray entryArray;
-        for (const Entry& entry : entries) {
-            entryArray.append(
-                QJsonObject{{identifierKey, entry.snapshot.identifier},
-                            {nameKey, entry.snapshot.name},
-                            {dateKey, entry.snapshot.date.toUTC().toString(Qt::ISODateWithMs)},
-                            {memoryKey, entry.snapshot.includesMemory},
-                            {layerKey, entry.layer}});
-        }
-        return QJsonDocument(QJsonObject{{currentKey, current},
-                                         {layersKey, layerArray},
-                                         {snapshotsKey, entryArray}})
-            .toJson(QJsonDocument::Indented);
-    }
-};
+using Manifest = SnapshotManifest;
+using Layer = SnapshotManifest::Layer;
+using Entry = SnapshotManifest::Entry;
 
 /// qemu-img on descriptors we opened and checked: it reaches each file as /dev/fd/N and is
 /// told every backing node, so it never opens a name of the bundle's choosing.
@@ -237,7 +104,7 @@ public:
             case safe_file::Entry::regularFile:
                 break;
             case safe_file::Entry::other:
-                throw damaged();
+                throw snapshotsDamaged();
         }
         return Manifest::decode(
             safe_file::read(m_folder, VMSnapshots::manifestFileName, maxManifestSize));
@@ -270,7 +137,7 @@ public:
         FileDescriptor fd = safe_file::open(folderOf(file), file, readOnly);
         if (formatOf(file) == DiskImageFormat::qcow2) {
             const auto header = readQcow2Header(fd.get());
-            if (!header || header->externalDataFile) throw damaged();
+            if (!header || header->externalDataFile) throw snapshotsDamaged();
         }
         return fd;
     }
@@ -279,7 +146,7 @@ public:
         const FileDescriptor fd = open(file, true);
         if (formatOf(file) == DiskImageFormat::qcow2) return readQcow2Header(fd.get())->virtualSize;
         struct stat info;
-        if (::fstat(fd.get(), &info) != 0) throw damaged();
+        if (::fstat(fd.get(), &info) != 0) throw snapshotsDamaged();
         return uint64_t(info.st_size);
     }
 
@@ -446,7 +313,7 @@ public:
     /// resume writes to, so the snapshot keeps it after the machine has moved on.
     void restoreState(const QString& identifier) const {
         if (safe_file::entry(m_folder, identifier + stateSuffix) != safe_file::Entry::regularFile)
-            throw damaged();
+            throw snapshotsDamaged();
         m_bundle.removeSavedState();
         if (::link(QFile::encodeName(statePath(identifier)).constData(),
                    QFile::encodeName(m_bundle.savedStatePath()).constData()) != 0) {
@@ -632,7 +499,7 @@ void VMSnapshots::linkClone(const VMBundle& clone) {
     const QStringList chain = manifest.chain(frozen);
     for (const QString& file : chain) {
         if (safe_file::entry(store.folderOf(file), file) != safe_file::Entry::regularFile)
-            throw damaged();
+            throw snapshotsDamaged();
     }
 
     // The original moves on to an overlay of its own first: the shared layers never change.

@@ -27,8 +27,15 @@ void checkQcow2Header(int fd, const QUrl& url) {
 }  // namespace
 
 std::optional<Qcow2Header> readQcow2Header(int fd) {
-    unsigned char bytes[104] = {};
+    char bytes[qcow2HeaderBytes];
     const ssize_t count = ::pread(fd, bytes, sizeof bytes, 0);
+    if (count < 0) return std::nullopt;
+    return parseQcow2Header(QByteArrayView(bytes, qsizetype(count)));
+}
+
+std::optional<Qcow2Header> parseQcow2Header(QByteArrayView start) {
+    const auto* bytes = reinterpret_cast<const uchar*>(start.data());
+    const qsizetype count = start.size();
     if (count < 72) return std::nullopt;
     if (qFromBigEndian<quint32>(bytes) != 0x514649fbu) return std::nullopt;  // "QFI\xfb"
     const quint32 version = qFromBigEndian<quint32>(bytes + 4);

@@ -3,6 +3,8 @@
 #include "Devices.h"
 #include "library/SafeFile.h"
 
+#include <QByteArrayView>
+
 #include <cstdint>
 #include <optional>
 
@@ -21,7 +23,12 @@ struct Qcow2Header {
     uint64_t virtualSize = 0;
     /// The image's data lives in another file named inside it.
     bool externalDataFile = false;
+
+    friend bool operator==(const Qcow2Header&, const Qcow2Header&) = default;
 };
 
 /// The header of a qcow2 image (versions 2 and 3), or none when the file is not one.
 std::optional<Qcow2Header> readQcow2Header(int fd);
+/// The same from the file's first bytes (the header takes at most qcow2HeaderBytes of them).
+std::optional<Qcow2Header> parseQcow2Header(QByteArrayView start);
+constexpr qsizetype qcow2HeaderBytes = 104;

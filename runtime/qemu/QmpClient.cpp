@@ -12,6 +12,27 @@
 #include <cerrno>
 #include <cstring>
 
+std::optional<QmpMessage> parseQmpMessage(const QByteArray& line) {
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
+    const QJsonObject object = document.object();
+    QmpMessage message;
+    message.greeting = object.contains("QMP");
+    if (object.contains("event")) {
+        message.event = object.value("event").toString();
+        message.eventData = object.value("data").toObject();
+    }
+    const QJsonValue id = object.value("id");
+    if (id.isDouble()) message.id = qint64(id.toDouble());
+    if (object.contains("error")) {
+        message.error = object.value("error").toObject().value("desc").toString();
+    } else {
+        message.result = object.value("return");
+    }
+    return message;
+}
+
 QmpClient::QmpClient(LocalSocket* socket, QObject* parent) : QObject(parent), m_socket(socket) {
     m_socket->setParent(this);
     connect(m_socket, &LocalSocket::readyRead, this, &QmpClient::readAvailable);
@@ -103,21 +124,20 @@ void QmpClient::readAvailable() {
         const QByteArray line = m_buffer.left(end).trimmed();
         m_buffer.remove(0, end + 1);
         if (line.isEmpty()) continue;
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
-        if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        const auto message = parseQmpMessage(line);
+        if (!message) {
             emit protocolError(QStringLiteral("QEMU sent a message that could not be read."));
             continue;
         }
         QPointer<QmpClient> self(this);
-        handle(document.object());
+        handle(*message);
         if (!self) return;
     }
 }
 
-void QmpClient::handle(const QJsonObject& message) {
+void QmpClient::handle(const QmpMessage& message) {
     if (!m_greeted) {
-        if (!message.contains("QMP")) {
+        if (!message.greeting) {
             emit protocolError(QStringLiteral("QEMU did not greet its control channel."));
             return;
         }
@@ -132,19 +152,18 @@ void QmpClient::handle(const QJsonObject& message) {
         });
         return;
     }
-    if (message.contains("event")) {
-        emit eventReceived(message.value("event").toString(), message.value("data").toObject());
+    if (message.event) {
+        emit eventReceived(*message.event, message.eventData);
         return;
     }
-    const QJsonValue id = message.value("id");
-    if (!id.isDouble()) return;
-    const auto found = m_pending.find(qint64(id.toDouble()));
+    if (!message.id) return;
+    const auto found = m_pending.find(*message.id);
     if (found == m_pending.end()) return;
     const Reply reply = std::move(found->second);
     m_pending.erase(found);
-    if (message.contains("error")) {
-        reply({}, message.value("error").toObject().value("desc").toString());
+    if (message.error) {
+        reply({}, *message.error);
     } else {
-        reply(message.value("return"), {});
+        reply(message.result, {});
     }
 }

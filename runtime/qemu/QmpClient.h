@@ -7,8 +7,25 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 
 class LocalSocket;
+
+/// One line QEMU wrote on its control channel, as the client reads it.
+struct QmpMessage {
+    /// It carries the greeting's "QMP" member.
+    bool greeting = false;
+    /// An asynchronous event's name and data.
+    std::optional<QString> event;
+    QJsonObject eventData;
+    /// A reply names its command by the id it was sent with.
+    std::optional<qint64> id;
+    /// The reply's result, or QEMU's error description when it failed.
+    QJsonValue result;
+    std::optional<QString> error;
+};
+/// None when the line is no JSON object.
+std::optional<QmpMessage> parseQmpMessage(const QByteArray& line);
 
 /// A QEMU machine protocol client on a connected socket, driven by the event loop: nothing
 /// waits. It answers the greeting, negotiates capabilities, then reports ready(). Replies are
@@ -48,7 +65,7 @@ signals:
 
 private:
     void readAvailable();
-    void handle(const QJsonObject& message);
+    void handle(const QmpMessage& message);
     void send(const QJsonObject& message);
     QJsonObject command(const QString& command, const QJsonObject& arguments, Reply reply);
 
