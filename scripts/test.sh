@@ -20,15 +20,33 @@ if [ ! -f "$sanitize/CMakeCache.txt" ]; then
 fi
 core_tests=(tests/library/halvern_library_tests tests/runtime/runtime_engine_test
   tests/runtime/runtime_builder_test tests/runtime/runtime_instance_test)
-cmake --build "$sanitize" --parallel "$(nproc)" --target halvern_fuzz_config \
-  halvern_fuzz_appcast halvern_fuzz_display "${core_tests[@]##*/}"
+# One fuzzer a line: scripts/fuzz.sh TARGET runs build-sanitize/fuzz/halvern_fuzz_TARGET
+# (dashes as underscores) on fuzz/corpus/TARGET.
+fuzzers=(
+  config
+  snapshots
+  qcow2
+  platform
+  records
+  control
+  qmp
+  appcast
+  display
+  display-link
+)
+fuzz_targets=()
+for target in "${fuzzers[@]}"; do fuzz_targets+=("halvern_fuzz_${target//-/_}"); done
+cmake --build "$sanitize" --parallel "$(nproc)" --target "${fuzz_targets[@]}" \
+  "${core_tests[@]##*/}"
 export ASAN_OPTIONS="detect_leaks=1"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 for test in "${core_tests[@]}"; do
   "$sanitize/$test" --gtest_brief=1
 done
-for target in config appcast display; do
-  scripts/fuzz.sh "$target" -max_total_time="${HALVERN_FUZZ_SECONDS:-60}" \
+# About 25 s each keeps the whole command well under an hour on two cores; a long session is
+# scripts/fuzz.sh TARGET -max_total_time=3600.
+for target in "${fuzzers[@]}"; do
+  scripts/fuzz.sh "$target" -max_total_time="${HALVERN_FUZZ_SECONDS:-25}" \
     -print_final_stats=1
 done
