@@ -135,7 +135,8 @@ QByteArray SnapshotManifest::encode() const {
                         {memoryKey, entry.snapshot.includesMemory},
                         {layerKey, entry.layer}});
     }
-    return QJsonDocument(
-               QJsonObject{{currentKey, current}, {layersKey, layerArray}, {snapshotsKey, entryArray}})
+    return QJsonDocument(QJsonObject{{currentKey, current},
+                                     {layersKey, layerArray},
+                                     {snapshotsKey, entryArray}})
         .toJson(QJsonDocument::Indented);
 }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 std::optional<QmpMessage> parseQmpMessage(const QByteArray& line) {
@@ -23,8 +24,13 @@ std::optional<QmpMessage> parseQmpMessage(const QByteArray& line) {
         message.event = object.value("event").toString();
         message.eventData = object.value("data").toObject();
     }
+    // Our ids are whole numbers from 1; any other answers no command of ours, and a number
+    // past qint64's range would not even convert.
     const QJsonValue id = object.value("id");
-    if (id.isDouble()) message.id = qint64(id.toDouble());
+    if (id.isDouble()) {
+        const double number = id.toDouble();
+        if (number == std::floor(number) && std::fabs(number) < 0x1p63) message.id = qint64(number);
+    }
     if (object.contains("error")) {
         message.error = object.value("error").toObject().value("desc").toString();
     } else {

@@ -18,7 +18,7 @@ struct QmpMessage {
     /// An asynchronous event's name and data.
     std::optional<QString> event;
     QJsonObject eventData;
-    /// A reply names its command by the id it was sent with.
+    /// A reply names its command by the id it was sent with: a whole number in qint64's range.
     std::optional<qint64> id;
     /// The reply's result, or QEMU's error description when it failed.
     QJsonValue result;

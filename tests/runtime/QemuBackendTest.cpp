@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -682,6 +684,29 @@ TEST(QmpClient, EventsBeforeARepliesAndAnEndOfFile) {
 
     qemu.peer->close();
     EXPECT_TRUE(QTest::qWaitFor([&] { return closed; }, 5000));
+}
+
+// QEMU's reply ids are JSON numbers: one past qint64's range was converted all the same
+// (undefined, and on this processor the most negative id), a fraction was cut to a whole one.
+TEST(QmpClient, OnlyWholeIdsInRangeNameACommand) {
+    struct Case {
+        const char* line;
+        std::optional<qint64> id;
+    };
+    const Case cases[] = {
+        {R"({"return": {}, "id": 7})", 7},
+        {R"({"return": {}, "id": 9007199254740992})", qint64(1) << 53},
+        {R"({"return": {}, "id": 1e300})", std::nullopt},
+        {R"({"return": {}, "id": -1e300})", std::nullopt},
+        {R"({"return": {}, "id": 9223372036854775808})", std::nullopt},
+        {R"({"return": {}, "id": 2.5})", std::nullopt},
+        {R"({"return": {}, "id": "7"})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto message = parseQmpMessage(c.line);
+        ASSERT_TRUE(message) << c.line;
+        EXPECT_EQ(message->id, c.id) << c.line;
+    }
 }
 
 }  // namespace
