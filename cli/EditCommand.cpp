@@ -2,7 +2,8 @@
 #include "CtlContext.h"
 #include "OptionValues.h"
 #include "TerminalText.h"
-#include "library/SharedFolderApproval.h"
+#include "library/LocalChoices.h"
+#include "library/VMError.h"
 #include "runtime/MachineFormRules.h"
 #include "runtime/engine/Engine.h"
 
@@ -33,6 +34,10 @@ void declareEdit(QCommandLineParser& parser) {
          QStringLiteral("Whether the guest may only read the shared folder."),
          QStringLiteral("on|off")},
         {QStringLiteral("no-share"), QStringLiteral("Stop sharing a folder with the guest.")},
+        {QStringLiteral("iso"),
+         QStringLiteral("The installer ISO a Linux machine starts from while it still needs "
+                        "installing."),
+         QStringLiteral("PATH")},
     });
 }
 
@@ -93,12 +98,6 @@ int runEdit(CtlContext& c) {
         if (path.isEmpty() || !folder.isDir())
             return c.fail(QStringLiteral("The folder “%1” doesn't exist.").arg(terminalText(path)));
         edited.sharedFolder = SharedFolder{QDir::cleanPath(folder.absoluteFilePath()), readOnly};
-        // Named here by the user: allowed even when the bundle already carried this folder.
-        try {
-            shared_folder_approval::approve(listing->bundle.url, *edited.sharedFolder);
-        } catch (const Error& error) {
-            return c.fail(error.localizedDescription());
-        }
     }
     if (p.isSet(QStringLiteral("no-share"))) edited.sharedFolder.reset();
     if (p.isSet(QStringLiteral("share-read-only"))) {
@@ -109,9 +108,38 @@ int runEdit(CtlContext& c) {
                 QStringLiteral("“%1” shares no folder. Choose one with --share PATH.").arg(name));
         edited.sharedFolder->readOnly = *on;
     }
+    std::optional<QString> iso;
+    if (p.isSet(QStringLiteral("iso"))) {
+        if (listing->metadata.guestOS != GuestOS::linux)
+            return c.fail(
+                QStringLiteral("“%1” is a macOS machine: it has no installer ISO.").arg(name));
+        iso = QDir::cleanPath(QFileInfo(p.value(QStringLiteral("iso"))).absoluteFilePath());
+        if (!QFileInfo(*iso).isFile())
+            return c.fail(VMError::installerMediaMissing(*iso).localizedDescription());
+        edited.installerMediaPath = iso;
+    }
+
+    // Named here by the user: allowed even when the bundle already carried them. Only what
+    // the command names: --share-read-only alone allows nothing.
+    try {
+        if (p.isSet(QStringLiteral("share")))
+            local_choices::chooseSharedFolder(listing->bundle.url, *edited.sharedFolder);
+        if (iso) local_choices::chooseInstaller(listing->bundle.url, *iso);
+    } catch (const Error& error) {
+        return c.fail(error.localizedDescription());
+    }
 
     if (edited == listing->metadata) {
-        c.out << QStringLiteral("“%1” is unchanged.").arg(name) << Qt::endl;
+        const bool share = p.isSet(QStringLiteral("share"));
+        if (share || iso)
+            c.out << QStringLiteral("“%1” is unchanged, and %2 now chosen for it on this computer.")
+                         .arg(name, share && iso
+                                        ? QStringLiteral("its shared folder and installer are")
+                                    : share ? QStringLiteral("its shared folder is")
+                                            : QStringLiteral("its installer is"))
+                  << Qt::endl;
+        else
+            c.out << QStringLiteral("“%1” is unchanged.").arg(name) << Qt::endl;
         return 0;
     }
     try {
@@ -130,6 +158,6 @@ int runEdit(CtlContext& c) {
 const CtlCommand editCommand{
     "edit",
     "NAME [--name NEW] [--cpus N] [--memory GB] [--resolution WxH] [--dynamic-resolution on|off] "
-    "[--share PATH [--share-read-only on|off] | --no-share]",
+    "[--share PATH [--share-read-only on|off] | --no-share] [--iso PATH]",
     "Changes a stopped machine's settings; a new name renames its bundle folder.", declareEdit,
     runEdit};

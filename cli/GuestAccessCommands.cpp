@@ -1,6 +1,8 @@
 #include "CtlCommand.h"
 #include "CtlContext.h"
+#include "MachineJson.h"
 #include "TerminalText.h"
+#include "library/LocalChoices.h"
 #include "runtime/BundleLock.h"
 #include "runtime/PortForwarding.h"
 #include "runtime/VMRunner.h"
@@ -26,8 +28,15 @@ QString forwardLine(const PortForward& forward) {
 }
 
 /// Saves the list through the same path as the application; halvernctl runs no machine of
-/// its own here, so a running one is refused by that path with its sentence.
-int saveForwards(CtlContext& c, const VMListing& listing, std::vector<PortForward> forwards) {
+/// its own here, so a running one is refused by that path with its sentence. `added`, named
+/// on this command line, is allowed to open first.
+int saveForwards(CtlContext& c, const VMListing& listing, std::vector<PortForward> forwards,
+                 const std::vector<PortForward>& added = {}) {
+    try {
+        local_choices::allowForwards(listing.bundle.url, added);
+    } catch (const Error& error) {
+        return c.fail(error.localizedDescription());
+    }
     VMRunner runner(c.engine);
     std::optional<Error> outcome;
     bool done = false;
@@ -42,7 +51,8 @@ int saveForwards(CtlContext& c, const VMListing& listing, std::vector<PortForwar
 }
 
 void declareForward(QCommandLineParser& parser) {
-    parser.addPositionalArgument(QStringLiteral("ACTION"), QStringLiteral("add, remove or list."));
+    parser.addPositionalArgument(QStringLiteral("ACTION"),
+                                 QStringLiteral("add, remove, list or allow."));
     parser.addPositionalArgument(QStringLiteral("NAME"), QStringLiteral("The machine."));
     parser.addPositionalArgument(
         QStringLiteral("FORWARD"),
@@ -56,25 +66,53 @@ int runForward(CtlContext& c) {
     const QStringList args = c.parser.positionalArguments();
     const QString action = args.value(0);
     const bool list = action == u"list";
-    if ((action != u"add" && action != u"remove" && !list) || args.size() != (list ? 2 : 3))
+    const bool allow = action == u"allow";
+    if ((action != u"add" && action != u"remove" && !list && !allow) ||
+        args.size() != (list || allow ? 2 : 3))
         return c.fail(
             QStringLiteral("Usage: halvernctl forward add NAME [tcp|udp:]HOSTPORT:GUESTPORT | "
-                           "remove NAME [tcp|udp:]HOSTPORT | list NAME [--json]"));
+                           "remove NAME [tcp|udp:]HOSTPORT | list NAME [--json] | allow NAME"));
     const auto listing = c.machineNamed(args[1]);
     if (!listing) return exitFailure;
     std::vector<PortForward> forwards = listing->metadata.portForwards;
+    const QString name = terminalText(listing->metadata.name);
 
     if (list) {
+        const std::vector<PortForward> allowed =
+            local_choices::allowedForwards(listing->bundle.url, forwards);
+        const auto isAllowed = [&](const PortForward& f) {
+            return std::find(allowed.begin(), allowed.end(), f) != allowed.end();
+        };
         if (c.parser.isSet(QStringLiteral("json"))) {
             QJsonArray array;
             for (const PortForward& f : forwards)
-                array.append(QJsonObject{{"protocol", port_forward::protocolName(f.protocol)},
-                                         {"hostPort", f.hostPort},
-                                         {"guestPort", f.guestPort}});
+                array.append(machine_json::forward(f, isAllowed(f)));
             c.out << QJsonDocument(array).toJson(QJsonDocument::Indented);
         } else {
-            for (const PortForward& f : forwards) c.out << port_forward::description(f) << Qt::endl;
+            for (const PortForward& f : forwards)
+                c.out << port_forward::description(f)
+                      << (isAllowed(f) ? QString() : QStringLiteral(" (not opened until allowed)"))
+                      << Qt::endl;
         }
+        return 0;
+    }
+
+    if (allow) {
+        if (forwards.empty()) {
+            c.out << QStringLiteral("“%1” forwards no ports.").arg(name) << Qt::endl;
+            return 0;
+        }
+        try {
+            local_choices::allowForwards(listing->bundle.url, forwards);
+        } catch (const Error& error) {
+            return c.fail(error.localizedDescription());
+        }
+        c.out << (BundleLock::isLocked(listing->bundle.url)
+                      ? QStringLiteral("“%1” may now open its forwards. It is running in another "
+                                       "program, which opens them at its next start.")
+                      : QStringLiteral("“%1” opens its forwards from its next start."))
+                     .arg(name)
+              << Qt::endl;
         return 0;
     }
 
@@ -86,7 +124,7 @@ int runForward(CtlContext& c) {
                                "with ports from 1 to 65535, for example tcp:2222:22.")
                     .arg(args[2]));
         forwards.push_back(*forward);
-        if (const int status = saveForwards(c, *listing, forwards)) return status;
+        if (const int status = saveForwards(c, *listing, forwards, {*forward})) return status;
         c.out << QStringLiteral("“%1”: %2")
                      .arg(terminalText(listing->metadata.name), port_forward::description(*forward))
               << Qt::endl;
@@ -151,8 +189,9 @@ int runSsh(CtlContext& c) {
             return c.fail(
                 QStringLiteral("No free port near 2222 was found on this computer for SSH."));
         std::vector<PortForward> added = forwards;
-        added.push_back({PortForward::Protocol::tcp, *port, 22});
-        if (const int status = saveForwards(c, *listing, added)) return status;
+        const PortForward toSsh{PortForward::Protocol::tcp, *port, 22};
+        added.push_back(toSsh);
+        if (const int status = saveForwards(c, *listing, added, {toSsh})) return status;
         return c.fail(
             QStringLiteral("“%1” now forwards 127.0.0.1:%2 to its port 22, from its next start. It "
                            "isn't running: start it, then run halvernctl ssh again.")
@@ -179,8 +218,10 @@ int runSsh(CtlContext& c) {
 
 const CtlCommand forwardCommand{
     "forward",
-    "add NAME [tcp|udp:]HOSTPORT:GUESTPORT | remove NAME [tcp|udp:]HOSTPORT | list NAME [--json]",
-    "Forwards ports of 127.0.0.1 on this computer to the guest's ports (kept in its settings).",
+    "add NAME [tcp|udp:]HOSTPORT:GUESTPORT | remove NAME [tcp|udp:]HOSTPORT | list NAME [--json] "
+    "| allow NAME",
+    "Forwards ports of 127.0.0.1 on this computer to the guest's ports (kept in its settings); "
+    "allow opens those its settings brought from elsewhere.",
     declareForward, runForward};
 const CtlCommand sshCommand{"ssh", "NAME [-- SSH_ARGS…]",
                             "Runs ssh to the guest through its forward to port 22 (adding one on a "

@@ -128,15 +128,26 @@ int runInfo(CtlContext& c) {
           << gigabytes(listing->bundle.diskAllocatedSize()) << " allocated)" << Qt::endl
           << "Installer:   " << (path ? terminalText(*path) : QStringLiteral("none"))
           << (path && !details.value("installerExists").toBool() ? " (missing)" : "")
+          << (path && !details.value("installerChosenHere").toBool()
+                  ? " (not chosen on this computer)"
+                  : "")
           << (m.needsInstall ? ", attached at the next start" : "") << Qt::endl
           << "Shared:      "
           << (m.sharedFolder ? terminalText(m.sharedFolder->path) +
-                                   (m.sharedFolder->readOnly ? " (read-only)" : "")
+                                   (m.sharedFolder->readOnly ? " (read-only)" : "") +
+                                   (details.value("sharedFolder")["chosenHere"].toBool()
+                                        ? ""
+                                        : " (not shared until chosen on this computer)")
                              : QStringLiteral("none"))
           << Qt::endl;
     QStringList forwards;
-    for (const PortForward& forward : m.portForwards)
-        forwards << port_forward::description(forward);
+    const QJsonArray allowed = details.value("portForwards").toArray();
+    for (size_t i = 0; i < m.portForwards.size(); ++i) {
+        forwards << port_forward::description(m.portForwards[i]) +
+                        (allowed[qsizetype(i)]["allowed"].toBool()
+                             ? QString()
+                             : QStringLiteral(" (not opened until allowed)"));
+    }
     c.out << "Forwards:    " << (forwards.isEmpty() ? QStringLiteral("none") : forwards.join(", "))
           << Qt::endl
           << "State:       " << stateText(run) << Qt::endl;

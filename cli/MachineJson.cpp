@@ -1,5 +1,7 @@
 #include "MachineJson.h"
 
+#include "library/LocalChoices.h"
+
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonValue>
@@ -54,17 +56,30 @@ QJsonObject details(const VMListing& listing, const Run& run) {
                                                              : QJsonValue(QJsonValue::Null));
     object.insert("installerExists",
                   m.installerMediaPath.has_value() && QFileInfo::exists(*m.installerMediaPath));
+    const QUrl& url = listing.bundle.url;
+    object.insert("installerChosenHere",
+                  m.installerMediaPath.has_value() &&
+                      local_choices::allowsInstaller(url, *m.installerMediaPath));
     object.insert("sharedFolder",
-                  m.sharedFolder ? QJsonValue(QJsonObject{{"path", m.sharedFolder->path},
-                                                          {"readOnly", m.sharedFolder->readOnly}})
-                                 : QJsonValue(QJsonValue::Null));
+                  m.sharedFolder
+                      ? QJsonValue(QJsonObject{{"path", m.sharedFolder->path},
+                                               {"readOnly", m.sharedFolder->readOnly},
+                                               {"chosenHere", local_choices::allowsSharedFolder(
+                                                                  url, *m.sharedFolder)}})
+                      : QJsonValue(QJsonValue::Null));
+    const std::vector<PortForward> allowed = local_choices::allowedForwards(url, m.portForwards);
     QJsonArray forwards;
     for (const PortForward& f : m.portForwards)
-        forwards.append(QJsonObject{{"protocol", port_forward::protocolName(f.protocol)},
-                                    {"hostPort", f.hostPort},
-                                    {"guestPort", f.guestPort}});
+        forwards.append(forward(f, std::find(allowed.begin(), allowed.end(), f) != allowed.end()));
     object.insert("portForwards", forwards);
     return object;
+}
+
+QJsonObject forward(const PortForward& forward, bool allowed) {
+    return QJsonObject{{"protocol", port_forward::protocolName(forward.protocol)},
+                       {"hostPort", forward.hostPort},
+                       {"guestPort", forward.guestPort},
+                       {"allowed", allowed}};
 }
 
 }  // namespace machine_json

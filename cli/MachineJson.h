@@ -20,4 +20,6 @@ QJsonObject summary(const VMListing& listing, const Run& run);
 QJsonObject damaged(const DamagedBundle& bundle);
 /// `info --json`: the summary's fields and every setting and file of the machine.
 QJsonObject details(const VMListing& listing, const Run& run);
+/// One of a machine's forwards; `allowed`: this computer opens it (local_choices).
+QJsonObject forward(const PortForward& forward, bool allowed);
 }  // namespace machine_json

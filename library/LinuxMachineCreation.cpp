@@ -1,5 +1,6 @@
 #include "LinuxMachineCreation.h"
 
+#include "LocalChoices.h"
 #include "VMLibrary.h"
 
 #include <algorithm>
@@ -44,6 +45,10 @@ VMListing createLinuxMachine(VMLibrary& library, const LinuxMachineRequest& requ
     const VMBundle bundle = library.createBundle(request.name, [&](const VMBundle& draft) {
         draft.createDiskImage(request.diskSizeInBytes);
         draft.writeMetadata(metadata);
+        // The ISO was picked for this machine; the draft folder becomes the bundle, and its
+        // records with it. A record that can't be kept fails the creation: the machine would
+        // not start from its installer.
+        local_choices::chooseInstaller(draft.url, request.installerMediaPath);
     });
 
     library.reload();

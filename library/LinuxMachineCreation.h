@@ -47,7 +47,8 @@ struct LinuxMachineRequest {
 };
 
 /// Writes a new Linux machine into the library: a fresh bundle folder for the name, its sparse
-/// disk image, and its settings with the installer attached; then reloads the library.
+/// disk image, and its settings with the installer attached, recorded as chosen here
+/// (local_choices); then reloads the library.
 /// Throws Error on the first step that fails, leaving on disk what was made before it (the
 /// folder's name is then taken, so a new attempt gets the next numbered folder) and without
 /// reloading. Main thread; blocks for the file work.

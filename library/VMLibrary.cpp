@@ -2,8 +2,8 @@
 
 #include "BootLoaderProbe.h"
 #include "FreedesktopTrash.h"
+#include "LocalChoices.h"
 #include "SafeFile.h"
-#include "SharedFolderApproval.h"
 
 #include <QCollator>
 #include <QDateTime>
@@ -338,6 +338,7 @@ void VMLibrary::setMachines(QList<VMListing> machines, QList<DamagedBundle> dama
     if (!first && machines == m_machines && damaged == m_damagedBundles) return;
     m_machines = std::move(machines);
     m_damagedBundles = std::move(damaged);
+    if (first) local_choices::adoptPathRecords(m_machines);
     emit machinesChanged();
     if (first) emit firstScanFinished();
 }
@@ -454,14 +455,6 @@ VMListing VMLibrary::save(const VMListing& listing, const VMMetadata& metadata) 
         }
         syncFolder(m_rootDirectory.toLocalFile());
         bundle = VMBundle{destination};
-    }
-    if (const auto& folder = metadata.sharedFolder) {
-        // A share set here is the user's own choice; one already allowed stays allowed under
-        // the bundle's new name.
-        if (folder != listing.metadata.sharedFolder ||
-            shared_folder_approval::isApproved(listing.bundle.url, *folder)) {
-            shared_folder_approval::approve(bundle.url, *folder);
-        }
     }
     reload();
 
@@ -582,8 +575,26 @@ void VMLibrary::reattachInstaller(const VMListing& listing) {
     reload();
 }
 
+namespace {
+
+/// The machine's choices go with it: they were made for this machine, and nothing restored
+/// from the Trash or put at its path later has been chosen for.
+void forgetChoices(const std::optional<QByteArray>& key) {
+    if (!key) return;
+    try {
+        local_choices::forget(*key);
+    } catch (const Error& error) {
+        // The machine has gone all the same; its records name a folder that no longer exists.
+        qWarning("%s", qUtf8Printable(error.localizedDescription()));
+    }
+}
+
+}  // namespace
+
 void VMLibrary::moveToTrash(const VMListing& listing) {
+    const auto key = local_choices::machineKey(listing.bundle.url);
     freedesktop_trash::moveToTrash(listing.bundle.path());
+    forgetChoices(key);
     reload();
 }
 
@@ -600,7 +611,9 @@ void VMLibrary::deletePermanently(const DamagedBundle& damaged) {
 }
 
 void VMLibrary::deletePermanently(const VMListing& listing) {
+    const auto key = local_choices::machineKey(listing.bundle.url);
     std::error_code ignored;
     std::filesystem::remove_all(fsPath(listing.bundle.path()), ignored);
+    if (!QFileInfo::exists(listing.bundle.path())) forgetChoices(key);
     reload();
 }

@@ -66,8 +66,8 @@ public:
     std::optional<VMListing> currentListing(const VMListing& listing) const;
     /// Saves edited settings, then moves the bundle when the name changed (or the folder's
     /// name is not one the machine's name gives). Refuses to write when the listing's folder
-    /// is no longer at its URL. Reloads, also when it throws Error. A shared folder that
-    /// differs from the listing's is taken as the user's choice (shared_folder_approval).
+    /// is no longer at its URL. Reloads, also when it throws Error. Saving allows nothing:
+    /// a choice of this computer's is recorded where the user makes it (local_choices).
     VMListing update(const VMListing& listing, const VMMetadata& metadata);
     /// Makes a new bundle: `fill` writes its files into a hidden folder of the library, which
     /// then takes the unique name for `name` (uniqueBundleURL). Should fill throw, or the
@@ -88,6 +88,7 @@ public:
     /// Throws VMError::installerMediaMissing or a write Error.
     void reattachInstaller(const VMListing& listing);
     /// The freedesktop Trash. Throws Error when the bundle cannot be trashed; the bundle stays.
+    /// The machine's choices (local_choices) go with it, here and by deletePermanently.
     void moveToTrash(const VMListing& listing);
     /// An error of moveToTrash saying the volume has no usable Trash, where deleting for good
     /// is what is left. Other errors say why the move failed.

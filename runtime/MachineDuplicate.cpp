@@ -3,6 +3,7 @@
 #include "VMSnapshots.h"
 #include "engine/Platform.h"
 #include "library/BundleLayout.h"
+#include "library/LocalChoices.h"
 #include "library/SafeFileCreate.h"
 
 #include <QDir>
@@ -76,6 +77,8 @@ void writeIdentity(const VMBundle& source, const VMBundle& destination, const QS
         destination.writeFile(VMBundle::machineIdentifierFileName,
                               source.readFile(VMBundle::machineIdentifierFileName));
     }
+    // Made here by the user from a machine of theirs: what they chose for it holds for the copy.
+    local_choices::carry(source.url, destination.url);
 }
 
 /// Where the kernel cannot copy between the two files itself.

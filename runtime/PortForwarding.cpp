@@ -4,6 +4,7 @@
 #include "MachineRecords.h"
 #include "VMActions.h"
 #include "VMRunner.h"
+#include "library/LocalChoices.h"
 #include "library/VMLibrary.h"
 #include "qemu/HostPorts.h"
 
@@ -45,6 +46,25 @@ std::optional<Error> save(VMLibrary& library, const VMListing& listing,
     return std::nullopt;
 }
 
+/// What the settings keep after a live change: the wanted forwards that are open now or
+/// were to stay closed (not allowed here), and any that failed to close.
+std::vector<PortForward> keptAfterLiveChange(const QUrl& bundleURL,
+                                             const std::vector<PortForward>& wanted,
+                                             const std::vector<PortForward>& open) {
+    const auto contains = [](const std::vector<PortForward>& list, const PortForward& forward) {
+        return std::find(list.begin(), list.end(), forward) != list.end();
+    };
+    std::vector<PortForward> kept;
+    for (const PortForward& forward : wanted) {
+        if (contains(open, forward) || !local_choices::allowsForward(bundleURL, forward))
+            kept.push_back(forward);
+    }
+    for (const PortForward& forward : open) {
+        if (!contains(kept, forward)) kept.push_back(forward);
+    }
+    return kept;
+}
+
 }  // namespace
 
 void change(VMLibrary& library, VMRunner& runner, const VMListing& listing,
@@ -84,14 +104,32 @@ void change(VMLibrary& library, VMRunner& runner, const VMListing& listing,
         return later(error);
     }
     QPointer<VMLibrary> libraryGuard(&library);
-    instance->changePortForwards(
-        forwards, [libraryGuard, instance, listing, completion](const std::optional<Error>& error) {
-            // Whatever did change live is what the next start should open too.
-            std::optional<Error> saveError;
-            if (libraryGuard)
-                saveError = save(*libraryGuard, listing, instance->listing().metadata.portForwards);
-            completion(error ? error : saveError);
-        });
+    instance->changePortForwards(forwards, [libraryGuard, instance, listing, forwards,
+                                            completion](const std::optional<Error>& error) {
+        // Whatever did change live is what the next start should open too.
+        std::optional<Error> saveError;
+        if (libraryGuard)
+            saveError =
+                save(*libraryGuard, listing,
+                     keptAfterLiveChange(listing.bundle.url, forwards, instance->openForwards()));
+        completion(error ? error : saveError);
+    });
+}
+
+void allowListed(VMLibrary& library, VMRunner& runner, const VMListing& listing,
+                 Completion completion) {
+    const VMListing current = library.listing(listing.bundle.url).value_or(listing);
+    try {
+        local_choices::allowForwards(current.bundle.url, current.metadata.portForwards);
+    } catch (const Error& error) {
+        QTimer::singleShot(0, &runner, [completion, error] { completion(error); });
+        return;
+    }
+    const std::shared_ptr<VMInstance> instance = runner.instances().value(current.bundle.url);
+    if (instance && instance->state().isActive() && instance->runsElsewhere().isEmpty())
+        return change(library, runner, current, current.metadata.portForwards,
+                      std::move(completion));
+    QTimer::singleShot(0, &runner, [completion] { completion(std::nullopt); });
 }
 
 std::optional<uint16_t> freeHostPort(const std::vector<PortForward>& taken, uint16_t guestPort) {

@@ -25,6 +25,12 @@ using Completion = std::function<void(const std::optional<Error>& error)>;
 void change(VMLibrary& library, VMRunner& runner, const VMListing& listing,
             std::vector<PortForward> forwards, Completion completion);
 
+/// Allows every forward the machine's settings list (local_choices), as the user confirms
+/// them; a machine running in `runner` opens them at once, one running elsewhere at its next
+/// start. The completion runs on the main thread.
+void allowListed(VMLibrary& library, VMRunner& runner, const VMListing& listing,
+                 Completion completion);
+
 /// A free TCP port on 127.0.0.1 for a forward to `guestPort`, from 2222 (for 22) or
 /// 8000 + guestPort up; none when no port near there is free.
 std::optional<uint16_t> freeHostPort(const std::vector<PortForward>& taken, uint16_t guestPort);

@@ -2,11 +2,10 @@
 
 #include "BundleLock.h"
 #include "VMSnapshots.h"
+#include "library/LocalChoices.h"
 #include "library/SafeFile.h"
 #include "library/VMBundle.h"
 #include "library/VMError.h"
-
-#include "library/SharedFolderApproval.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -75,6 +74,7 @@ void setProcessorsAndMemory(VirtualMachineConfiguration& configuration, const En
 }
 
 const QString sharingDomain = QStringLiteral("Halvern.SharingError");
+const QString installerDomain = QStringLiteral("Halvern.InstallerError");
 
 /// The machine's folder as the guest's 9p device. A folder that is gone fails the start
 /// rather than starting without it: the guest would write into its own disk what the user
@@ -87,7 +87,7 @@ SharedDirectoryDevice sharedDirectory(const VMBundle& bundle, const VMMetadata& 
                                    "again in Edit.")
                         .arg(folder.path));
     }
-    if (!shared_folder_approval::isApproved(bundle.url, folder)) {
+    if (!local_choices::allowsSharedFolder(bundle.url, folder)) {
         throw Error(sharingDomain, 2,
                     QStringLiteral("“%1” would share the folder “%2”, which wasn't chosen for it "
                                    "on this computer. To share it, choose it again in Edit (or "
@@ -131,6 +131,16 @@ VirtualMachineConfiguration VMConfigurationBuilder::makeLinuxConfiguration(
             : m_engine.createEFIVariableStore(nvramURL)};
 
     if (metadata.needsInstall && metadata.installerMediaPath) {
+        // Whatever the settings name would be read by the guest: only a file the user chose
+        // for this machine is looked at at all.
+        if (!local_choices::allowsInstaller(bundleURL, *metadata.installerMediaPath)) {
+            throw Error(installerDomain, 1,
+                        QStringLiteral("“%1” would start from the installer “%2”, which wasn't "
+                                       "chosen for it on this computer. To use it, choose it in "
+                                       "Edit (Installer ISO, Choose…) or with halvernctl edit "
+                                       "NAME --iso PATH.")
+                            .arg(metadata.name, *metadata.installerMediaPath));
+        }
         // Checked here for its own sentences (a relative path, a FIFO, a missing file); the
         // engine opens it again under the same rules.
         safe_file::openInstallerMedia(*metadata.installerMediaPath);
@@ -142,8 +152,10 @@ VirtualMachineConfiguration VMConfigurationBuilder::makeLinuxConfiguration(
     configuration.storageDevices.push_back(
         {StorageDevice::Bus::virtioBlock, attachBundleDisk(m_engine, bundle)});
 
+    // A forward is a convenience: those not allowed here stay closed and the machine starts.
     configuration.networkDevices = {
-        NetworkDevice{NetworkDevice::Attachment::nat, metadata.portForwards}};
+        NetworkDevice{NetworkDevice::Attachment::nat,
+                      local_choices::allowedForwards(bundleURL, metadata.portForwards)}};
     if (metadata.sharedFolder)
         configuration.sharedDirectories = {sharedDirectory(bundle, metadata)};
     configuration.graphicsDevices = {VirtioGraphicsDevice{

@@ -6,6 +6,7 @@
 #include "VMActions.h"
 #include "VMConfigurationBuilder.h"
 #include "VMSnapshots.h"
+#include "library/LocalChoices.h"
 #include "library/VMError.h"
 #include "library/VMLibrary.h"
 
@@ -147,6 +148,9 @@ void VMInstance::start() {
         setState(VMRunState::failed(error.localizedDescription()));
         return;
     }
+    m_openForwards = configuration.networkDevices.empty()
+                         ? std::vector<PortForward>()
+                         : configuration.networkDevices.front().portForwards;
 
     std::shared_ptr<VirtualMachine> machine = m_engine.makeVirtualMachine(configuration);
     holdUntilEnded(*machine, std::move(lock));
@@ -451,12 +455,15 @@ void VMInstance::changePortForwards(std::vector<PortForward> wanted,
         PortForward forward;
     };
     auto changes = std::make_shared<std::vector<Change>>();
-    const std::vector<PortForward>& open = m_listing.metadata.portForwards;
+    const std::vector<PortForward>& open = m_openForwards;
+    // Those this computer has not allowed are kept in the list but stay closed, as at start.
+    const std::vector<PortForward> allowed =
+        local_choices::allowedForwards(m_listing.bundle.url, wanted);
     for (const PortForward& forward : open) {
-        if (std::find(wanted.begin(), wanted.end(), forward) == wanted.end())
+        if (std::find(allowed.begin(), allowed.end(), forward) == allowed.end())
             changes->push_back({false, forward});
     }
-    for (const PortForward& forward : wanted) {
+    for (const PortForward& forward : allowed) {
         if (std::find(open.begin(), open.end(), forward) == open.end())
             changes->push_back({true, forward});
     }
@@ -474,11 +481,15 @@ void VMInstance::changePortForwards(std::vector<PortForward> wanted,
     // machine's reply is dropped should it end first, so its end answers instead.
     auto connection = std::make_shared<QMetaObject::Connection>();
     QPointer<VMInstance> self(this);
-    auto finish = [connection, completion, self, wanted](const std::optional<Error>& error) {
+    auto finish = [connection, completion, self, wanted,
+                   allowed](const std::optional<Error>& error) {
         if (!*connection) return;
         QObject::disconnect(*connection);
         *connection = {};
-        if (!error && self) self->m_listing.metadata.portForwards = wanted;
+        if (!error && self) {
+            self->m_listing.metadata.portForwards = wanted;
+            self->m_openForwards = allowed;
+        }
         completion(error);
     };
     *connection = connect(machine.get(), &VirtualMachine::stateChanged, this,
@@ -504,7 +515,7 @@ void VMInstance::changePortForwards(std::vector<PortForward> wanted,
                 return;
             }
             if (self) {
-                auto& open = self->m_listing.metadata.portForwards;
+                auto& open = self->m_openForwards;
                 if (change.add)
                     open.push_back(change.forward);
                 else

@@ -106,11 +106,15 @@ public:
     bool isWaitingForGuestShutdown() const;
 
     /// Makes the running machine's forwards `wanted`: closes those it no longer lists, then
-    /// opens the new ones, one at a time, stopping at the first failure (what changed before
-    /// it stays changed; listing() says what is open). The completion runs on the main thread,
-    /// also when the machine ends first. Only while running or paused.
+    /// opens the new ones this computer allows (local_choices), one at a time, stopping at the
+    /// first failure (what changed before it stays changed; openForwards() says what is open).
+    /// The completion runs on the main thread, also when the machine ends first. Only while
+    /// running or paused.
     void changePortForwards(std::vector<PortForward> wanted,
                             std::function<void(const std::optional<Error>&)> completion);
+    /// The forwards open on the machine this program started: those of its settings that
+    /// this computer allows, as changed live since.
+    const std::vector<PortForward>& openForwards() const { return m_openForwards; }
 
 signals:
     void stateChanged();
@@ -141,6 +145,7 @@ private:
     std::shared_ptr<VirtualMachine> m_virtualMachine;
     std::shared_ptr<VMInstanceDelegate> m_delegate;
     QString m_runsElsewhere;
+    std::vector<PortForward> m_openForwards;
     bool m_forceStopping = false;
     bool m_forceStopped = false;
     bool m_takingSnapshot = false;

@@ -382,7 +382,8 @@ TEST_F(HalvernctlTest, SharedFolderOptions) {
         QJsonValue expected;  // the sharedFolder of info --json afterwards
     };
     const auto folder = [](const QString& path, bool readOnly) {
-        return QJsonValue(QJsonObject{{"path", path}, {"readOnly", readOnly}});
+        return QJsonValue(
+            QJsonObject{{"path", path}, {"readOnly", readOnly}, {"chosenHere", true}});
     };
     const Case cases[] = {
         {{"--share", plain}, folder(plain, false)},
@@ -412,8 +413,9 @@ TEST_F(HalvernctlTest, ForwardsAndSsh) {
 
     ASSERT_EQ(run({"forward", "add", "Box", "tcp:2222:22"}).exitCode, 0);
     ASSERT_EQ(run({"forward", "add", "Box", "udp:5353:53"}).exitCode, 0);
-    const QJsonArray two{QJsonObject{{"protocol", "tcp"}, {"hostPort", 2222}, {"guestPort", 22}},
-                         QJsonObject{{"protocol", "udp"}, {"hostPort", 5353}, {"guestPort", 53}}};
+    const QJsonArray two{
+        QJsonObject{{"protocol", "tcp"}, {"hostPort", 2222}, {"guestPort", 22}, {"allowed", true}},
+        QJsonObject{{"protocol", "udp"}, {"hostPort", 5353}, {"guestPort", 53}, {"allowed", true}}};
     EXPECT_EQ(forwards(), two);
     const Result listed = run({"forward", "list", "Box", "--json"});
     EXPECT_EQ(QJsonDocument::fromJson(listed.out.toUtf8()).array(), two);
@@ -435,7 +437,7 @@ TEST_F(HalvernctlTest, ForwardsAndSsh) {
         {{"forward", "open", "Box"},
          "Usage: halvernctl forward add NAME [tcp|udp:]HOSTPORT:GUESTPORT | remove NAME "
          "[tcp|udp:]HOSTPORT | "
-         "list NAME [--json]"},
+         "list NAME [--json] | allow NAME"},
     };
     for (const Refusal& r : refusals) {
         const Result refused = run(r.args);

@@ -1,7 +1,6 @@
 #include "LibraryFixture.h"
 #include "TestDisks.h"
 #include "library/BundleLayout.h"
-#include "library/SharedFolderApproval.h"
 
 #include <QDirIterator>
 #include <QJsonDocument>
@@ -329,48 +328,6 @@ TEST_F(VMLibraryTest, UpdateWithANewNameMovesTheWholeBundle) {
     const VMListing spaced = library.update(renamed, linuxMachine("Debian "));
     EXPECT_EQ(dirName(spaced.bundle.url), "Debian 2.halvern");
     EXPECT_EQ(spaced.metadata.name, "Debian ");
-}
-
-TEST_F(VMLibraryTest, OnlyASharedFolderChosenThroughTheLibraryIsAllowed) {
-    namespace approval = shared_folder_approval;
-    const SharedFolder home{temp.filePath("home"), false};
-    const SharedFolder homeReadOnly{home.path, true};
-
-    // Written straight into Config.json, as a bundle made elsewhere would carry it.
-    VMMetadata planted = linuxMachine("Planted");
-    planted.sharedFolder = home;
-    const VMBundle plantedBundle = writeBundle("Planted.halvern", planted);
-    const VMBundle chosenBundle = writeBundle("Chosen.halvern", linuxMachine("Chosen"));
-    VMLibrary library(rootURL());
-    EXPECT_FALSE(approval::isApproved(plantedBundle.url, home));
-
-    // Saving other settings of the planted machine does not allow its folder.
-    VMMetadata edited = planted;
-    edited.cpuCount = 3;
-    library.update(*library.listing(plantedBundle.url), edited);
-    EXPECT_FALSE(approval::isApproved(plantedBundle.url, home));
-
-    VMMetadata chosen = linuxMachine("Chosen");
-    chosen.sharedFolder = homeReadOnly;
-    const VMListing saved = library.update(*library.listing(chosenBundle.url), chosen);
-    EXPECT_TRUE(approval::isApproved(saved.bundle.url, homeReadOnly));
-    EXPECT_FALSE(approval::isApproved(saved.bundle.url, home))
-        << "read-only was chosen, not writable";
-    EXPECT_FALSE(approval::isApproved(plantedBundle.url, homeReadOnly))
-        << "allowed for another machine";
-
-    // A rename keeps the choice; the old path no longer means anything special.
-    chosen.name = "Renamed";
-    const VMListing renamed = library.update(saved, chosen);
-    EXPECT_TRUE(approval::isApproved(renamed.bundle.url, homeReadOnly));
-
-    // Writable allows read-only as well.
-    chosen.sharedFolder = home;
-    const VMListing writable = library.update(renamed, chosen);
-    EXPECT_TRUE(approval::isApproved(writable.bundle.url, homeReadOnly));
-    QFile record(approval::storePath());
-    ASSERT_TRUE(record.open(QIODevice::ReadOnly));
-    EXPECT_FALSE(record.readAll().contains("home")) << "no paths in the record";
 }
 
 // A listing read before its folder moved (another program saved the machine under a new

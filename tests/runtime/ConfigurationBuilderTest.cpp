@@ -2,7 +2,7 @@
 #include "TestEngine.h"
 #include "TestMachines.h"
 #include "TestPrinters.h"
-#include "library/SharedFolderApproval.h"
+#include "library/LocalChoices.h"
 #include "library/VMError.h"
 #include "runtime/BundleLock.h"
 #include "runtime/VMConfigurationBuilder.h"
@@ -47,6 +47,12 @@ protected:
     bool exists(const QString& name) const { return QFile::exists(file(name)); }
     VirtualMachineConfiguration linux(const VMMetadata& metadata) const {
         return builder.makeLinuxConfiguration(bundle.url, metadata);
+    }
+    /// The settings of a machine made here: its installer chosen on this computer.
+    VMMetadata madeHere(VMMetadata metadata) const {
+        if (metadata.installerMediaPath)
+            local_choices::chooseInstaller(bundle.url, *metadata.installerMediaPath);
+        return metadata;
     }
 
     QTemporaryDir folder;
@@ -121,7 +127,8 @@ TEST_F(ConfigurationBuilderTest, InstallerIsAttachedFirstAndReadOnlyOnlyWhileIns
         {true, std::nullopt, {disk}},
     };
     for (const Case& c : cases) {
-        const auto configuration = linux(test_machines::linuxMetadata("M", c.path, c.needsInstall));
+        const auto configuration =
+            linux(madeHere(test_machines::linuxMetadata("M", c.path, c.needsInstall)));
         EXPECT_EQ(configuration.storageDevices, c.expected)
             << c.needsInstall << " " << c.path.value_or("none").toStdString();
     }
@@ -152,7 +159,8 @@ TEST_F(ConfigurationBuilderTest, LinuxDevicesIgnoreDensity) {
 }
 
 TEST_F(ConfigurationBuilderTest, LinuxFailuresAndWhatStaysBehind) {
-    const VMMetadata installing = test_machines::linuxMetadata("M", folder.filePath("gone.iso"));
+    const VMMetadata installing =
+        madeHere(test_machines::linuxMetadata("M", folder.filePath("gone.iso")));
 
     // The installer check comes after the identity files are made; they stay.
     EXPECT_EQ(failureOf([&] { linux(installing); }),
@@ -286,7 +294,7 @@ TEST_F(ConfigurationBuilderTest, ABundleReachesNoFileOutsideIt) {
         QFile::remove(outside);
         c.make();
         const auto metadata =
-            test_machines::linuxMetadata("M", c.installer, c.installer.has_value());
+            madeHere(test_machines::linuxMetadata("M", c.installer, c.installer.has_value()));
         EXPECT_EQ(failureOf([&] { linux(metadata); }), c.failure);
         // Nothing was made or written through a link.
         if (!QString(c.what).startsWith("disk")) {
@@ -353,11 +361,9 @@ TEST_F(ConfigurationBuilderTest, MacDevices) {
 }  // namespace
 
 TEST_F(ConfigurationBuilderTest, SharedFolderOnlyWhenChosenHereAndPresent) {
-    qputenv("XDG_DATA_HOME", QFile::encodeName(folder.filePath("data")));
     const QString shared = folder.filePath("Shared, with=odd name");
     QDir().mkpath(shared);
     auto metadata = test_machines::linuxMetadata("Builder", std::nullopt, false);
-    metadata.portForwards = {{PortForward::Protocol::tcp, 2222, 22}};
     metadata.sharedFolder = SharedFolder{shared, true};
 
     EXPECT_EQ(
@@ -367,12 +373,10 @@ TEST_F(ConfigurationBuilderTest, SharedFolderOnlyWhenChosenHereAndPresent) {
                        "--share).")
             .arg(shared));
 
-    shared_folder_approval::approve(bundle.url, *metadata.sharedFolder);
+    local_choices::chooseSharedFolder(bundle.url, *metadata.sharedFolder);
     const auto configuration = linux(metadata);
     EXPECT_EQ(configuration.sharedDirectories,
               (std::vector<SharedDirectoryDevice>{{shared, "halvern", true}}));
-    ASSERT_EQ(configuration.networkDevices.size(), 1u);
-    EXPECT_EQ(configuration.networkDevices[0].portForwards, metadata.portForwards);
 
     QDir(shared).removeRecursively();
     EXPECT_EQ(
@@ -385,5 +389,46 @@ TEST_F(ConfigurationBuilderTest, SharedFolderOnlyWhenChosenHereAndPresent) {
     EXPECT_EQ(
         failureOf([&] { linux(metadata); }),
         "The shared folder “relative/folder” isn't a full path. Choose the folder again in Edit.");
-    qunsetenv("XDG_DATA_HOME");
+}
+
+// A downloaded Config.json names a host file as its installer and ports to open: neither
+// reaches the guest or the host's ports until chosen here for this bundle.
+TEST_F(ConfigurationBuilderTest, ABundlesOwnInstallerAndForwardsCountOnlyWhenChosenHere) {
+    using P = PortForward::Protocol;
+    const QString secret = folder.filePath("home/.ssh/id_ed25519");
+    QDir().mkpath(QFileInfo(secret).path());
+    writeFile(secret, "-----BEGIN OPENSSH PRIVATE KEY-----");
+    const PortForward ssh{P::tcp, 2222, 22}, web{P::tcp, 80, 80}, alt{P::tcp, 8080, 8080},
+        mdns{P::udp, 5353, 5353};
+    auto metadata = test_machines::linuxMetadata("Downloaded", secret, true);
+    metadata.portForwards = {ssh, web, alt, mdns};
+
+    EXPECT_EQ(failureOf([&] { linux(metadata); }),
+              QStringLiteral("“Downloaded” would start from the installer “%1”, which wasn't "
+                             "chosen for it on this computer. To use it, choose it in Edit "
+                             "(Installer ISO, Choose…) or with halvernctl edit NAME --iso PATH.")
+                  .arg(secret));
+    EXPECT_TRUE(engine.validatedConfigurations().empty());
+    // Chosen for another machine, it still isn't this one's.
+    const VMBundle other{QUrl::fromLocalFile(folder.filePath("Other.halvern"))};
+    QDir().mkpath(other.path());
+    local_choices::chooseInstaller(other.url, secret);
+    local_choices::allowForwards(other.url, metadata.portForwards);
+    EXPECT_NE(failureOf([&] { linux(metadata); }), "(no error)");
+
+    // Without its installer the machine starts, its forwards closed.
+    metadata.needsInstall = false;
+    EXPECT_EQ(linux(metadata).networkDevices,
+              (std::vector<NetworkDevice>{{NetworkDevice::Attachment::nat, {}}}));
+    local_choices::allowForwards(bundle.url, {mdns, ssh});
+    EXPECT_EQ(linux(metadata).networkDevices,
+              (std::vector<NetworkDevice>{{NetworkDevice::Attachment::nat, {ssh, mdns}}}))
+        << "the allowed ones, in the settings' order";
+
+    metadata.needsInstall = true;
+    metadata.installerMediaPath = iso();
+    local_choices::chooseInstaller(bundle.url, iso());
+    EXPECT_EQ(linux(metadata).storageDevices.front(),
+              (StorageDevice{StorageDevice::Bus::usbMassStorage,
+                             {QUrl::fromLocalFile(iso()), true, true}}));
 }

@@ -3,7 +3,7 @@
 #include "TestGuests.h"
 #include "TestMachines.h"
 #include "TestPrinters.h"
-#include "library/SharedFolderApproval.h"
+#include "library/LocalChoices.h"
 #include "library/VMLibrary.h"
 #include "runtime/PortForwarding.h"
 #include "runtime/VMRunner.h"
@@ -71,7 +71,7 @@ protected:
         metadata.sharedFolder = SharedFolder{shared, readOnly};
         metadata.portForwards = std::move(forwards);
         const VMListing listing = test_machines::makeMachine(folder.filePath("lib"), metadata);
-        shared_folder_approval::approve(listing.bundle.url, *metadata.sharedFolder);
+        local_choices::chooseSharedFolder(listing.bundle.url, *metadata.sharedFolder);
         return listing;
     }
 

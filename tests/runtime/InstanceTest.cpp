@@ -2,6 +2,7 @@
 #include "TestEngine.h"
 #include "TestMachines.h"
 #include "TestPrinters.h"
+#include "library/LocalChoices.h"
 #include "library/VMLibrary.h"
 #include "runtime/BundleLock.h"
 #include "runtime/PortForwarding.h"
@@ -85,6 +86,7 @@ TEST_F(InstanceTest, StartCompletesRunningOrFailed) {
 TEST_F(InstanceTest, ConfigurationFailuresFailAtOnceWithoutAMachine) {
     listing.metadata.needsInstall = true;
     listing.metadata.installerMediaPath = folder.filePath("deleted.iso");
+    local_choices::chooseInstaller(listing.bundle.url, *listing.metadata.installerMediaPath);
     auto instance = makeInstance();
     instance->start();
     EXPECT_EQ(instance->state(),
@@ -439,6 +441,8 @@ TEST_F(InstanceTest, ALockHeldByAnotherProcessRefusesTheStart) {
 TEST_F(InstanceTest, PortForwardsChangeLiveThenAreSavedAndAFailureKeepsWhatChanged) {
     using P = PortForward::Protocol;
     const PortForward ssh{P::tcp, 2222, 22}, web{P::tcp, 8080, 80}, dns{P::udp, 5353, 53};
+    // Added on this computer, as the dialog and halvernctl forward add allow them.
+    local_choices::allowForwards(listing.bundle.url, {ssh, web, dns});
     listing.metadata.portForwards = {ssh};
     VMBundle(listing.bundle).writeMetadata(listing.metadata);
     VMLibrary library(QUrl::fromLocalFile(folder.path()));
@@ -482,6 +486,25 @@ TEST_F(InstanceTest, PortForwardsChangeLiveThenAreSavedAndAFailureKeepsWhatChang
     ASSERT_TRUE(twice.has_value());
     EXPECT_EQ(twice->localizedDescription(),
               "Port 2222 (TCP) on this computer can lead to only one guest port.");
+
+    // One the settings brought from elsewhere is kept in the list but not opened, until the
+    // user allows the list; then it opens at once.
+    machine->script().addPortForwardError.reset();
+    const PortForward planted{P::tcp, 8081, 81};
+    VMMetadata withPlanted = library.listing(listing.bundle.url)->metadata;
+    withPlanted.portForwards = {web, planted};
+    VMBundle(listing.bundle).writeMetadata(withPlanted);
+    library.reload();
+    EXPECT_EQ(change({web, planted}), std::nullopt);
+    EXPECT_EQ(machine->portForwards(), (std::vector{web}));
+    EXPECT_EQ(saved(), (std::vector{web, planted}));
+    std::optional<std::optional<Error>> allowed;
+    port_forwarding::allowListed(library, runner, *library.listing(listing.bundle.url),
+                                 [&](const std::optional<Error>& error) { allowed = error; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return allowed.has_value(); }, 5000));
+    EXPECT_EQ(*allowed, std::nullopt);
+    EXPECT_EQ(machine->portForwards(), (std::vector{web, planted}));
+    EXPECT_EQ(saved(), (std::vector{web, planted}));
 }
 
 namespace {

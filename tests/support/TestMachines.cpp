@@ -1,5 +1,7 @@
 #include "TestMachines.h"
 
+#include "library/LocalChoices.h"
+
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -64,6 +66,9 @@ VMListing makeMachine(const QString& folder, const VMMetadata& metadata, uint64_
     bundle.createDirectory();
     bundle.createDiskImage(diskSize);
     bundle.writeMetadata(metadata);
+    // As the New VM sheet makes a machine: its installer chosen on this computer.
+    if (metadata.installerMediaPath)
+        local_choices::chooseInstaller(bundle.url, *metadata.installerMediaPath);
     return VMListing{bundle, metadata};
 }
 

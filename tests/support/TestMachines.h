@@ -16,7 +16,8 @@ namespace test_machines {
 VMMetadata linuxMetadata(const QString& name, std::optional<QString> installerPath = std::nullopt,
                          bool needsInstall = true);
 
-/// A bundle "<name>.halvern" in folder with Config.json and a sparse Disk.img; throws Error.
+/// A bundle "<name>.halvern" in folder with Config.json and a sparse Disk.img, its installer
+/// chosen on this computer as at creation; throws Error.
 VMListing makeMachine(const QString& folder, const VMMetadata& metadata,
                       uint64_t diskSize = uint64_t{64} << 20);
 

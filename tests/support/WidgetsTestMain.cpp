@@ -13,6 +13,9 @@ int main(int argc, char** argv) {
     // Short: QEMU's sockets go in it, and a socket's path has room for about 100 bytes.
     QTemporaryDir runtime(QStringLiteral("/tmp/hv-test-XXXXXX"));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    // What a test chooses for its machines is kept here, never among the user's own choices.
+    QTemporaryDir data;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

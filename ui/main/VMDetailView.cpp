@@ -8,8 +8,9 @@
 #include "common/Palette.h"
 #include "common/SymbolLabel.h"
 #include "common/Symbols.h"
-#include "library/SharedFolderApproval.h"
+#include "library/LocalChoices.h"
 #include "library/VMLibrary.h"
+#include "runtime/PortForwarding.h"
 #include "runtime/VMActions.h"
 #include "runtime/VMConfigurationBuilder.h"
 #include "runtime/VMInstance.h"
@@ -22,7 +23,9 @@
 #include <QClipboard>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
@@ -232,11 +235,21 @@ void VMDetailView::buildForm(QWidget* content) {
     auto* forwardsButton = m_forwardsButton = new QPushButton(tr("Port Forwarding…"));
     forwardsButton->setObjectName(QStringLiteral("portForwardingButton"));
     forwardsButton->setToolTip(tr("Change the forwarded ports, also while the machine runs"));
+    m_allowForwardsButton = new QPushButton(tr("Allow Forwards"));
+    m_allowForwardsButton->setObjectName(QStringLiteral("allowForwardsButton"));
+    m_allowForwardsButton->setToolTip(
+        tr("Open the ports these settings brought with them, which weren\u2019t added on this "
+           "computer"));
+    auto* forwardsButtons = new QHBoxLayout;
+    forwardsButtons->setContentsMargins(0, 0, 0, 0);
+    forwardsButtons->addWidget(forwardsButton);
+    forwardsButtons->addWidget(m_allowForwardsButton);
+    forwardsButtons->addStretch(1);
     auto* forwards = new QWidget;
     auto* forwardsColumn = new QVBoxLayout(forwards);
     forwardsColumn->setContentsMargins(0, 0, 0, 0);
     forwardsColumn->addWidget(m_forwardsValue);
-    forwardsColumn->addWidget(forwardsButton, 0, Qt::AlignLeft);
+    forwardsColumn->addLayout(forwardsButtons);
     m_sharingSection->addRow(QStringLiteral("network"), tr("Ports"), forwards);
     layout->addWidget(m_sharingSection);
     m_snapshotsSection = new SnapshotsSection(content);
@@ -247,6 +260,7 @@ void VMDetailView::buildForm(QWidget* content) {
 
     connect(m_copyMountButton, &QPushButton::clicked, this, &VMDetailView::copyMountCommand);
     connect(forwardsButton, &QPushButton::clicked, this, &VMDetailView::presentPortForwards);
+    connect(m_allowForwardsButton, &QPushButton::clicked, this, &VMDetailView::allowForwards);
 
     connect(m_ejectButton, &QPushButton::clicked, this, &VMDetailView::confirmEject);
     connect(m_reattachButton, &QPushButton::clicked, this, &VMDetailView::reattach);
@@ -364,7 +378,10 @@ void VMDetailView::render() {
         const QString& path = *m.installerMediaPath;
         const bool present = QFileInfo::exists(path);
         const QString fileName = QFileInfo(path).fileName();
-        m_mediaValue->setText(present ? fileName : tr("%1 (missing)").arg(fileName));
+        QString media = present ? fileName : tr("%1 (missing)").arg(fileName);
+        if (m.needsInstall && !local_choices::allowsInstaller(m_listing.bundle.url, path))
+            media += tr(" \u2014 not used until you choose it in Edit");
+        m_mediaValue->setText(media);
         m_mediaValue->setToolTip(path);
         m_mediaValue->setPalette(QPalette());
         if (!present) palette_roles::makeError(m_mediaValue);
@@ -383,7 +400,7 @@ void VMDetailView::render() {
     if (m.sharedFolder) {
         QString folder = m.sharedFolder->path;
         if (m.sharedFolder->readOnly) folder += tr(" (read-only)");
-        if (!shared_folder_approval::isApproved(m_listing.bundle.url, *m.sharedFolder))
+        if (!local_choices::allowsSharedFolder(m_listing.bundle.url, *m.sharedFolder))
             folder += tr(" — not shared until you choose it in Edit");
         else if (!QFileInfo(m.sharedFolder->path).isDir())
             folder += tr(" — missing");
@@ -394,10 +411,16 @@ void VMDetailView::render() {
     }
     m_sharingSection->setRowVisible(m_mountCommandValue->parentWidget(),
                                     m.sharedFolder.has_value());
+    const std::vector<PortForward> allowed =
+        local_choices::allowedForwards(m_listing.bundle.url, m.portForwards);
     QStringList forwards;
-    for (const PortForward& forward : m.portForwards)
-        forwards << port_forward::description(forward);
+    for (const PortForward& forward : m.portForwards) {
+        const bool open = std::find(allowed.begin(), allowed.end(), forward) != allowed.end();
+        forwards << port_forward::description(forward) +
+                        (open ? QString() : tr(" \u2014 not open until you allow it"));
+    }
     m_forwardsValue->setText(forwards.isEmpty() ? tr("None") : forwards.join(QLatin1Char('\n')));
+    m_allowForwardsButton->setVisible(allowed.size() < m.portForwards.size());
     // The program that runs the machine owns its open forwards.
     m_forwardsButton->setEnabled(offered.testFlag(VMAction::changePortForwards) &&
                                  elsewhere.isEmpty());
@@ -415,6 +438,22 @@ void VMDetailView::presentPortForwards() {
     auto* dialog = new PortForwardsDialog(m_environment, m_listing, this);
     m_forwardsDialog = dialog;
     dialog->open();
+}
+
+void VMDetailView::allowForwards() {
+    m_allowForwardsButton->setEnabled(false);
+    QPointer<VMDetailView> self(this);
+    port_forwarding::allowListed(m_environment.library, m_environment.runner, m_listing,
+                                 [self](const std::optional<Error>& error) {
+                                     if (!self) return;
+                                     self->m_allowForwardsButton->setEnabled(true);
+                                     if (error)
+                                         confirmation::inform(
+                                             self, QStringLiteral("allowForwardsFailedDialog"),
+                                             tr("The forwards couldn\u2019t be allowed."),
+                                             error->localizedDescription());
+                                     self->render();
+                                 });
 }
 
 bool VMDetailView::offersEject() const {

@@ -80,6 +80,7 @@ private:
     void eject();
     void presentEdit();
     void presentPortForwards();
+    void allowForwards();
     void copyMountCommand();
     void presentDuplicate();
     void snapshotsChanged();
@@ -139,5 +140,6 @@ private:
     QPushButton* m_copyMountButton = nullptr;
     QLabel* m_forwardsValue = nullptr;
     QPushButton* m_forwardsButton = nullptr;
+    QPushButton* m_allowForwardsButton = nullptr;
     SnapshotsSection* m_snapshotsSection = nullptr;
 };

@@ -6,7 +6,7 @@
 #include "common/ConfirmationDialog.h"
 #include "common/FormSection.h"
 #include "common/Palette.h"
-#include "library/SharedFolderApproval.h"
+#include "library/LocalChoices.h"
 #include "library/VMLibrary.h"
 #include "runtime/PortForwarding.h"
 #include "runtime/VMRunner.h"
@@ -126,6 +126,7 @@ void EditVMSheet::buildInstallerSection(QVBoxLayout* formLayout) {
 
 void EditVMSheet::setInstallerMediaPath(const QString& path) {
     m_installerMediaPath = path;
+    m_installerChosen = true;
     render();
 }
 
@@ -201,8 +202,12 @@ void EditVMSheet::save() {
     VMListing updated;
     try {
         // Picked in this sheet: the user's choice, even when the settings already named it.
+        // What the sheet merely shows from the settings is saved without being allowed.
         if (m_sharedFolder && m_sharedFolder->wasChosen() && metadata.sharedFolder)
-            shared_folder_approval::approve(oldURL, *metadata.sharedFolder);
+            local_choices::chooseSharedFolder(oldURL, *metadata.sharedFolder);
+        if (m_installerChosen && metadata.installerMediaPath)
+            local_choices::chooseInstaller(oldURL, *metadata.installerMediaPath);
+        if (m_portForwards) local_choices::allowForwards(oldURL, m_portForwards->addedHere());
         updated = m_environment.library.update(m_listing, metadata);
     } catch (const Error& error) {
         // The library has read the folder again and the sheet has followed its bundle; the

@@ -72,6 +72,8 @@ private:
     DisplayResolution m_resolution;
     bool m_dynamicResolution;
     std::optional<QString> m_installerMediaPath;
+    /// Picked in this sheet, rather than read from the settings.
+    bool m_installerChosen = false;
 
     machine_form::NameField* m_nameField;
     machine_form::IntegerPicker* m_cpuPicker;

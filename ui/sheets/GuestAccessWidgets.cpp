@@ -2,6 +2,7 @@
 
 #include "MachineFormWidgets.h"
 #include "common/Palette.h"
+#include "library/LocalChoices.h"
 #include "library/VMLibrary.h"
 #include "runtime/PortForwarding.h"
 
@@ -144,7 +145,17 @@ PortForwardsEditor::PortForwardsEditor(QWidget* parent)
 
 void PortForwardsEditor::setForwards(std::vector<PortForward> forwards) {
     m_forwards = std::move(forwards);
+    m_added.clear();
     render();
+}
+
+std::vector<PortForward> PortForwardsEditor::addedHere() const {
+    std::vector<PortForward> added;
+    for (const PortForward& forward : m_added) {
+        if (std::find(m_forwards.begin(), m_forwards.end(), forward) != m_forwards.end())
+            added.push_back(forward);
+    }
+    return added;
 }
 
 void PortForwardsEditor::add() {
@@ -155,6 +166,7 @@ void PortForwardsEditor::add() {
         return f.protocol == forward.protocol && f.hostPort == forward.hostPort;
     });
     m_forwards.push_back(forward);
+    m_added.push_back(forward);
     render();
     emit changed();
 }
@@ -224,6 +236,13 @@ void PortForwardsDialog::save() {
     // The machine may have changed since the dialog opened: take the library's copy.
     const VMListing current =
         m_environment.library.listing(m_listing.bundle.url).value_or(m_listing);
+    try {
+        // Added here by the user: allowed to open. Those the settings brought stay as they are.
+        local_choices::allowForwards(current.bundle.url, m_editor->addedHere());
+    } catch (const Error& error) {
+        m_errorRow->setMessage(error.localizedDescription());
+        return;
+    }
     m_saveButton->setEnabled(false);
     m_errorRow->setMessage({});
     QPointer<PortForwardsDialog> self(this);

@@ -58,6 +58,8 @@ public:
 
     const std::vector<PortForward>& forwards() const { return m_forwards; }
     void setForwards(std::vector<PortForward> forwards);
+    /// Those of forwards() the user added here with Add, rather than found in the settings.
+    std::vector<PortForward> addedHere() const;
 
 signals:
     void changed();
@@ -68,6 +70,7 @@ private:
     void render();
 
     std::vector<PortForward> m_forwards;
+    std::vector<PortForward> m_added;
     QListWidget* m_list;
     QComboBox* m_protocol;
     QSpinBox* m_hostPort;

@@ -1,6 +1,6 @@
 #include "UITestFixture.h"
 
-#include "library/SharedFolderApproval.h"
+#include "library/LocalChoices.h"
 #include "ui/main/ContentView.h"
 #include "ui/main/VMDetailView.h"
 #include "ui/sheets/EditVMSheet.h"
@@ -413,7 +413,7 @@ TEST_F(EditVMSheetTest, SharingIsSavedAndAFolderChosenHereIsAllowed) {
     ASSERT_NE(sheet->sharedFolderField(), nullptr);
     EXPECT_EQ(sheet->sharedFolderField()->folder(), planted.sharedFolder);
     save(sheet);
-    EXPECT_FALSE(shared_folder_approval::isApproved(ubuntu.bundle.url, *planted.sharedFolder))
+    EXPECT_FALSE(local_choices::allowsSharedFolder(ubuntu.bundle.url, *planted.sharedFolder))
         << "saving other settings allows nothing";
 
     sheet = openSheet(ubuntu);
@@ -427,7 +427,7 @@ TEST_F(EditVMSheetTest, SharingIsSavedAndAFolderChosenHereIsAllowed) {
     EXPECT_EQ(saved.sharedFolder, (SharedFolder{folder, true}));
     EXPECT_EQ(saved.portForwards,
               (std::vector<PortForward>{{PortForward::Protocol::tcp, 8080, 80}}));
-    EXPECT_TRUE(shared_folder_approval::isApproved(ubuntu.bundle.url, *saved.sharedFolder));
+    EXPECT_TRUE(local_choices::allowsSharedFolder(ubuntu.bundle.url, *saved.sharedFolder));
 
     sheet = openSheet(listing(QStringLiteral("Ubuntu")));
     sheet->findChild<QAbstractButton*>(QStringLiteral("removeSharedFolderButton"))->click();

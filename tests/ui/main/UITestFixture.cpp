@@ -1,5 +1,7 @@
 #include "UITestFixture.h"
 
+#include "library/LocalChoices.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -50,6 +52,8 @@ VMListing UITestFixture::addMachine(const QString& name, const MachineOptions& o
     bundle.createDirectory();
     if (options.diskBytes) bundle.createDiskImage(*options.diskBytes);
     bundle.writeMetadata(m);
+    // Made as the New VM sheet makes a machine, its installer chosen here.
+    if (m.installerMediaPath) local_choices::chooseInstaller(bundle.url, *m.installerMediaPath);
     library->reload();
     return listing(name);
 }

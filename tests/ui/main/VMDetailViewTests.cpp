@@ -1,4 +1,5 @@
 #include "UITestFixture.h"
+#include "library/LocalChoices.h"
 
 #include "ui/common/FormSection.h"
 #include "ui/common/Palette.h"
@@ -555,6 +556,7 @@ TEST_F(SharingTest, PaneShowsTheShareItsMountCommandAndChangesForwardsWhileRunni
     VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
     VMMetadata metadata = ubuntu.metadata;
     metadata.sharedFolder = SharedFolder{folder, true};
+    local_choices::chooseSharedFolder(ubuntu.bundle.url, *metadata.sharedFolder);
     ubuntu = library->update(ubuntu, metadata);
     auto pane = makePane(ubuntu);
 
@@ -578,7 +580,8 @@ TEST_F(SharingTest, PaneShowsTheShareItsMountCommandAndChangesForwardsWhileRunni
     // The engine refuses the port: the dialog stays with the sentence, nothing is saved.
     engineMachine(ubuntu.bundle.url)->script().addPortForwardError =
         Error(QStringLiteral("Test"), 1, QStringLiteral("Port 2222 is in use."));
-    dialog->editor()->setForwards({ssh});
+    // Added here (the row's ports are 2222 and 22 to begin with): allowed to open.
+    clickButton(dialog->editor(), QStringLiteral("addForwardButton"));
     clickButton(dialog, QStringLiteral("saveForwardsButton"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog->errorMessage().isEmpty(); }, 5000));
     EXPECT_EQ(dialog->errorMessage(), "Port 2222 is in use.");
@@ -603,6 +606,23 @@ TEST_F(SharingTest, PaneShowsTheShareItsMountCommandAndChangesForwardsWhileRunni
     pane->setListing(*library->listing(ubuntu.bundle.url));
     EXPECT_EQ(value(*pane, "sharedFolderValue"),
               temp.filePath("home") + " \u2014 not shared until you choose it in Edit");
+
+    // A forward named in Config.json by hand: listed as closed until allowed, then opened.
+    const PortForward web{PortForward::Protocol::tcp, 8080, 80};
+    planted.portForwards = {ssh, web};
+    VMBundle(ubuntu.bundle).writeMetadata(planted);
+    library->reload();
+    pane->setListing(*library->listing(ubuntu.bundle.url));
+    EXPECT_EQ(value(*pane, "portForwardsValue"),
+              "TCP 127.0.0.1:2222 → guest 22\nTCP 127.0.0.1:8080 → guest 80 \u2014 not open until "
+              "you allow it");
+    auto* allow = pane->findChild<QPushButton*>(QStringLiteral("allowForwardsButton"));
+    ASSERT_TRUE(allow->isVisibleTo(pane.get()));
+    allow->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !allow->isVisibleTo(pane.get()); }, 5000));
+    EXPECT_EQ(engineMachine(ubuntu.bundle.url)->portForwards(), (std::vector{ssh, web}));
+    EXPECT_EQ(value(*pane, "portForwardsValue"),
+              "TCP 127.0.0.1:2222 → guest 22\nTCP 127.0.0.1:8080 → guest 80");
 }
 
 }  // namespace
