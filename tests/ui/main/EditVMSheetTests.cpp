@@ -405,6 +405,8 @@ TEST_F(EditVMSheetTest, SharingIsSavedAndAFolderChosenHereIsAllowed) {
     // A folder the settings name without anyone having chosen it here.
     VMMetadata planted = ubuntu.metadata;
     planted.sharedFolder = SharedFolder{folder, false};
+    planted.needsInstall = true;
+    planted.installerMediaPath = temp.filePath("home/.ssh/id_ed25519");
     VMBundle(ubuntu.bundle).writeMetadata(planted);
     library->reload();
     ubuntu = listing(QStringLiteral("Ubuntu"));
@@ -415,6 +417,7 @@ TEST_F(EditVMSheetTest, SharingIsSavedAndAFolderChosenHereIsAllowed) {
     save(sheet);
     EXPECT_FALSE(local_choices::allowsSharedFolder(ubuntu.bundle.url, *planted.sharedFolder))
         << "saving other settings allows nothing";
+    EXPECT_FALSE(local_choices::allowsInstaller(ubuntu.bundle.url, *planted.installerMediaPath));
 
     sheet = openSheet(ubuntu);
     sheet->sharedFolderField()->choose(folder);
@@ -428,6 +431,8 @@ TEST_F(EditVMSheetTest, SharingIsSavedAndAFolderChosenHereIsAllowed) {
     EXPECT_EQ(saved.portForwards,
               (std::vector<PortForward>{{PortForward::Protocol::tcp, 8080, 80}}));
     EXPECT_TRUE(local_choices::allowsSharedFolder(ubuntu.bundle.url, *saved.sharedFolder));
+    EXPECT_TRUE(local_choices::allowsForward(ubuntu.bundle.url, saved.portForwards.front()))
+        << "added here";
 
     sheet = openSheet(listing(QStringLiteral("Ubuntu")));
     sheet->findChild<QAbstractButton*>(QStringLiteral("removeSharedFolderButton"))->click();
