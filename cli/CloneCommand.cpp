@@ -1,6 +1,7 @@
 #include "CtlCommand.h"
 #include "CtlContext.h"
 #include "TerminalText.h"
+#include "runtime/BundleActivity.h"
 #include "runtime/BundleLock.h"
 #include "runtime/MachineDuplicate.h"
 
@@ -34,10 +35,12 @@ int runClone(CtlContext& c) {
             });
         } else {
             // Not started while its files are copied.
+            const bundle_activity::Record busy(listing->bundle.url,
+                                               bundle_activity::Activity::cloning);
             const auto lock = BundleLock::tryAcquire(listing->bundle.url);
             if (!lock) {
-                return c.fail(QStringLiteral("“%1” is running. Shut it down first.")
-                                  .arg(terminalText(listing->metadata.name)));
+                return c.fail(bundle_activity::busyRefusal(listing->bundle.url,
+                                                           terminalText(listing->metadata.name)));
             }
             c.library().createBundle(name, [&](const VMBundle& draft) {
                 machine_duplicate::copyMachine(listing->bundle, draft, name);

@@ -2,6 +2,7 @@
 
 #include "MachineResolver.h"
 #include "TerminalText.h"
+#include "runtime/BundleActivity.h"
 #include "runtime/BundleLock.h"
 #include "runtime/MachineRecords.h"
 #include "runtime/VMInstance.h"
@@ -92,7 +93,14 @@ bool CtlContext::refuseUnlessOffered(const VMListing& listing, VMAction action,
     const QString suspended = state.isActive() ? QString()
                               : change         ? saved_state::diskRefusal(*change, name)
                                                : savedStateRefusal(action, name);
-    fail(suspended.isEmpty() ? QStringLiteral("“%1” is running. Shut it down first.").arg(name)
-                             : suspended);
+    if (!suspended.isEmpty()) {
+        fail(suspended);
+    } else if (MachineRecords::find(listing.bundle.path())) {
+        fail(QStringLiteral("“%1” is running. Shut it down first.").arg(name));
+    } else {
+        // Locked by a program that keeps no machine record: a clone or a snapshot, or an
+        // older Halvern running it.
+        fail(bundle_activity::busyRefusal(listing.bundle.url, name));
+    }
     return true;
 }

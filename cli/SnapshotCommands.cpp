@@ -1,7 +1,9 @@
 #include "CtlCommand.h"
 #include "CtlContext.h"
 #include "TerminalText.h"
+#include "runtime/BundleActivity.h"
 #include "runtime/MachineControl.h"
+#include "runtime/MachineRecords.h"
 #include "runtime/VMSnapshots.h"
 
 #include <QJsonArray>
@@ -64,6 +66,10 @@ int list(CtlContext& c, const VMSnapshots& snapshots) {
 /// The process that runs the machine takes the snapshot: only it drives the emulator.
 int takeLive(CtlContext& c, const VMListing& listing) {
     const QString machine = terminalText(listing.metadata.name);
+    // Only a program that keeps a record of the machine can be asked; the lock alone is a
+    // clone or another snapshot under way, or a program that runs it and can't be asked.
+    if (!MachineRecords::find(listing.bundle.path()))
+        return c.fail(bundle_activity::busyRefusal(listing.bundle.url, machine));
     if (!actionsOffered(c.runState(listing)).testFlag(VMAction::takeSnapshot)) {
         return c.fail(QStringLiteral("“%1” can have a snapshot taken once it runs or has stopped.")
                           .arg(machine));

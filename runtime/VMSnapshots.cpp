@@ -1,5 +1,6 @@
 #include "VMSnapshots.h"
 
+#include "BundleActivity.h"
 #include "BundleLock.h"
 #include "ChildProcess.h"
 #include "SnapshotManifest.h"
@@ -337,6 +338,11 @@ private:
 std::unique_ptr<BundleLock> lockStopped(const VMBundle& bundle) {
     auto lock = BundleLock::tryAcquire(bundle.url);
     if (!lock) {
+        if (const auto activity = bundle_activity::of(bundle.url)) {
+            throw Error(
+                Error::fileDomain, EBUSY,
+                bundle_activity::refusal(*activity, QFileInfo(bundle.path()).completeBaseName()));
+        }
         throw Error(Error::fileDomain, EBUSY,
                     QStringLiteral("The virtual machine is running. Its snapshots can be changed "
                                    "once it has stopped."));
@@ -387,6 +393,7 @@ DiskImageAttachment VMSnapshots::currentDisk() const {
 }
 
 VMSnapshot VMSnapshots::take(const QString& name) {
+    const bundle_activity::Record busy(m_bundle.url, bundle_activity::Activity::takingSnapshot);
     const auto lock = lockStopped(m_bundle);
     const Store store(m_bundle, lock.get());
     Manifest manifest = store.load();
@@ -453,6 +460,8 @@ void VMSnapshots::abandon(const Pending& pending) const {
 }
 
 void VMSnapshots::revert(const QString& identifier) {
+    const bundle_activity::Record busy(m_bundle.url,
+                                       bundle_activity::Activity::revertingToSnapshot);
     const auto lock = lockStopped(m_bundle);
     const Store store(m_bundle, lock.get());
     Manifest manifest = store.load();
@@ -480,6 +489,7 @@ void VMSnapshots::revert(const QString& identifier) {
 }
 
 void VMSnapshots::remove(const QString& identifier) {
+    const bundle_activity::Record busy(m_bundle.url, bundle_activity::Activity::deletingSnapshot);
     const auto lock = lockStopped(m_bundle);
     const Store store(m_bundle, lock.get());
     Manifest manifest = store.load();
@@ -492,6 +502,7 @@ void VMSnapshots::remove(const QString& identifier) {
 }
 
 void VMSnapshots::linkClone(const VMBundle& clone) {
+    const bundle_activity::Record busy(m_bundle.url, bundle_activity::Activity::cloning);
     const auto lock = lockStopped(m_bundle);
     const Store store(m_bundle, lock.get());
     Manifest manifest = store.load();

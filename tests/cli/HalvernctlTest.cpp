@@ -1,6 +1,7 @@
 // Runs the real halvernctl against temporary library folders.
 #include "TestGuests.h"
 #include "library/VMLibrary.h"
+#include "runtime/BundleActivity.h"
 #include "runtime/BundleLock.h"
 
 #include <QDateTime>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 #include <csignal>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -264,6 +266,40 @@ TEST_F(HalvernctlTest, EditRenamesAndIsRefusedWhileRunning) {
         EXPECT_TRUE(refused.err.contains("running")) << refused.err.toStdString();
     }
     EXPECT_EQ(infoJson("New").value("cpuCount").toInteger(), 2);
+}
+
+// Another program's clone or snapshot holds the bundle's lock: a refusal says what it is busy
+// with; a lock held with nothing said is still a machine in use.
+TEST_F(HalvernctlTest, ARefusalSaysWhatAnotherProgramIsDoingWithTheMachine) {
+    ASSERT_EQ(run({"create", "--name", "Box", "--iso", iso}).exitCode, 0);
+    const QUrl box = QUrl::fromLocalFile(library + "/Box.halvern");
+    using bundle_activity::Activity;
+    const struct {
+        std::optional<Activity> activity;
+        const char* sentence;
+    } cases[] = {
+        {Activity::cloning, "“Box” is being cloned. Try again when that has finished.\n"},
+        {Activity::takingSnapshot,
+         "A snapshot of “Box” is being taken. Try again when that has finished.\n"},
+        {Activity::deletingSnapshot,
+         "A snapshot of “Box” is being deleted. Try again when that has finished.\n"},
+        {std::nullopt, "“Box” is running. Shut it down first.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sentence);
+        std::optional<bundle_activity::Record> busy;
+        if (c.activity) busy.emplace(box, *c.activity);
+        const auto lock = BundleLock::tryAcquire(box);
+        ASSERT_TRUE(lock);
+        for (const QStringList& args : {QStringList{"edit", "Box", "--cpus", "1"},
+                                        {"delete", "Box"},
+                                        {"snapshot", "take", "Box"}}) {
+            const Result refused = run(args);
+            EXPECT_EQ(refused.exitCode, 1) << args.join(' ').toStdString();
+            EXPECT_EQ(refused.err, QString::fromUtf8(c.sentence)) << args.join(' ').toStdString();
+        }
+    }
+    EXPECT_EQ(run({"delete", "Box", "--permanently"}).exitCode, 0) << "nothing is left behind";
 }
 
 TEST_F(HalvernctlTest, EjectReattachAndDelete) {

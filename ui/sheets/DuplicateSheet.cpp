@@ -4,6 +4,7 @@
 #include "common/FormSection.h"
 #include "common/Palette.h"
 #include "library/VMLibrary.h"
+#include "runtime/BundleActivity.h"
 #include "runtime/BundleLock.h"
 #include "runtime/MachineDuplicate.h"
 
@@ -133,9 +134,10 @@ void DuplicateSheet::duplicate() {
             });
         } else {
             // Not started while its files are copied.
+            const bundle_activity::Record busy(source.url, bundle_activity::Activity::cloning);
             const auto lock = BundleLock::tryAcquire(source.url);
             if (!lock) {
-                showError(tr("The virtual machine is running. Shut it down first."));
+                showError(bundle_activity::busyRefusal(source.url, m_listing.metadata.name));
                 return;
             }
             m_copying = true;
