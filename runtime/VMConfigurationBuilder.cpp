@@ -164,6 +164,7 @@ VirtualMachineConfiguration VMConfigurationBuilder::makeLinuxConfiguration(
     configuration.keyboards = {KeyboardDevice{}};
     configuration.pointingDevices = {PointingDevice{}};
     configuration.consoleDevices = {makeSpiceConsoleDevice()};
+    configuration.guestAgent = GuestAgentDevice{};
 
     validate(m_engine, configuration);
     return configuration;

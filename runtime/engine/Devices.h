@@ -139,6 +139,13 @@ struct ConsoleDevice {
     friend bool operator==(const ConsoleDevice&, const ConsoleDevice&) = default;
 };
 
+/// A channel to a helper program the guest may run, through which the host sets the guest's
+/// clock after the machine resumes and holds its file systems still while its disk is
+/// snapshotted. A guest without the helper simply never answers on it.
+struct GuestAgentDevice {
+    friend bool operator==(const GuestAgentDevice&, const GuestAgentDevice&) = default;
+};
+
 /// A host folder the guest mounts by its tag (virtio 9p).
 struct SharedDirectoryDevice {
     QString path;

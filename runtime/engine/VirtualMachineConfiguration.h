@@ -34,6 +34,7 @@ struct VirtualMachineConfiguration {
     /// machine's process holds it too, so the lock is free only once that process has ended,
     /// even when the program that started it is killed first.
     int heldLock = -1;
+    std::optional<GuestAgentDevice> guestAgent;
 
     friend bool operator==(const VirtualMachineConfiguration&,
                            const VirtualMachineConfiguration&) = default;

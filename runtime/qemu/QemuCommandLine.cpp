@@ -70,6 +70,7 @@ public:
         addSound();
         addConsoles();
         addSharedDirectories();
+        addGuestAgent();
         return m_args;
     }
 
@@ -266,6 +267,20 @@ private:
                  QStringLiteral("virtio-9p-pci,fsdev=%1,mount_tag=%2").arg(id, directory.tag)});
             ++index;
         }
+    }
+
+    /// On a serial bus of its own, the machine's last device: a state saved by a machine that
+    /// had no agent port still loads, as QEMU refuses a bus whose ports differ from the saved
+    /// one's but takes a device the state does not mention, and no other device's address
+    /// moves for it.
+    void addGuestAgent() {
+        if (!m_configuration.guestAgent || m_launch.guestAgentSocketPath.isEmpty()) return;
+        add({"-chardev",
+             QStringLiteral("socket,id=guestagent,path=%1,server=on,wait=off")
+                 .arg(optionValue(m_launch.guestAgentSocketPath)),
+             "-device", "virtio-serial-pci,id=guestagent-bus", "-device",
+             QStringLiteral("virtserialport,bus=guestagent-bus.0,chardev=guestagent,name=%1")
+                 .arg(guestAgentPortName)});
     }
 
     const VirtualMachineConfiguration& m_configuration;

@@ -21,6 +21,8 @@ struct QemuLaunch {
     QString monitorSocketPath;
     /// QEMU listens here for SPICE clients.
     QString displaySocketPath;
+    /// QEMU listens here for a client of the guest agent's port; no port when empty.
+    QString guestAgentSocketPath;
     /// Files passed as descriptors (QemuFileDescriptors): a path here is given to QEMU as the
     /// name of its descriptor, never as itself.
     QHash<QString, QString> passedFiles;
@@ -50,3 +52,6 @@ QStringList qemuArguments(const VirtualMachineConfiguration& configuration,
 /// configuration, for commands that act on it while the machine runs.
 QString storageDeviceId(std::size_t index);
 QString storageNodeName(std::size_t index);
+
+/// The port name the guest's agent opens.
+inline const QString guestAgentPortName = QStringLiteral("org.qemu.guest_agent.0");

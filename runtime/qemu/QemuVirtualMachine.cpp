@@ -1,6 +1,7 @@
 #include "QemuVirtualMachine.h"
 
 #include "ChildProcess.h"
+#include "GuestAgentClient.h"
 #include "HostPorts.h"
 #include "LocalSocket.h"
 #include "QemuErrors.h"
@@ -25,6 +26,7 @@ namespace {
 const QString controlSocketName = QStringLiteral("qmp.sock");
 const QString spiceSocketName = QStringLiteral("spice.sock");
 const QString monitorSocketName = QStringLiteral("monitor.sock");
+const QString guestAgentSocketName = QStringLiteral("agent.sock");
 const QString logName = QStringLiteral("qemu.log");
 
 constexpr int machineErrorCode = 1;
@@ -151,6 +153,10 @@ void QemuVirtualMachine::launch() {
     m_launch.qmpSocketPath = m_runtime->filePath(controlSocketName);
     m_launch.displaySocketPath = m_runtime->filePath(spiceSocketName);
     m_launch.monitorSocketPath = m_runtime->filePath(monitorSocketName);
+    if (m_configuration.guestAgent) {
+        m_launch.guestAgentSocketPath = m_runtime->filePath(guestAgentSocketName);
+        m_guestAgent = new GuestAgentClient(m_launch.guestAgentSocketPath, this);
+    }
 
     // QEMU connects to us: no socket of QEMU's has to appear before we can talk to it.
     m_controlServer = new LocalServer(this);
@@ -202,6 +208,11 @@ void QemuVirtualMachine::launch() {
         if (error == QProcess::FailedToStart) processFailedToStart();
     });
 
+    // However the snapshot goes, the guest's writers wait no longer than this.
+    m_thawTimer = new QTimer(this);
+    m_thawTimer->setSingleShot(true);
+    connect(m_thawTimer, &QTimer::timeout, this, &QemuVirtualMachine::thawGuest);
+
     m_startTimer = new QTimer(this);
     m_startTimer->setSingleShot(true);
     connect(m_startTimer, &QTimer::timeout, this, [this] {
@@ -251,8 +262,25 @@ void QemuVirtualMachine::resumeGuest() {
         }
         m_startTimer->stop();
         setState(State::running);
+        if (m_restorePath) setGuestClock();
         std::exchange(m_startCompletion, nullptr)(std::nullopt);
     });
+}
+
+void QemuVirtualMachine::setGuestClock() {
+    if (!m_guestAgent) return;
+    // The host's time as the command leaves, not as it was queued; a guest without an agent
+    // keeps the clock it had, as nothing here depends on the answer.
+    m_guestAgent->execute(
+        "guest-set-time",
+        [] {
+            const auto now = std::chrono::system_clock::now().time_since_epoch();
+            return QJsonObject{
+                {"time",
+                 qint64(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())}};
+        },
+        // The guest has only just resumed and nothing waits for it: it may take its time.
+        {m_timing.agentCommandTimeout, m_timing.agentCommandTimeout});
 }
 
 void QemuVirtualMachine::failStart(const QString& description) {
@@ -514,7 +542,15 @@ void QemuVirtualMachine::snapshotStorageDevice(std::size_t index, const DiskImag
         QStringLiteral("%1-overlay%2").arg(storageNodeName(index)).arg(++m_overlayCount);
     m_snapshot->stateFilePath = stateFilePath;
     m_snapshot->completion = std::move(completion);
-    if (!stateFilePath || state() != State::running) {
+    if (!stateFilePath) {
+        if (state() == State::running) {
+            freezeGuestThenAddOverlay(std::move(file));
+        } else {
+            addOverlay(std::move(file));
+        }
+        return;
+    }
+    if (state() != State::running) {
         addOverlay(std::move(file));
         return;
     }
@@ -531,6 +567,45 @@ void QemuVirtualMachine::snapshotStorageDevice(std::size_t index, const DiskImag
         }
         addOverlay(std::move(*shared));
     });
+}
+
+void QemuVirtualMachine::freezeGuestThenAddOverlay(FileDescriptor overlay) {
+    // With the guest's file systems frozen, what it has written is on the disk before the
+    // disk switches, not half of it. A snapshot with the guest's memory needs no freeze: the
+    // guest is held instead, and a frozen guest saved would be frozen again after a revert.
+    if (!m_guestAgent) {
+        addOverlay(std::move(overlay));
+        return;
+    }
+    auto shared = std::make_shared<FileDescriptor>(std::move(overlay));
+    m_guestAgent->execute(
+        "guest-fsfreeze-freeze", {m_timing.agentAnswerTimeout, m_timing.agentCommandTimeout},
+        [this, shared](const GuestAgentClient::Reply& reply) {
+            // Even a freeze that failed or is late may have frozen some of them.
+            if (reply.reached) {
+                m_guestFrozen = true;
+                m_thawTimer->start(m_timing.agentCommandTimeout);
+            }
+            if (!m_snapshot) {
+                thawGuest();
+                return;
+            }
+            if (!m_qmp || !m_qmp->isReady() || m_stopRequested) {
+                finishSnapshot(snapshotError(QStringLiteral("The virtual machine isn't running.")),
+                               std::nullopt);
+                return;
+            }
+            addOverlay(std::move(*shared));
+        });
+}
+
+void QemuVirtualMachine::thawGuest() {
+    if (!m_guestFrozen) return;
+    m_guestFrozen = false;
+    m_thawTimer->stop();
+    if (m_guestAgent)
+        m_guestAgent->execute("guest-fsfreeze-thaw",
+                              {m_timing.agentCommandTimeout, m_timing.agentCommandTimeout});
 }
 
 void QemuVirtualMachine::addOverlay(FileDescriptor overlay) {
@@ -599,6 +674,7 @@ void QemuVirtualMachine::finishSnapshot(std::optional<Error> diskError,
                                         std::optional<Error> stateError) {
     if (!m_snapshot) return;
     Snapshot snapshot = std::exchange(m_snapshot, std::nullopt).value();
+    thawGuest();
     const bool alive = m_qmp && m_qmp->isReady() && !m_stopRequested;
     if (!snapshot.switched && alive) {
         if (snapshot.nodeAdded) m_qmp->execute("blockdev-del", {{"node-name", snapshot.node}});
@@ -740,6 +816,13 @@ void QemuVirtualMachine::end(std::optional<Error> startError, std::optional<Erro
     const std::shared_ptr<QemuVirtualMachine> self = std::exchange(m_self, nullptr);
     if (m_startTimer) m_startTimer->stop();
     if (m_killTimer) m_killTimer->stop();
+    // The guest has gone with QEMU: nothing is left to thaw or to answer.
+    if (m_guestAgent) {
+        m_guestAgent->deleteLater();
+        m_guestAgent = nullptr;
+    }
+    m_guestFrozen = false;
+    if (m_thawTimer) m_thawTimer->stop();
     if (m_qmp) {
         m_qmp->disconnect(this);
         m_qmp->deleteLater();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+class GuestAgentClient;
 class LocalServer;
 class QTimer;
 class QmpClient;
@@ -33,6 +34,12 @@ public:
         std::chrono::milliseconds stopGracePeriod{3000};
         /// How long QEMU has to come up paused and accept `cont`.
         std::chrono::milliseconds startTimeout{60000};
+        /// How long a guest's agent has to answer before the guest is taken to have none: a
+        /// live snapshot waits this long at most for a guest without one.
+        std::chrono::milliseconds agentAnswerTimeout{1000};
+        /// How long the agent has to carry a command out, and how long the guest's file
+        /// systems stay frozen for a snapshot at most.
+        std::chrono::milliseconds agentCommandTimeout{10000};
     };
 
     /// program: the emulator's path, none when it is not installed. launch's socket paths are
@@ -96,6 +103,12 @@ private:
     void sendState();
     void commitState();
     void finishSave(std::optional<Error> error);
+    /// Freezes the guest's file systems through its agent, then adds the overlay; without an
+    /// answering agent, adds it straight away.
+    void freezeGuestThenAddOverlay(FileDescriptor overlay);
+    void thawGuest();
+    /// After a resume from a saved state: the guest's clock stood still while it was saved.
+    void setGuestClock();
     void addOverlay(FileDescriptor overlay);
     void switchToOverlay();
     /// Ends the snapshot under way: cleans up after a failed switch, lets a held guest go on.
@@ -149,5 +162,9 @@ private:
     QProcess* m_process = nullptr;
     QTimer* m_startTimer = nullptr;
     QTimer* m_killTimer = nullptr;
+    GuestAgentClient* m_guestAgent = nullptr;
+    /// The agent was asked to freeze the guest's file systems and has not been told to thaw.
+    bool m_guestFrozen = false;
+    QTimer* m_thawTimer = nullptr;
     QStringList m_arguments;
 };

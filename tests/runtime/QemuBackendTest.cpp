@@ -396,6 +396,31 @@ TEST(QemuHostPorts, ABusyPortIsNamedAndStopsTheStartBeforeQemuRuns) {
 
 // The machine's name is shown by process lists and SPICE clients; whatever it holds, it stays
 // one value of -name and never becomes an option of its own.
+// A state saved before the machine had the agent's port loads only while every other device
+// keeps its bus and address: the port is added last, on a serial bus of its own.
+TEST(QemuCommandLine, TheGuestAgentPortComesLastOnABusOfItsOwn) {
+    QemuLaunch launch = fixedLaunch();
+    launch.guestAgentSocketPath = "/run/h,x/agent.sock";
+    auto configuration = linuxConfiguration("/b/NVRAM", "/b/i.iso", "/b/Disk.img");
+    configuration.sharedDirectories = {{"/home/me/Shared", "halvern", false}};
+    const QStringList without = qemuArguments(configuration, launch);
+    configuration.guestAgent = GuestAgentDevice{};
+    const QStringList with = qemuArguments(configuration, launch);
+
+    ASSERT_GT(with.size(), without.size());
+    EXPECT_EQ(with.mid(0, without.size()), without);
+    const QStringList added = with.mid(without.size());
+    ASSERT_EQ(added.size(), 6) << added.join(' ').toStdString();
+    EXPECT_EQ(added[0], "-chardev");
+    EXPECT_EQ(qemuOptionParts(added[1]),
+              (QStringList{"socket", "id=guestagent", "path=/run/h,x/agent.sock", "server=on",
+                           "wait=off"}));
+    EXPECT_EQ(added.mid(2),
+              (QStringList{"-device", "virtio-serial-pci,id=guestagent-bus", "-device",
+                           "virtserialport,bus=guestagent-bus.0,chardev=guestagent,"
+                           "name=org.qemu.guest_agent.0"}));
+}
+
 TEST(QemuCommandLine, TheMachinesNameIsOneValueOfName) {
     const struct {
         const char* name;
