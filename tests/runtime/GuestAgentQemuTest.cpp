@@ -54,7 +54,8 @@ QByteArray guestFile(const VMInstance& instance, const QString& path) {
     if (!handle) return {};
     const auto read = ask(instance, "guest-file-read", {{"handle", handle->result}});
     ask(instance, "guest-file-close", {{"handle", handle->result}});
-    return read ? QByteArray::fromBase64(read->result.toObject().value("buf-b64").toString().toLatin1())
+    return read ? QByteArray::fromBase64(
+                      read->result.toObject().value("buf-b64").toString().toLatin1())
                 : QByteArray();
 }
 
@@ -88,16 +89,18 @@ protected:
 };
 
 TEST_F(GuestAgentQemuTest, ALiveSnapshotFreezesAndThawsTheGuestAndAResumeSetsItsClock) {
-    const VMListing listing =
-        test_machines::makeMachine(folder.path(), test_machines::linuxMetadata("Agent", *iso));
+    VMMetadata metadata = test_machines::linuxMetadata("Agent", *iso);
+    // GRUB finds no room for the kernel in less under this firmware.
+    metadata.memorySizeInBytes = uint64_t{1} << 30;
+    const VMListing listing = test_machines::makeMachine(folder.path(), metadata);
     VMRunner runner(engine);
     const auto instance = runner.instance(listing);
     instance->start();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return instance->state().kind() != VMRunState::Kind::starting; }, startTimeout));
     ASSERT_EQ(instance->state(), VMRunState::running());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ask(*instance, "guest-ping").has_value(); },
-                                bootTimeout))
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return ask(*instance, "guest-ping").has_value(); }, bootTimeout))
         << "the guest's agent never answered";
 
     // The disk is snapshotted with the guest's file systems frozen, and they are thawed after.
