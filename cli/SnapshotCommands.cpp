@@ -100,6 +100,8 @@ int runSnapshot(CtlContext& c) {
     if (!listing) return exitFailure;
     const QString machine = terminalText(listing->metadata.name);
     VMSnapshots snapshots(listing->bundle);
+    // What a snapshot command killed before left goes first, whatever this one does.
+    snapshots.sweep();
     try {
         if (action == u"list") return list(c, snapshots);
         if (action == u"take" && c.runState(*listing).isActive()) return takeLive(c, *listing);

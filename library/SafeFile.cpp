@@ -164,6 +164,10 @@ bool writeAll(int fd, const char* data, qsizetype size) {
     return true;
 }
 
+bool isNewFileName(const QByteArray& name) {
+    return name.startsWith('.') && name.contains(newFileMarker);
+}
+
 QByteArray newFileName(const QByteArray& fileName) {
     return '.' + fileName + newFileMarker +
            QByteArray::number(QRandomGenerator::global()->generate64(), 36);
@@ -336,12 +340,12 @@ void removeLeftovers(const QString& folder) {
     DIR* stream = ::fdopendir(::dup(dir.get()));
     if (!stream) return;
     while (const dirent* item = ::readdir(stream)) {
-        const QByteArray name(item->d_name);
-        if (name.startsWith('.') && name.contains(newFileMarker))
-            ::unlinkat(dir.get(), item->d_name, 0);
+        if (isNewFileName(QByteArray(item->d_name))) ::unlinkat(dir.get(), item->d_name, 0);
     }
     ::closedir(stream);
 }
+
+bool isLeftover(const QString& fileName) { return isNewFileName(QFile::encodeName(fileName)); }
 
 FileDescriptor openInstallerMedia(const QString& path) {
     const QString shown = QDir(path).dirName();

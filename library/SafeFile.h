@@ -77,6 +77,8 @@ void write(const QString& folder, const QString& fileName, const QByteArray& dat
 /// Removes what a write killed between naming its new file and renaming it left behind.
 /// Only for folders no write of this or another process is using.
 void removeLeftovers(const QString& folder);
+/// Whether `fileName` is a name write() gives its new file before the rename.
+bool isLeftover(const QString& fileName);
 
 /// An installer image chosen by the user: an absolute path (links followed) to a regular file
 /// or a block device (a real optical drive), opened read-only.

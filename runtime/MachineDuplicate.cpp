@@ -38,10 +38,11 @@ struct Item {
     uint64_t size = 0;
 };
 
-/// The bundle's regular files, and those of its snapshots folder; the machine's identifier
-/// and settings are written anew instead.
+/// The bundle's regular files, and those of its snapshots folder but what killed snapshot
+/// work left there; the machine's identifier and settings are written anew instead.
 std::vector<Item> filesOf(const VMBundle& bundle) {
     std::vector<Item> items;
+    const QStringList leftovers = VMSnapshots(bundle).leftovers();
     for (const QString& folder : {QString(), snapshotsFolderName}) {
         const QString path = folder.isEmpty() ? bundle.path() : bundle.filePath(folder);
         if (!folder.isEmpty() &&
@@ -53,6 +54,7 @@ std::vector<Item> filesOf(const VMBundle& bundle) {
             if (folder.isEmpty() &&
                 (name == VMBundle::configFileName || name == VMBundle::machineIdentifierFileName))
                 continue;
+            if (!folder.isEmpty() && leftovers.contains(name)) continue;
             struct stat info;
             const QString file = path + QLatin1Char('/') + name;
             // Links and special files are not the machine's: they are left behind.

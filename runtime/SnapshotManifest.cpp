@@ -33,12 +33,12 @@ bool isLayerName(const QString& name) {
     return pattern.match(name).hasMatch();
 }
 
-bool isIdentifier(const QString& text) {
+}  // namespace
+
+bool isSnapshotIdentifier(const QString& text) {
     const QUuid uuid(text);
     return !uuid.isNull() && uuid.toString(QUuid::WithoutBraces) == text;
 }
-
-}  // namespace
 
 Error snapshotsDamaged() {
     return Error(Error::fileDomain, EINVAL,
@@ -78,6 +78,12 @@ std::vector<QString> SnapshotManifest::children(const QString& file) const {
     return found;
 }
 
+const SnapshotManifest::Entry* SnapshotManifest::entry(const QString& identifier) const {
+    for (const Entry& entry : entries)
+        if (entry.snapshot.identifier == identifier) return &entry;
+    return nullptr;
+}
+
 bool SnapshotManifest::referenced(const QString& file) const {
     return file == current || std::any_of(entries.begin(), entries.end(),
                                           [&](const Entry& e) { return e.layer == file; });
@@ -105,7 +111,7 @@ SnapshotManifest SnapshotManifest::decode(const QByteArray& data) {
             QDateTime::fromString(object.value(dateKey).toString(), Qt::ISODateWithMs);
         entry.snapshot.includesMemory = object.value(memoryKey).toBool();
         entry.layer = object.value(layerKey).toString();
-        if (!isIdentifier(entry.snapshot.identifier) || !entry.snapshot.date.isValid())
+        if (!isSnapshotIdentifier(entry.snapshot.identifier) || !entry.snapshot.date.isValid())
             throw snapshotsDamaged();
         manifest.entries.push_back(entry);
     }

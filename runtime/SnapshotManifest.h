@@ -42,11 +42,16 @@ struct SnapshotManifest {
     /// From `file` down to Disk.img; throws snapshotsDamaged() when it does not get there.
     QStringList chain(const QString& file) const;
     std::vector<QString> children(const QString& file) const;
+    const Entry* entry(const QString& identifier) const;
     /// The machine runs on it or a snapshot holds it.
     bool referenced(const QString& file) const;
 
     friend bool operator==(const SnapshotManifest&, const SnapshotManifest&) = default;
 };
+
+/// Whether the text is a snapshot's identifier as Halvern writes it: a UUID, lower case,
+/// without braces.
+bool isSnapshotIdentifier(const QString& text);
 
 /// The error for snapshots whose files are not as Halvern left them.
 Error snapshotsDamaged();

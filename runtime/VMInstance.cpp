@@ -142,6 +142,8 @@ void VMInstance::start() {
             setState(VMRunState::failed(alreadyRunningMessage(m_listing)));
             return;
         }
+        // A snapshot killed while this machine last ran leaves its files for the next start.
+        VMSnapshots(m_listing.bundle).sweep(*lock);
         configuration = makeConfiguration(m_engine, m_listing);
         configuration.heldLock = lock->descriptor();
     } catch (const Error& error) {

@@ -17,6 +17,8 @@
 #include <QStandardPaths>
 #include <QUuid>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -29,6 +31,7 @@ const QString nvramSuffix = QStringLiteral(".NVRAM");
 const QString configSuffix = QStringLiteral(".Config.json");
 const QString layerSuffix = QStringLiteral(".qcow2");
 const QString stateSuffix = QStringLiteral(".SavedState");
+const QString partialSuffix = QStringLiteral(".partial");
 
 /// The firmware's variable store is a few MiB at most.
 constexpr qint64 maxNvramSize = 64 << 20;
@@ -43,6 +46,43 @@ QString newIdentifier() { return QUuid::createUuid().toString(QUuid::WithoutBrac
 using Manifest = SnapshotManifest;
 using Layer = SnapshotManifest::Layer;
 using Entry = SnapshotManifest::Entry;
+
+/// The length of an identifier's text, which starts every file name of a snapshot or layer.
+constexpr qsizetype identifierLength = 36;
+
+/// Whether the qcow2 image holds no data of its own: no cluster table was ever allocated, as
+/// in a layer made and never written. Anything that can't be read, or is no qcow2 image,
+/// counts as holding data.
+bool holdsNoData(int folderFD, const QString& file) {
+    const FileDescriptor fd(::openat(folderFD, QFile::encodeName(file).constData(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info;
+    if (!fd.isValid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const auto header = readQcow2Header(fd.get());
+    // Ours have a few thousand entries at most (one per 512 MiB of disk).
+    if (!header || header->l1Size > (1u << 20)) return false;
+    std::vector<quint64> table(header->l1Size);
+    const ssize_t bytes = ssize_t(table.size() * sizeof(quint64));
+    if (bytes > 0 &&
+        ::pread(fd.get(), table.data(), size_t(bytes), off_t(header->l1TableOffset)) != bytes)
+        return false;
+    return std::all_of(table.begin(), table.end(), [](quint64 entry) { return entry == 0; });
+}
+
+/// Whether `name` is one this code gives a file of the Snapshots folder that `manifest` does
+/// not reference. A partial memory state is always one: only the holder of the bundle lock
+/// writes one, and it renames or removes it before it lets go.
+bool isLeftover(const QString& name, const Manifest& manifest) {
+    if (name == VMSnapshots::manifestFileName) return false;
+    if (safe_file::isLeftover(name)) return true;
+    if (!isSnapshotIdentifier(name.left(identifierLength))) return false;
+    const QStringView suffix = QStringView(name).sliced(identifierLength);
+    const Entry* entry = manifest.entry(name.left(identifierLength));
+    if (suffix == layerSuffix) return !manifest.layer(name);
+    if (suffix == nvramSuffix || suffix == configSuffix) return !entry;
+    if (suffix == stateSuffix) return !entry || !entry->snapshot.includesMemory;
+    return suffix == stateSuffix + partialSuffix;
+}
 
 /// qemu-img on descriptors we opened and checked: it reaches each file as /dev/fd/N and is
 /// told every backing node, so it never opens a name of the bundle's choosing.
@@ -97,10 +137,13 @@ public:
     explicit Store(const VMBundle& bundle, const BundleLock* lock = nullptr)
         : m_bundle(bundle), m_lock(lock), m_folder(bundle.filePath(snapshotsFolderName)) {}
 
-    Manifest load() const {
+    /// `written` tells whether Snapshots.json is there.
+    Manifest load(bool* written = nullptr) const {
+        if (written) *written = true;
         switch (safe_file::entry(m_folder, VMSnapshots::manifestFileName)) {
             case safe_file::Entry::missing:
                 // No snapshots, or a first take cut short before it was written.
+                if (written) *written = false;
                 return Manifest{};
             case safe_file::Entry::regularFile:
                 break;
@@ -111,15 +154,72 @@ public:
             safe_file::read(m_folder, VMSnapshots::manifestFileName, maxManifestSize));
     }
 
+    /// Written even when it describes no snapshot and no layer: the folder goes only once
+    /// every layer file has (retire()), so a missing manifest never hides a layer in use.
     void save(const Manifest& manifest) const {
-        if (manifest.empty()) {
-            // Back to the plain bundle: Disk.img is the machine's disk again.
-            ::chmod(QFile::encodeName(m_bundle.filePath(base())).constData(), 0644);
-            QFile::remove(m_folder + QLatin1Char('/') + VMSnapshots::manifestFileName);
-            ::rmdir(QFile::encodeName(m_folder).constData());
+        safe_file::write(m_folder, VMSnapshots::manifestFileName, manifest.encode());
+    }
+
+    /// Back to the plain bundle, once the manifest is empty: Disk.img is the machine's disk
+    /// again.
+    void retire() const {
+        setWritable(base(), true);
+        QFile::remove(m_folder + QLatin1Char('/') + VMSnapshots::manifestFileName);
+        ::rmdir(QFile::encodeName(m_folder).constData());
+    }
+
+    /// What killed or failed work left in the folder: regular files whose names only this
+    /// code gives (a layer, a snapshot's firmware settings, settings or memory, a write's new
+    /// file) and that `manifest` does not reference. Without a manifest (`written` false) a
+    /// layer is one only while it holds no data: each operation writes the manifest before a
+    /// layer it makes is used and removes it only after the last layer has gone, so this is
+    /// for a folder it never described.
+    QStringList leftovers(const Manifest& manifest, bool written) const {
+        QStringList found;
+        const FileDescriptor folder(::open(QFile::encodeName(m_folder).constData(),
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.isValid()) return found;
+        DIR* stream = ::fdopendir(::dup(folder.get()));
+        if (!stream) return found;
+        while (const dirent* item = ::readdir(stream)) {
+            struct stat info;
+            if (::fstatat(folder.get(), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(info.st_mode))
+                continue;
+            const QString name = QFile::decodeName(item->d_name);
+            if (QFile::encodeName(name) != item->d_name) continue;  // not a name of ours
+            if (isLeftover(name, manifest) &&
+                (written || !name.endsWith(layerSuffix) || holdsNoData(folder.get(), name)))
+                found << name;
+        }
+        ::closedir(stream);
+        found.sort();
+        return found;
+    }
+
+    /// Removes leftovers() and finishes what an interrupted operation had left to do once
+    /// its manifest was written: frozen layers read-only, an empty manifest and folder gone.
+    /// A manifest that can't be read keeps every file. Only for the holder of the bundle lock.
+    void sweep() const {
+        if (safe_file::entry(m_bundle.path(), snapshotsFolderName) == safe_file::Entry::missing)
+            return;
+        bool written = false;
+        Manifest manifest;
+        try {
+            manifest = load(&written);
+        } catch (const Error&) {
             return;
         }
-        safe_file::write(m_folder, VMSnapshots::manifestFileName, manifest.encode());
+        safe_file::removeLeftovers(m_folder);
+        for (const QString& name : leftovers(manifest, written))
+            ::unlink(QFile::encodeName(m_folder + QLatin1Char('/') + name).constData());
+        for (const Layer& layer : manifest.layers)
+            if (layer.file != manifest.current) setWritable(layer.file, false);
+        if (manifest.current != base()) setWritable(base(), false);
+        if (!written)
+            ::rmdir(QFile::encodeName(m_folder).constData());
+        else if (manifest.empty())
+            retire();
     }
 
     void makeFolder() const {
@@ -177,7 +277,12 @@ public:
     }
 
     void setWritable(const QString& file, bool writable) const {
-        ::chmod(QFile::encodeName(pathOf(file)).constData(), writable ? 0644 : 0444);
+        // Through the file's own descriptor: chmod would follow a link the bundle put there.
+        try {
+            const FileDescriptor fd = safe_file::open(folderOf(file), file, true);
+            ::fchmod(fd.get(), writable ? 0644 : 0444);
+        } catch (const Error&) {
+        }
     }
 
     void removeFile(const QString& file) const {
@@ -249,7 +354,7 @@ public:
             }
         }
         // The folder goes once the last layer file has.
-        if (manifest.empty()) save(manifest);
+        if (manifest.empty()) retire();
     }
 
     void mergeInto(Manifest& manifest, const QString& upper, const QString& lower) const {
@@ -306,7 +411,7 @@ public:
     }
 
     void removeState(const QString& identifier) const {
-        for (const QString& path : {statePath(identifier), statePath(identifier) + ".partial"})
+        for (const QString& path : {statePath(identifier), statePath(identifier) + partialSuffix})
             QFile::remove(path);
     }
 
@@ -335,6 +440,8 @@ private:
     QString m_folder;
 };
 
+/// The bundle's lock, once the machine is neither running nor suspended, with what killed work
+/// left behind swept.
 std::unique_ptr<BundleLock> lockStopped(const VMBundle& bundle) {
     auto lock = BundleLock::tryAcquire(bundle.url);
     if (!lock) {
@@ -354,6 +461,7 @@ std::unique_ptr<BundleLock> lockStopped(const VMBundle& bundle) {
                     QStringLiteral("The virtual machine is suspended. Its snapshots can be "
                                    "changed once its saved state was resumed or discarded."));
     }
+    Store(bundle).sweep();
     return lock;
 }
 
@@ -420,28 +528,41 @@ VMSnapshot VMSnapshots::take(const QString& name) {
 
 VMSnapshots::Pending VMSnapshots::prepareLive(const QString& name, bool includesMemory) const {
     const Store store(m_bundle);
-    const Manifest manifest = store.load();
+    Manifest manifest = store.load();
     VMSnapshot snapshot{newIdentifier(), name.trimmed(), QDateTime::currentDateTimeUtc(),
                         includesMemory};
     if (snapshot.name.isEmpty()) snapshot.name = defaultName();
     store.copySettings(snapshot.identifier);
+    QString overlay;
     try {
-        const QString overlay = store.createOverlay(manifest.current);
-        return {snapshot, {QUrl::fromLocalFile(store.pathOf(overlay)), DiskImageFormat::qcow2}};
+        overlay = store.createOverlay(manifest.current);
+        // Recorded before the machine switches: once it writes the overlay, the next start
+        // must find it, whenever this process ends. Until then the memory is not part of it.
+        VMSnapshot recorded = snapshot;
+        recorded.includesMemory = false;
+        manifest.layers.push_back({overlay, manifest.current});
+        manifest.entries.push_back({recorded, manifest.current});
+        manifest.current = overlay;
+        store.save(manifest);
     } catch (const Error&) {
+        if (!overlay.isEmpty()) store.removeFile(overlay);
         store.removeSettings(snapshot.identifier);
         throw;
     }
+    return {snapshot, {QUrl::fromLocalFile(store.pathOf(overlay)), DiskImageFormat::qcow2}};
 }
 
 void VMSnapshots::completeLive(const Pending& pending) {
     const Store store(m_bundle);
     Manifest manifest = store.load();
     const QString overlay = QFileInfo(pending.overlay.url.toLocalFile()).fileName();
-    const QString frozen = manifest.current;
-    manifest.layers.push_back({overlay, frozen});
-    manifest.entries.push_back({pending.snapshot, frozen});
-    manifest.current = overlay;
+    const Layer* layer = manifest.layer(overlay);
+    if (!layer || manifest.current != overlay) throw snapshotsDamaged();
+    const QString frozen = layer->parent;
+    for (Entry& entry : manifest.entries) {
+        if (entry.snapshot.identifier == pending.snapshot.identifier)
+            entry.snapshot.includesMemory = pending.snapshot.includesMemory;
+    }
     if (!pending.snapshot.includesMemory) store.removeState(pending.snapshot.identifier);
     store.save(manifest);
     store.setWritable(frozen, false);
@@ -453,10 +574,20 @@ QString VMSnapshots::savedStatePath(const VMSnapshot& snapshot) const {
 
 void VMSnapshots::abandon(const Pending& pending) const {
     const Store store(m_bundle);
-    store.removeFile(QFileInfo(pending.overlay.url.toLocalFile()).fileName());
+    const QString overlay = QFileInfo(pending.overlay.url.toLocalFile()).fileName();
+    Manifest manifest = store.load();
+    if (const Layer* layer = manifest.layer(overlay); layer && manifest.current == overlay) {
+        // The machine goes on writing the layer it had.
+        manifest.current = layer->parent;
+        std::erase_if(manifest.layers, [&](const Layer& l) { return l.file == overlay; });
+        std::erase_if(manifest.entries, [&](const Entry& e) {
+            return e.snapshot.identifier == pending.snapshot.identifier;
+        });
+        store.save(manifest);
+    }
+    store.removeFile(overlay);
     store.removeSettings(pending.snapshot.identifier);
-    const Manifest manifest = store.load();
-    if (manifest.empty()) store.save(manifest);  // the folder goes again
+    if (manifest.empty()) store.retire();
 }
 
 void VMSnapshots::revert(const QString& identifier) {
@@ -467,10 +598,18 @@ void VMSnapshots::revert(const QString& identifier) {
     Manifest manifest = store.load();
     const Entry entry = entryOf(manifest, identifier);
 
+    const Manifest before = manifest;
     const QString overlay = store.createOverlay(entry.layer);
+    manifest.layers.push_back({overlay, entry.layer});
+    manifest.current = overlay;
+    bool switched = false;
     try {
-        if (entry.snapshot.includesMemory) store.restoreState(identifier);
+        store.save(manifest);
+        switched = true;
+        // The disk first and the memory last: a saved state is only ever resumed over the
+        // disk and with the settings it was saved with.
         store.restoreSettings(identifier);
+        if (entry.snapshot.includesMemory) store.restoreState(identifier);
     } catch (const Error&) {
         // The bundle had no saved state: a suspended machine's snapshots never change.
         if (entry.snapshot.includesMemory) {
@@ -479,12 +618,14 @@ void VMSnapshots::revert(const QString& identifier) {
             } catch (const Error&) {
             }
         }
-        store.removeFile(overlay);
+        try {
+            if (switched) store.save(before);
+            store.removeFile(overlay);
+        } catch (const Error&) {
+            // The machine stays on the new layer, with the settings it has now.
+        }
         throw;
     }
-    manifest.layers.push_back({overlay, entry.layer});
-    manifest.current = overlay;
-    store.save(manifest);
     store.collect(manifest);
 }
 
@@ -535,6 +676,27 @@ void VMSnapshots::linkClone(const VMBundle& clone) {
     linked.layers.push_back({linked.current, frozen});
     target.save(linked);
 }
+
+QStringList VMSnapshots::leftovers() const {
+    const Store store(m_bundle);
+    bool written = false;
+    try {
+        const Manifest manifest = store.load(&written);
+        return store.leftovers(manifest, written);
+    } catch (const Error&) {
+        return {};
+    }
+}
+
+void VMSnapshots::sweep() const {
+    if (safe_file::entry(m_bundle.path(), snapshotsFolderName) == safe_file::Entry::missing) return;
+    try {
+        if (const auto lock = BundleLock::tryAcquire(m_bundle.url)) sweep(*lock);
+    } catch (const Error&) {
+    }
+}
+
+void VMSnapshots::sweep(const BundleLock&) const { Store(m_bundle).sweep(); }
 
 QString VMSnapshots::defaultName(const QDateTime& when) {
     return when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+class BundleLock;
+
 /// One saved state of a machine: its disk, firmware settings and Config.json at that moment.
 struct VMSnapshot {
     /// A UUID's text: names the snapshot's files.
@@ -56,13 +58,17 @@ public:
         /// currentDisk().
         DiskImageLayer overlay;
     };
-    /// Copies the settings and makes the overlay; the machine goes on writing its current disk.
-    /// With memory, the engine writes the machine's state to savedStatePath() of the snapshot.
+    /// Copies the settings, makes the overlay and records the snapshot, disk only, with the
+    /// overlay as the current disk, before the machine writes it: however this process ends,
+    /// the next start runs on whatever the machine last wrote. The machine goes on writing
+    /// its current disk until the switch. With memory, the engine writes the machine's state
+    /// to savedStatePath() of the snapshot.
     Pending prepareLive(const QString& name, bool includesMemory = false) const;
-    /// Once the machine writes the overlay: records the snapshot, with its memory when the
-    /// pending snapshot still says so (else its state file goes).
+    /// Once the machine writes the overlay: the snapshot keeps its memory when the pending
+    /// snapshot still says so (else its state file goes).
     void completeLive(const Pending& pending);
-    /// The switch failed: removes what prepareLive made.
+    /// The switch failed: the machine's disk is the one it writes again, and what
+    /// prepareLive made goes.
     void abandon(const Pending& pending) const;
     /// Where a snapshot with memory keeps the machine's saved state.
     QString savedStatePath(const VMSnapshot& snapshot) const;
@@ -79,6 +85,19 @@ public:
     /// the same files. From then on each machine writes only its own overlay, and a layer with
     /// a second name is never merged into.
     void linkClone(const VMBundle& clone);
+
+    /// Files of the Snapshots folder that killed or failed snapshot work left behind: names
+    /// only this class gives (a layer, a snapshot's firmware settings, settings or memory, a
+    /// write's new file) of regular files Snapshots.json does not reference. None when it can't
+    /// be read. Meaningful only to the holder of the bundle lock, the one process that makes
+    /// such files.
+    QStringList leftovers() const;
+    /// Removes leftovers() and finishes what an operation killed after writing Snapshots.json
+    /// left undone (frozen layers read-only, an emptied folder gone), under the bundle lock;
+    /// nothing while another holds it. Every operation above that takes the lock sweeps first.
+    void sweep() const;
+    /// The same for the holder of the bundle lock, `held`.
+    void sweep(const BundleLock& held) const;
 
     /// "2026-12-16 09:43:00" in local time: the name offered for a new snapshot.
     static QString defaultName(const QDateTime& when = QDateTime::currentDateTime());

@@ -42,6 +42,8 @@ std::optional<Qcow2Header> parseQcow2Header(QByteArrayView start) {
     if (version != 2 && version != 3) return std::nullopt;
     Qcow2Header header;
     header.virtualSize = qFromBigEndian<quint64>(bytes + 24);
+    header.l1Size = qFromBigEndian<quint32>(bytes + 36);
+    header.l1TableOffset = qFromBigEndian<quint64>(bytes + 40);
     if (version == 3) {
         if (count < 80) return std::nullopt;
         const quint64 incompatible = qFromBigEndian<quint64>(bytes + 72);

@@ -23,6 +23,9 @@ struct Qcow2Header {
     uint64_t virtualSize = 0;
     /// The image's data lives in another file named inside it.
     bool externalDataFile = false;
+    /// The top-level table of the image's clusters: where it is and how many entries it has.
+    uint64_t l1TableOffset = 0;
+    uint32_t l1Size = 0;
 
     friend bool operator==(const Qcow2Header&, const Qcow2Header&) = default;
 };

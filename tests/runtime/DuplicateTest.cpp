@@ -85,6 +85,9 @@ TEST_F(DuplicateTest, ACopyIsSparseAndAMachineOfItsOwn) {
     ASSERT_TRUE(write(original.bundle, 'Z', "200M"));
     const VMSnapshot snapshot = VMSnapshots(original.bundle).take("before");
     ASSERT_TRUE(write(original.bundle, 'B'));
+    // What a killed snapshot left stays behind.
+    const QString stray = "4c1d9e7a-5b3f-4e2a-8d6c-9f0e1a2b3c4d.Config.json";
+    safe_file::write(original.bundle.filePath("Snapshots"), stray, "{}");
 
     const VMBundle copy = library.createBundle("Original copy", [&](const VMBundle& draft) {
         machine_duplicate::copyMachine(original.bundle, draft, "Original copy");
@@ -97,6 +100,8 @@ TEST_F(DuplicateTest, ACopyIsSparseAndAMachineOfItsOwn) {
     EXPECT_LT(*copy.diskAllocatedSize(), uint64_t{16} << 20) << "the holes were written out";
     EXPECT_TRUE(has(copy, 'B'));
     EXPECT_TRUE(has(copy, 'Z', "200M"));
+    EXPECT_FALSE(QFile::exists(copy.filePath("Snapshots/" + stray)));
+    EXPECT_TRUE(QFile::exists(copy.filePath("Snapshots/Snapshots.json")));
 
     // The snapshots came along and belong to the copy alone.
     VMSnapshots(copy).revert(snapshot.identifier);

@@ -42,6 +42,18 @@ protected:
             files << name;
         return files;
     }
+    /// A qcow2 layer at `path`, written to when `data`.
+    static void makeLayer(const QString& path, bool data) {
+        QProcess tool;
+        tool.start("qemu-img", {"create", "-q", "-f", "qcow2", path, "64M"});
+        tool.waitForFinished(60000);
+        ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+        if (data) {
+            ASSERT_TRUE(
+                qemuIo({QUrl::fromLocalFile(path), false, false, DiskImageFormat::qcow2, {}},
+                       "write -P 7 0 64k"));
+        }
+    }
     void writeManifest(const QJsonObject& manifest) {
         QDir(listing.bundle.path()).mkpath(snapshotsFolderName);
         safe_file::write(listing.bundle.filePath(snapshotsFolderName),
@@ -127,21 +139,128 @@ TEST_F(SnapshotsTest, ASnapshotTakenBeforeTheFirstStartRevertsToFreshFirmwareSet
     EXPECT_FALSE(QFile::exists(listing.bundle.filePath(VMBundle::nvramFileName)));
 }
 
-TEST_F(SnapshotsTest, ALiveSnapshotIsRecordedOnlyOnceTheMachineWritesItsOverlay) {
+TEST_F(SnapshotsTest, ALiveSnapshotIsRecordedBeforeTheMachineWritesItsOverlay) {
     writeMarker('A');
     const QStringList before = bundleFiles();
     const VMSnapshots::Pending failed = snapshots.prepareLive("failed");
     snapshots.abandon(failed);
     EXPECT_EQ(bundleFiles(), before);
+    EXPECT_EQ(snapshots.currentDisk().url, listing.bundle.diskURL());
 
-    const VMSnapshots::Pending pending = snapshots.prepareLive("live");
-    EXPECT_EQ(snapshots.currentDisk().url, listing.bundle.diskURL()) << "recorded too early";
-    EXPECT_TRUE(snapshots.list().empty());
-    snapshots.completeLive(pending);
+    const VMSnapshots::Pending pending = snapshots.prepareLive("live", true);
+    // Whatever ends the program from here on, the next start runs on what the machine wrote.
     EXPECT_EQ(snapshots.currentDisk().url, pending.overlay.url);
+    ASSERT_EQ(snapshots.list().size(), 1u);
+    EXPECT_FALSE(snapshots.list().front().includesMemory) << "the memory isn't saved yet";
+    safe_file::write(listing.bundle.filePath(snapshotsFolderName),
+                     QFileInfo(snapshots.savedStatePath(pending.snapshot)).fileName(), "state");
+    snapshots.completeLive(pending);
+    EXPECT_TRUE(snapshots.list().front().includesMemory);
     writeMarker('B');
-    snapshots.revert(snapshots.find("live")->identifier);
-    EXPECT_TRUE(hasMarker('A'));
+    EXPECT_TRUE(snapshots.leftovers().isEmpty()) << snapshots.leftovers().join(", ").toStdString();
+}
+
+/// Files as killed snapshot work leaves them, beside those a snapshot with memory keeps.
+class SnapshotLeftoversTest : public SnapshotsTest {
+protected:
+    void SetUp() override {
+        safe_file::write(listing.bundle.path(), VMBundle::nvramFileName, QByteArray(4096, 'n'));
+        const VMSnapshots::Pending pending = snapshots.prepareLive("kept", true);
+        kept = pending.snapshot.identifier;
+        safe_file::write(snapshotsFolder(), kept + ".SavedState", "state");
+        snapshots.completeLive(pending);
+    }
+    QString snapshotsFolder() const { return listing.bundle.filePath(snapshotsFolderName); }
+    QStringList snapshotFiles() const {
+        return QDir(snapshotsFolder())
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                       QDir::Name);
+    }
+    void plant(const QString& name, const QByteArray& data = "x") {
+        safe_file::write(snapshotsFolder(), name, data);
+    }
+    QString kept;
+    const QString stranger = "4c1d9e7a-5b3f-4e2a-8d6c-9f0e1a2b3c4d";
+};
+
+TEST_F(SnapshotLeftoversTest, TheSweepRemovesOnlyOurFilesThatNothingReferences) {
+    const QStringList before = snapshotFiles();
+    QStringList strays{".Snapshots.json.halvern-new-1x2y3z",
+                       kept + ".SavedState.partial",
+                       stranger + ".Config.json",
+                       stranger + ".NVRAM",
+                       stranger + ".SavedState",
+                       stranger + ".SavedState.partial"};
+    for (const QString& name : strays) plant(name);
+    makeLayer(snapshotsFolder() + "/" + stranger + ".qcow2", true);
+    strays << stranger + ".qcow2";
+    strays.sort();
+    // Names of the user's, and what is no regular file: never the sweep's.
+    const QString outside = folder.filePath("outside.qcow2");
+    QFile(outside).open(QIODevice::WriteOnly);
+    const QString link = "5c1d9e7a-5b3f-4e2a-8d6c-9f0e1a2b3c4d.qcow2";
+    ASSERT_TRUE(QFile::link(outside, snapshotsFolder() + "/" + link));
+    const QString subfolder = "6c1d9e7a-5b3f-4e2a-8d6c-9f0e1a2b3c4d.NVRAM";
+    QDir(snapshotsFolder()).mkdir(subfolder);
+    const QStringList users{"notes.txt", stranger.toUpper() + ".qcow2", stranger + ".qcow2.bak"};
+    for (const QString& name : users) plant(name);
+    const QStringList planted = snapshotFiles();
+
+    EXPECT_EQ(snapshots.leftovers(), strays);
+    {
+        const auto running = BundleLock::tryAcquire(listing.bundle.url);
+        ASSERT_TRUE(running);
+        snapshots.sweep();
+        EXPECT_EQ(snapshotFiles(), planted) << "swept while another held the lock";
+    }
+    snapshots.sweep();
+    QStringList expected = before + users;
+    expected << link << subfolder;
+    expected.sort();
+    EXPECT_EQ(snapshotFiles(), expected);
+    EXPECT_TRUE(QFile::exists(outside));
+    ASSERT_EQ(snapshots.list().size(), 1u);
+    EXPECT_TRUE(snapshots.list().front().includesMemory);
+}
+
+TEST_F(SnapshotLeftoversTest, TheSweepFinishesWhatAKilledOperationLeft) {
+    // Killed after the manifest was written, before the layer under the new one was frozen.
+    const DiskImageAttachment disk = snapshots.currentDisk();
+    ASSERT_EQ(disk.backing.size(), 1u);
+    ::chmod(QFile::encodeName(disk.backing.front().url.toLocalFile()).constData(), 0644);
+    snapshots.sweep();
+    EXPECT_FALSE(QFileInfo(disk.backing.front().url.toLocalFile()).permissions() &
+                 QFile::WriteOwner);
+    EXPECT_TRUE(QFileInfo(disk.url.toLocalFile()).permissions() & QFile::WriteOwner);
+}
+
+TEST_F(SnapshotsTest, WithoutAReadableManifestOnlyLayersWithoutDataAreSwept) {
+    const QString snapshotsFolder = listing.bundle.filePath(snapshotsFolderName);
+    const QString layer = "7c1d9e7a-5b3f-4e2a-8d6c-9f0e1a2b3c4d.qcow2";
+    struct Case {
+        const char* what;
+        std::optional<QByteArray> manifest;
+        bool data;
+        bool swept;
+    };
+    const std::vector<Case> cases{
+        {"a first take killed before its manifest", std::nullopt, false, true},
+        {"a layer with data and no manifest", std::nullopt, true, false},
+        {"a damaged manifest", QByteArray("{"), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(snapshotsFolder).removeRecursively();
+        QDir().mkpath(snapshotsFolder);
+        makeLayer(snapshotsFolder + "/" + layer, c.data);
+        if (c.manifest)
+            safe_file::write(snapshotsFolder, VMSnapshots::manifestFileName, *c.manifest);
+        snapshots.sweep();
+        EXPECT_EQ(QFile::exists(snapshotsFolder + "/" + layer), !c.swept);
+        if (c.swept) {
+            EXPECT_EQ(bundleFiles(), QStringList({"Config.json", "Disk.img"}));
+        }
+    }
 }
 
 TEST_F(SnapshotsTest, NothingChangesWhileTheMachineRuns) {
