@@ -33,6 +33,7 @@ fuzzers=(
   appcast
   display
   display-link
+  disk
 )
 fuzz_targets=()
 for target in "${fuzzers[@]}"; do fuzz_targets+=("halvern_fuzz_${target//-/_}"); done
