@@ -382,6 +382,9 @@ void VMInstance::followChangesFromElsewhere(VirtualMachine& machine) {
     // stop by another program, shows so.
     using Kind = VMRunState::Kind;
     connect(&machine, &VirtualMachine::stateChanged, this, [this](VirtualMachine::State state) {
+        // A machine goes stopping only when forced off, by this program or through another's
+        // monitor (halvernctl stop --force).
+        if (state == VirtualMachine::State::stopping) m_forceStopped = true;
         const Kind kind = m_state.kind();
         if (state == VirtualMachine::State::paused && kind == Kind::running) {
             setState(VMRunState::paused());

@@ -97,8 +97,9 @@ public:
     /// interrupts ends in stopped, not failed.
     void forceStop();
 
-    /// The latest run was ended by Force Stop, so the guest may have been cut short in the
-    /// middle of anything, an installation included. Until the next start.
+    /// The latest run was ended by Force Stop, here or from another program, so the guest may
+    /// have been cut short in the middle of anything, an installation included. Until the next
+    /// start.
     bool wasForceStopped() const { return m_forceStopped; }
 
     /// The guest was asked to shut down and has not yet: stopping while its machine still runs

@@ -701,6 +701,8 @@ TEST_F(InstanceTest, OnlyAStopTheGuestMadeEjectsTheInstaller) {
          },
          true},
         {"Force Stop", [](VMInstance& i, TestVirtualMachine&) { i.forceStop(); }, false},
+        {"forced off by another program",
+         [](VMInstance&, TestVirtualMachine& m) { m.forcedOffElsewhere(); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

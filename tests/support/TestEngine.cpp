@@ -124,6 +124,11 @@ void TestVirtualMachine::guestStops() {
     if (const auto delegate = this->delegate()) delegate->guestDidStop(*this);
 }
 
+void TestVirtualMachine::forcedOffElsewhere() {
+    setState(State::stopping);
+    guestStops();
+}
+
 void TestVirtualMachine::stopsWithError(const Error& error) {
     setState(State::stopped);
     if (const auto delegate = this->delegate()) delegate->didStopWithError(*this, error);

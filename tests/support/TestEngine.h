@@ -72,6 +72,9 @@ public:
     void completeSave(const std::optional<Error>& error = std::nullopt);
     /// The guest powers off: stopped, then the delegate's guestDidStop.
     void guestStops();
+    /// Another program forces the machine off through its monitor, as the QEMU backend tells
+    /// it: stopping, then stopped and the delegate's guestDidStop.
+    void forcedOffElsewhere();
     /// The machine dies: stopped, then the delegate's didStopWithError.
     void stopsWithError(const Error& error);
     void pause();
