@@ -4,6 +4,7 @@
 #include "KVMProbe.h"
 #include "QemuErrors.h"
 #include "QemuFileDescriptors.h"
+#include "SharedFolderOwner.h"
 #include "engine/DiskImageFile.h"
 #include "library/SafeFile.h"
 #include "library/VMError.h"
@@ -251,6 +252,8 @@ std::shared_ptr<VirtualMachine> QemuEngine::makeVirtualMachine(
             }
         }
     }
+    for (const SharedDirectoryDevice& directory : configuration.sharedDirectories)
+        if (!directory.readOnly) shared_folder_owner::giveToGuestUser(directory.path);
     return std::make_shared<QemuVirtualMachine>(configuration, program(), launch, m_options.timing);
 }
 

@@ -142,6 +142,10 @@ TEST_F(GuestAccessQemuTest, WritableFolderAndAForwardOpenedWhileRunning) {
     const QByteArray page = status(*port);
     EXPECT_TRUE(page.contains("share-read:hello from the host")) << page.toStdString();
     EXPECT_TRUE(page.contains("share-write:ok")) << page.toStdString();
+    // The guest's first user writes there without a chown first.
+    EXPECT_TRUE(page.contains("share-owner:1000:1000")) << page.toStdString();
+    EXPECT_TRUE(page.contains("share-user-write:ok")) << page.toStdString();
+    EXPECT_TRUE(QFile::exists(shared + "/from-user.txt"));
     QFile written(shared + "/from-guest.txt");
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
     EXPECT_EQ(written.readAll(), "written by the guest\n");
@@ -170,6 +174,7 @@ TEST_F(GuestAccessQemuTest, ReadOnlyFolderAndAForwardFromTheStart) {
     const QByteArray page = status(*port);
     EXPECT_TRUE(page.contains("share-read:hello from the host")) << page.toStdString();
     EXPECT_TRUE(page.contains("share-write:refused")) << page.toStdString();
+    EXPECT_TRUE(page.contains("share-user-write:refused")) << page.toStdString();
     EXPECT_FALSE(QFile::exists(shared + "/from-guest.txt"));
 
     // QEMU can't save a guest that has the 9p folder mounted: the refusal says what to do,

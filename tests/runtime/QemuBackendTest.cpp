@@ -27,6 +27,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -340,6 +341,59 @@ TEST(QemuCommandLine, SharedFolderPathAddsNoOptionAndForwardsListenOnLoopbackOnl
         qemuArguments(configuration, launch)
             .contains(
                 "user,id=net0,hostfwd=tcp:127.0.0.1:2222-:22,hostfwd=udp:127.0.0.1:5353-:53"));
+}
+
+// The guest's first user writes into a writable shared folder without a chown first; an owner
+// the guest gave the folder, and the owner this computer sees, are left alone.
+TEST(QemuSharedFolder, TheGuestsFirstUserOwnsTheFolderUnlessTheGuestChoseAnother) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto attribute = [](const QString& path, const char* name) -> std::optional<uint32_t> {
+        unsigned char value[4];
+        if (::getxattr(QFile::encodeName(path).constData(), name, value, sizeof value) != 4)
+            return std::nullopt;
+        return uint32_t(value[0]) | uint32_t(value[1]) << 8 | uint32_t(value[2]) << 16 |
+               uint32_t(value[3]) << 24;
+    };
+    struct Case {
+        const char* name;
+        bool readOnly;
+        std::optional<uint32_t> guestsOwner;  // set through the share before this start
+        std::optional<uint32_t> uid, gid;     // what the guest sees afterwards
+    };
+    const Case cases[] = {
+        {"writable", false, std::nullopt, 1000, 1000},
+        {"read-only", true, std::nullopt, std::nullopt, std::nullopt},
+        {"chosen in the guest", false, 0, 0, std::nullopt},
+    };
+    std::vector<SharedDirectoryDevice> shares;
+    for (const Case& c : cases) {
+        const QString path = dir.filePath(c.name);
+        ASSERT_TRUE(QDir().mkpath(path));
+        if (c.guestsOwner) {
+            const unsigned char value[4] = {uint8_t(*c.guestsOwner), 0, 0, 0};
+            if (::setxattr(QFile::encodeName(path).constData(), "user.virtfs.uid", value, 4, 0) !=
+                0)
+                GTEST_SKIP() << "no extended attributes here";
+        }
+        shares.push_back({path, QStringLiteral("t%1").arg(shares.size()), c.readOnly});
+    }
+    VirtualMachineConfiguration configuration;
+    configuration.sharedDirectories = shares;
+    QemuEngine::Options options;
+    options.kvmDevicePath = dir.filePath("no-kvm");  // no KVM check on the way
+    QemuEngine engine(options);
+    for (int start = 0; start < 2; ++start) engine.makeVirtualMachine(configuration);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(c.name);
+        EXPECT_EQ(attribute(path, "user.virtfs.uid"), c.uid);
+        EXPECT_EQ(attribute(path, "user.virtfs.gid"), c.gid);
+        struct stat info;
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+        EXPECT_EQ(info.st_uid, ::getuid());
+    }
 }
 
 TEST(QemuHostPorts, ABusyPortIsNamedAndStopsTheStartBeforeQemuRuns) {

@@ -12,7 +12,9 @@
 # With a network card it takes 10.0.2.15 (QEMU's user network) and serves /www on port 80;
 # with a 9p folder tagged "halvern" it mounts it, reads from-host.txt, tries to write
 # from-guest.txt and publishes both outcomes in /www/status ("share-read:…", "share-write:ok"
-# or "share-write:refused"), for the sharing tests, which see no serial port.
+# or "share-write:refused"), then the folder's owner as the guest sees it ("share-owner:U:G")
+# and whether its first user (1000) could write from-user.txt there ("share-user-write:…"),
+# for the sharing tests, which see no serial port.
 # Files the agent receives land in /root/Downloads (the user's download folder, as a desktop's
 # user-dirs.dirs names it); their checksums are reported as "GUEST-FILES:<md5sum lines>". A PNG
 # picture on the clipboard is reported as "GUEST-PICTURE:<md5 of its bytes>"; text reading
@@ -77,6 +79,9 @@ mount -t devtmpfs dev /dev
 mount -t tmpfs tmpfs /run
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /var/lib/xkb
+mkdir -p /etc
+printf 'root:x:0:0::/root:/bin/sh\nuser:x:1000:1000::/tmp:/bin/sh\n' > /etc/passwd
+printf 'root:x:0:\nuser:x:1000:\n' > /etc/group
 for module in virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci \
               virtio_console drm drm_kms_helper drm_shmem_helper virtio_dma_buf virtio-gpu; do
   insmod /lib/modules/$module.ko
@@ -101,6 +106,12 @@ if mount -t 9p -o trans=virtio,version=9p2000.L halvern /mnt/halvern 2>/dev/null
     echo "share-write:ok" >> /www/status
   else
     echo "share-write:refused" >> /www/status
+  fi
+  echo "share-owner:$(stat -c %u:%g /mnt/halvern)" >> /www/status
+  if su user -c 'echo "written by the user" > /mnt/halvern/from-user.txt' 2>/dev/null; then
+    echo "share-user-write:ok" >> /www/status
+  else
+    echo "share-user-write:refused" >> /www/status
   fi
 fi
 # No udev here: name the agent's port the way udev would.
