@@ -71,7 +71,8 @@ QString runState(QProcess& emulator, QByteArray& pending, const QDeadlineTimer& 
 bool probe(const KVMProbe& probe) {
     QProcess emulator;
     emulator.setProcessChannelMode(QProcess::SeparateChannels);
-    child_process::endWithOwner(emulator);
+    child_process::endWithOwner(
+        emulator, {}, probe.heldLock >= 0 ? std::vector{probe.heldLock} : std::vector<int>{});
     emulator.start(
         probe.program,
         {QStringLiteral("-nodefaults"), QStringLiteral("-no-user-config"),

@@ -16,6 +16,9 @@ struct KVMProbe {
     QString machineType;   ///< as given to -machine
     QString firmwarePath;  ///< the firmware's code, read-only
     std::chrono::milliseconds watch{500};
+    /// The bundle lock's descriptor when a machine's start looks, or -1: the emulator holds
+    /// the lock as well, as every child of a start does, until it has ended.
+    int heldLock = -1;
 
     bool runsFirmware() const;
     /// The verdict kept this boot, without looking: none when no start has looked yet.

@@ -245,7 +245,8 @@ std::shared_ptr<VirtualMachine> QemuEngine::makeVirtualMachine(
         // A KVM that opens but cannot run the firmware would leave the guest stopped on a
         // black screen: such a host runs machines emulated, like one without KVM.
         if (launch.useKVM) {
-            if (const auto probe = kvmProbe()) {
+            if (auto probe = kvmProbe()) {
+                probe->heldLock = configuration.heldLock;
                 launch.useKVM = probe->runsFirmware();
                 // The machine's pane tells why it runs slowly from now on.
                 if (!launch.useKVM) m_performanceNotice.reset();

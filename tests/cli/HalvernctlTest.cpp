@@ -809,8 +809,8 @@ QStringList openFiles(qint64 pid) {
     return files;
 }
 
-// A halvernctl killed while its qemu-img or QEMU runs takes them along, and a child that works
-// on the bundle holds its lock until it has ended: no start meanwhile meets QEMU's own locks.
+// A halvernctl killed while its qemu-img or QEMU runs takes them along, and each of them holds
+// the bundle's lock until it has ended: no start meanwhile meets QEMU's own locks.
 TEST_F(HalvernctlTest, AKilledHalvernctlLeavesNoChildBehindNorTheLockFreeBeforeItEnds) {
     ASSERT_EQ(run({"create", "--name", "M", "--iso", iso, "--disk", "1"}).exitCode, 0);
     const QString bundle = QFileInfo(library + "/M.halvern").canonicalFilePath();
@@ -824,14 +824,13 @@ TEST_F(HalvernctlTest, AKilledHalvernctlLeavesNoChildBehindNorTheLockFreeBeforeI
         const char* name;
         const char* program;  // stands in for it, told where to write its process id
         QStringList args;
-        bool holdsLock;
         enum { other, kvmCheck, machine } stage = other;
     };
     const Case cases[] = {
-        {"qemu-img create", "qemu-img", {"snapshot", "take", "M"}, true},
-        {"qemu-img commit", "qemu-img", {"snapshot", "delete", "M", "Kept"}, true},
-        {"the KVM check", "qemu-system-x86_64", {"start", "M"}, false, Case::kvmCheck},
-        {"the machine", "qemu-system-x86_64", {"start", "M"}, true, Case::machine},
+        {"qemu-img create", "qemu-img", {"snapshot", "take", "M"}},
+        {"qemu-img commit", "qemu-img", {"snapshot", "delete", "M", "Kept"}},
+        {"the KVM check", "qemu-system-x86_64", {"start", "M"}, Case::kvmCheck},
+        {"the machine", "qemu-system-x86_64", {"start", "M"}, Case::machine},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -871,8 +870,7 @@ TEST_F(HalvernctlTest, AKilledHalvernctlLeavesNoChildBehindNorTheLockFreeBeforeI
         ASSERT_GT(child, 0) << "the stand-in never ran: "
                             << halvernctl.readAllStandardError().toStdString();
         ASSERT_TRUE(BundleLock::isLocked(QUrl::fromLocalFile(bundle)));
-        EXPECT_EQ(openFiles(child).contains(bundle), c.holdsLock)
-            << openFiles(child).join(' ').toStdString();
+        EXPECT_TRUE(openFiles(child).contains(bundle)) << openFiles(child).join(' ').toStdString();
 
         halvernctl.kill();
         ASSERT_TRUE(halvernctl.waitForFinished(10'000));
