@@ -72,12 +72,15 @@ protected:
         metadata.portForwards = std::move(forwards);
         const VMListing listing = test_machines::makeMachine(folder.filePath("lib"), metadata);
         local_choices::chooseSharedFolder(listing.bundle.url, *metadata.sharedFolder);
+        local_choices::allowForwards(listing.bundle.url, metadata.portForwards);
         return listing;
     }
 
     std::optional<Error> change(VMLibrary& library, VMRunner& runner, const VMListing& listing,
                                 std::vector<PortForward> forwards) {
         std::optional<std::optional<Error>> outcome;
+        // As the forwarding dialog does with the forwards added there.
+        local_choices::allowForwards(listing.bundle.url, forwards);
         port_forwarding::change(library, runner, *library.listing(listing.bundle.url),
                                 std::move(forwards),
                                 [&](const std::optional<Error>& error) { outcome = error; });
