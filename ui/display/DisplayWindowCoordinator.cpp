@@ -13,6 +13,8 @@
 #include <QVariant>
 #include <QWidget>
 
+#include <cstdlib>
+
 namespace {
 
 // The window property naming the coordinator in charge (a QPointer-like weak reference).
@@ -32,11 +34,9 @@ DisplayWindowCoordinator::DisplayWindowCoordinator(QWidget* content, QObject* pa
     m_afterResize.setSingleShot(true);
     m_afterResize.setInterval(WaylandInputCapture::isWayland() ? kWaylandSettleMs : 0);
     connect(&m_afterResize, &QTimer::timeout, this, [this] {
-        if (isX11()) {
-            applyAspectHints();
-        } else {
-            correctSizeAfterResize();
-        }
+        // Qt rewrites the X11 hints when it resizes the window itself.
+        if (isX11()) applyAspectHints();
+        correctSizeAfterResize();
     });
 }
 
@@ -126,9 +126,10 @@ bool DisplayWindowCoordinator::eventFilter(QObject* watched, QEvent* event) {
             if (isX11()) m_afterResize.start();
             return false;
         case QEvent::Resize:
-            // On X11 the window manager keeps the ratio, but Qt may have rewritten the hints;
-            // elsewhere nobody keeps it during the resize, so the size is settled after it (on
-            // Wayland once the drag has stopped). A drag sends many resizes: one follow-up.
+            // The size is settled after the resize (on Wayland once the drag has stopped). On
+            // X11 a window manager that honours the hints has kept the ratio already, but there
+            // may be none, or one that ignores them, and the program's own resizes (a raised
+            // minimum width) reach X unconstrained. A drag sends many resizes: one follow-up.
             m_afterResize.start();
             return false;
         default:
@@ -137,11 +138,24 @@ bool DisplayWindowCoordinator::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void DisplayWindowCoordinator::correctSizeAfterResize() {
-    if (!m_window || m_window->size() == m_sizeSetHere) return;
+    if (!m_window) return;
+    const QSize size = m_window->size();
+    if (size == m_sizeSetHere) {
+        m_correctedFrom = {};
+        return;
+    }
     if (m_window->windowState() & (Qt::WindowFullScreen | Qt::WindowMaximized)) return;
-    const QSize settled = window_sizing::aspectLockedFrameSize(
-        m_window->size(), chrome(), m_aspectRatio, m_minimumContentWidth);
-    if (settled == m_window->size()) return;
+    // An X11 window manager may refuse the new size (a tiling one keeps its own): asking again
+    // would go back and forth with it for good.
+    if (isX11() && size == m_correctedFrom) return;
+    const QSize settled =
+        window_sizing::aspectLockedFrameSize(size, chrome(), m_aspectRatio, m_minimumContentWidth);
+    if (settled == size) return;
+    // A window manager that kept the ratio rounds the other length its own way.
+    if (isX11() && std::abs(settled.width() - size.width()) <= 1 &&
+        std::abs(settled.height() - size.height()) <= 1)
+        return;
     m_sizeSetHere = settled;
+    m_correctedFrom = size;
     m_window->resize(settled);
 }

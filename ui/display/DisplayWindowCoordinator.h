@@ -61,6 +61,8 @@ private:
     double m_minimumContentWidth = 800;
     /// The last size this coordinator gave the window: its own resizes are not corrected.
     QSize m_sizeSetHere;
+    /// The size that last correction was made from, until the window takes the new one.
+    QSize m_correctedFrom;
     /// Runs once after the window's resizes of one turn of the event loop.
     QTimer m_afterResize;
 };

@@ -3,6 +3,7 @@
 #include "ui/display/VirtualMachineView.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
@@ -13,6 +14,20 @@
 namespace {
 
 constexpr int kToolbarHeight = 40;
+
+/// Offscreen a resize is done when resize() returns; an X server (and a window manager, when one
+/// runs) answers it later, and the coordinator's correction goes there and back again: wait until
+/// the size has stood still for a few turns.
+void settle(const QWidget& window) {
+    QSize last = window.size();
+    int still = 0;
+    const QDeadlineTimer deadline(3000);
+    while (still < 5 && !deadline.hasExpired()) {
+        QTest::qWait(10);
+        still = window.size() == last ? still + 1 : 0;
+        last = window.size();
+    }
+}
 
 /// A window laid out like the runner window: a fixed-height bar above the display.
 struct HostWindow {
@@ -34,6 +49,7 @@ struct HostWindow {
     void configure(QSizeF ratio, std::function<bool()> shouldClose = {}) {
         host->updateView(nullptr, ratio, false, std::move(shouldClose));
         QApplication::processEvents();  // the window is configured on the next turn
+        settle(window);
     }
 };
 
@@ -88,7 +104,7 @@ TEST(VirtualMachineHostViewTest, LaterConfigurationsKeepTheWindowsSize) {
     HostWindow w;
     w.configure({1920, 1080});
     w.window.resize(800, 490);  // 800 × 450 of display at 16:9
-    QApplication::processEvents();
+    settle(w.window);
     w.configure({1920, 1080});
     EXPECT_EQ(w.host->size(), QSize(800, 450));
 }
@@ -107,7 +123,7 @@ TEST(VirtualMachineHostViewTest, ResizingKeepsTheRatioAndTheMinimumWidth) {
     };
     for (const Case& c : cases) {
         w.window.resize(c.proposedWindow);
-        QApplication::processEvents();
+        settle(w.window);
         EXPECT_EQ(w.host->size(), c.expectedDisplay) << c.proposedWindow.width();
     }
 }
@@ -118,7 +134,7 @@ TEST(VirtualMachineHostViewTest, PortraitFirstSizeStandsUntilTheNextResize) {
     const QSize first = w.host->size();
     EXPECT_EQ(first.width(), 560);  // raised to the minimum width, the height kept
     w.window.resize(first.width() + 10, w.window.height());
-    QApplication::processEvents();
+    settle(w.window);
     EXPECT_EQ(w.host->size(), QSize(570, 1013));  // the ratio is back
 }
 
