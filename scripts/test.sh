@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the format, builds with warnings as errors, and runs every test; then the library and runtime tests again under
+# Installs what is missing, checks the format, builds with warnings as errors, and runs every test; then the library, runtime and interface tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer and a short run of each fuzzer, in a clang build
 # of their own (HALVERN_SKIP_SANITIZE=1 leaves that part out).
 set -euo pipefail
@@ -20,6 +20,11 @@ if [ ! -f "$sanitize/CMakeCache.txt" ]; then
 fi
 core_tests=(tests/library/halvern_library_tests tests/runtime/runtime_engine_test
   tests/runtime/runtime_builder_test tests/runtime/runtime_instance_test)
+# The interface's tests, offscreen as above; the display's load the display module of this
+# build, and the guest's run it against QEMU.
+ui_tests=(tests/ui/main/halvern_ui_main_tests tests/ui/runner/halvern_ui_runner_tests
+  tests/ui/newvm/halvern_ui_newvm_tests tests/ui/updates/halvern_ui_updates_tests
+  tests/ui/display/halvern_ui_display_tests tests/ui/display/halvern_ui_guest_display_tests)
 # One fuzzer a line: scripts/fuzz.sh TARGET runs build-sanitize/fuzz/halvern_fuzz_TARGET
 # (dashes as underscores) on fuzz/corpus/TARGET.
 fuzzers=(
@@ -38,11 +43,11 @@ fuzzers=(
 fuzz_targets=()
 for target in "${fuzzers[@]}"; do fuzz_targets+=("halvern_fuzz_${target//-/_}"); done
 cmake --build "$sanitize" --parallel "$(nproc)" --target "${fuzz_targets[@]}" \
-  "${core_tests[@]##*/}"
+  "${core_tests[@]##*/}" "${ui_tests[@]##*/}" halvern_display
 export ASAN_OPTIONS="detect_leaks=1"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-for test in "${core_tests[@]}"; do
+for test in "${core_tests[@]}" "${ui_tests[@]}"; do
   "$sanitize/$test" --gtest_brief=1
 done
 # About 25 s each keeps the whole command well under an hour on two cores; a long session is
