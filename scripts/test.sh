@@ -47,8 +47,13 @@ cmake --build "$sanitize" --parallel "$(nproc)" --target "${fuzz_targets[@]}" \
 export ASAN_OPTIONS="detect_leaks=1"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-for test in "${core_tests[@]}" "${ui_tests[@]}"; do
+for test in "${core_tests[@]}"; do
   "$sanitize/$test" --gtest_brief=1
+done
+# GLib and the libraries the display module loads keep no frame pointers: the fast unwinder
+# stops at g_malloc, and a leak's stack would not say whose it is (nor match its suppression).
+for test in "${ui_tests[@]}"; do
+  ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" "$sanitize/$test" --gtest_brief=1
 done
 # About 25 s each keeps the whole command well under an hour on two cores; a long session is
 # scripts/fuzz.sh TARGET -max_total_time=3600.
