@@ -78,6 +78,8 @@ protected:
 
     std::optional<Error> change(VMLibrary& library, VMRunner& runner, const VMListing& listing,
                                 std::vector<PortForward> forwards) {
+        // Added by the user, as the dialog allows them.
+        local_choices::allowForwards(listing.bundle.url, forwards);
         std::optional<std::optional<Error>> outcome;
         // As the forwarding dialog does with the forwards added there.
         local_choices::allowForwards(listing.bundle.url, forwards);
