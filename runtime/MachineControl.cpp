@@ -1,5 +1,6 @@
 #include "MachineControl.h"
 
+#include "BundleLock.h"
 #include "LocalSocket.h"
 #include "VMInstance.h"
 #include "qemu/RuntimeDirectory.h"
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
 
 namespace {
 
@@ -142,8 +144,19 @@ void machine_control::askToSuspend(const QUrl& bundleURL, QObject* context,
 
 std::optional<QString> machine_control::requestSuspend(const QUrl& bundleURL,
                                                        std::chrono::milliseconds timeout) {
-    return request(bundleURL, suspendLine(), timeout,
-                   QStringLiteral("The virtual machine did not finish suspending in time."));
+    const VMBundle bundle{bundleURL};
+    const bool wasSuspended = bundle.hasSavedState();
+    const std::optional<QString> error =
+        request(bundleURL, suspendLine(), timeout,
+                QStringLiteral("The virtual machine did not finish suspending in time."));
+    if (!error || *error != suspendLine().unreachable || wasSuspended) return error;
+    // The connection may end with the machine, before its answer was read: a machine that
+    // has ended with a state saved since it was asked was suspended all the same. Its
+    // program lets go of the lock as it exits.
+    const QDeadlineTimer settled(std::chrono::seconds(5));
+    while (BundleLock::isLocked(bundleURL) && !settled.hasExpired()) QThread::msleep(20);
+    if (!BundleLock::isLocked(bundleURL) && bundle.hasSavedState()) return std::nullopt;
+    return error;
 }
 
 void machine_control::askToTakeSnapshot(
