@@ -9,6 +9,7 @@
 #include "runtime/qemu/QemuVirtualMachine.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -116,10 +117,36 @@ TEST_F(GuestAgentQemuTest, ALiveSnapshotFreezesAndThawsTheGuestAndAResumeSetsIts
             return hooks.contains("thaw");
         },
         60'000));
-    EXPECT_EQ(hooks, "freeze\nthaw\n");
+    EXPECT_EQ(hooks.toStdString(), "freeze\nthaw\n");
     const auto status = ask(*instance, "guest-fsfreeze-status");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->result.toString(), "thawed");
+
+    // A switch that fails once the guest is frozen thaws it all the same: this overlay passes
+    // our look at its header, but QEMU refuses its cluster size.
+    const QString broken = folder.filePath("broken.qcow2");
+    ASSERT_EQ(QProcess::execute("qemu-img", {"create", "-q", "-f", "qcow2", broken, "64M"}), 0);
+    QFile patch(broken);
+    ASSERT_TRUE(patch.open(QIODevice::ReadWrite) && patch.seek(20));
+    patch.write(QByteArray::fromHex("000000ff"));
+    patch.close();
+    std::optional<std::optional<Error>> refused;
+    // The installer's medium is the first storage device, the disk the second.
+    instance->virtualMachine()->snapshotStorageDevice(
+        1, DiskImageLayer{QUrl::fromLocalFile(broken), DiskImageFormat::qcow2}, std::nullopt,
+        [&](const std::optional<Error>& diskError, const std::optional<Error>&) {
+            refused = diskError;
+        });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return refused.has_value(); }, startTimeout));
+    EXPECT_TRUE(refused->has_value()) << "QEMU took the broken overlay";
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            hooks = guestFile(*instance, "/run/freeze.log");
+            return hooks.count("thaw") == 2;
+        },
+        // Well before the thaw that ends any freeze after ten seconds.
+        5'000));
+    EXPECT_EQ(hooks.toStdString(), "freeze\nthaw\nfreeze\nthaw\n");
 
     // The guest's clock stood still while the machine was saved; once resumed it is the
     // host's again.
