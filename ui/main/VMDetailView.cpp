@@ -172,7 +172,13 @@ void VMDetailView::buildForm(QWidget* content) {
         QLabel* speed = valueLabel("performanceNotice");
         speed->setText(*notice);
         speed->setWordWrap(true);
-        status->addRow(QStringLiteral("exclamationmark.triangle"), tr("Speed"), speed);
+        // In a box of its own, as the shared folder is: straight in the form, the wrapped advice
+        // keeps the height of one line and the commands at its end are cut off.
+        auto* box = new QWidget;
+        auto* row = new QHBoxLayout(box);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->addWidget(speed, 1);
+        status->addRow(QStringLiteral("exclamationmark.triangle"), tr("Speed"), box);
     }
     // The way out when the firmware files no longer fit (a bundle from another system, a
     // firmware update): the start failure says to use it.

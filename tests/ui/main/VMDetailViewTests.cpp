@@ -121,12 +121,17 @@ TEST_F(VMDetailViewTest, SaysOnceWhyMachinesAreSlowOnlyWhenTheEngineDoes) {
         auto pane = makePane(listing);
         EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("performanceNotice")), nullptr);
     }
-    engine.scriptedPerformanceNotice = QStringLiteral("Slow: join the kvm group.");
+    // As long as the advice gets: every line of it shows, none cut off.
+    const QString notice =
+        QStringLiteral("Slow: ") + QStringLiteral("the advice goes on. ").repeated(20);
+    engine.scriptedPerformanceNotice = notice;
     auto pane = makePane(listing);
     const QList<QLabel*> notices = pane->findChildren<QLabel*>(QStringLiteral("performanceNotice"));
     ASSERT_EQ(notices.size(), 1);
     EXPECT_TRUE(notices.front()->isVisible());
-    EXPECT_EQ(notices.front()->text(), QStringLiteral("Slow: join the kvm group."));
+    EXPECT_EQ(notices.front()->text(), notice);
+    QApplication::processEvents();
+    EXPECT_GE(notices.front()->height(), notices.front()->heightForWidth(notices.front()->width()));
 }
 
 TEST_F(VMDetailViewTest, InstallerSectionFollowsGuestPathNeedsInstallAndFile) {
