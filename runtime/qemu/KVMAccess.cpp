@@ -93,10 +93,9 @@ std::optional<QString> kvmNotice(const KVMDevice& device, const QString& userNam
             if (!device.failsFirmware) return std::nullopt;
             return slowly + QStringLiteral(
                                 "KVM (%1) opens but stops at a virtual machine’s first "
-                                "instructions, as a cloud sandbox’s or a nested virtual "
-                                "machine’s KVM can, so the processor is emulated. Nothing on "
-                                "this computer changes that: its host must offer a KVM that "
-                                "runs guests.")
+                                "instructions, as in some cloud sandboxes and nested virtual "
+                                "machines, so the processor is emulated. Only the host this "
+                                "computer runs on can change that.")
                                 .arg(device.path);
         case KVMAccess::absent:
             if (device.processorHasVirtualization) {

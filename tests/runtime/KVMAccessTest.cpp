@@ -164,7 +164,7 @@ TEST(KVMAccess, TheNoticeSaysWhatAppliesWhenPermissionsAreNotTheCause) {
         {"in the group and refused", sandboxed, {"sandbox or a security module"}},
         {"no kvm group yet", noGroup, {"sudo groupadd --system kvm && sudo chgrp kvm"}},
         {"the module not loaded", unloaded, {"sudo modprobe kvm_intel", "firmware settings"}},
-        {"the firmware does not run", failing, {"opens but stops", "its host must offer"}},
+        {"the firmware does not run", failing, {"opens but stops", "Only the host"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
