@@ -53,7 +53,8 @@ VMListing UITestFixture::addMachine(const QString& name, const MachineOptions& o
     if (options.diskBytes) bundle.createDiskImage(*options.diskBytes);
     bundle.writeMetadata(m);
     // Made as the New VM sheet makes a machine, its installer chosen here.
-    if (m.installerMediaPath) local_choices::chooseInstaller(bundle.url, *m.installerMediaPath);
+    if (m.installerMediaPath && options.installerChosenHere)
+        local_choices::chooseInstaller(bundle.url, *m.installerMediaPath);
     library->reload();
     return listing(name);
 }

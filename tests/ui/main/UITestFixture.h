@@ -34,6 +34,8 @@ protected:
         /// Relative to the temporary folder; an installer file is written there. Empty: none.
         QString installerFileName = QStringLiteral("installer.iso");
         bool writeInstallerFile = true;
+        /// As made by the New VM sheet; false: as a bundle from elsewhere names it.
+        bool installerChosenHere = true;
         bool dynamicResolution = false;
         /// The logical size of a sparse Disk.img; none writes no disk image.
         std::optional<uint64_t> diskBytes = 64 * bytesPerGB;

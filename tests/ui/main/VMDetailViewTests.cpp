@@ -142,9 +142,11 @@ TEST_F(VMDetailViewTest, InstallerSectionFollowsGuestPathNeedsInstallAndFile) {
         bool needsInstall;
         bool fileExists;
         const char* button;  // null: no section
+        bool chosenHere = true;
     };
     const Case cases[] = {
         {"Installing", GuestOS::linux, true, true, true, "Eject Installer"},
+        {"Downloaded", GuestOS::linux, true, true, true, "Eject Installer", false},
         {"Installing Gone", GuestOS::linux, true, true, false, "Eject Installer"},
         {"Installed", GuestOS::linux, true, false, true, "Reattach Installer"},
         {"Installed Gone", GuestOS::linux, true, false, false, nullptr},
@@ -158,6 +160,7 @@ TEST_F(VMDetailViewTest, InstallerSectionFollowsGuestPathNeedsInstallAndFile) {
         options.needsInstall = c.needsInstall;
         options.installerFileName = c.hasPath ? QString::fromUtf8(c.name) + ".iso" : QString();
         options.writeInstallerFile = c.fileExists;
+        options.installerChosenHere = c.chosenHere;
         auto pane = makePane(addMachine(QString::fromUtf8(c.name), options));
         auto* section = pane->findChild<FormSection*>(QStringLiteral("installerSection"));
         EXPECT_EQ(section->isVisible(), c.button != nullptr);
@@ -165,7 +168,9 @@ TEST_F(VMDetailViewTest, InstallerSectionFollowsGuestPathNeedsInstallAndFile) {
         EXPECT_EQ(section->header(), QStringLiteral("Installer"));
         // A file that has gone says so; where it was is in the tooltip.
         const QString fileName = QString::fromUtf8(c.name) + ".iso";
-        EXPECT_EQ(value(*pane, "mediaValue"), c.fileExists ? fileName : fileName + " (missing)");
+        EXPECT_EQ(value(*pane, "mediaValue"),
+                  (c.fileExists ? fileName : fileName + " (missing)") +
+                      (c.chosenHere ? "" : " \u2014 not used until you choose it in Edit"));
         EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("mediaValue"))->toolTip(),
                   temp.filePath(fileName));
         auto* eject = pane->findChild<QPushButton*>(QStringLiteral("ejectInstallerButton"));
