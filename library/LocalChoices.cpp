@@ -45,6 +45,8 @@ QByteArray digest(std::initializer_list<QByteArray> parts) {
     return hash.result().toHex();
 }
 
+// The words and the order of each digest's parts below are stored in files: do not rename.
+
 QByteArray sharedFolderChoice(const SharedFolder& folder) {
     return digest(
         {"share", QFile::encodeName(QDir::cleanPath(folder.path)), folder.readOnly ? "ro" : "rw"});
