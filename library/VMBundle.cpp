@@ -2,6 +2,7 @@
 
 #include "BundleLayout.h"
 #include "SafeFile.h"
+#include "SavedStateRecords.h"
 #include "VMError.h"
 
 #include <QDir>
@@ -88,14 +89,49 @@ bool VMBundle::hasSavedState() const {
     return info.exists() || info.isSymLink();
 }
 
+FileDescriptor VMBundle::openSavedState() const {
+    FileDescriptor state = safe_file::open(
+        path(), savedStateFileName, true,
+        QStringLiteral("The saved state of “%1” couldn't be opened.").arg(displayName(path())));
+    if (!saved_state_records::isRecorded(state.get())) throw VMError::foreignSavedState();
+    return state;
+}
+
 void VMBundle::removeSavedState() const {
+    const auto failed = [this](int error) {
+        return Error::fileSystem(
+            QStringLiteral("The saved state of “%1” couldn't be removed.").arg(displayName(path())),
+            error);
+    };
+    // Open while its name goes: a snapshot's memory can be the same file under a second name,
+    // and that name keeps the record, under the change time the removal gives the file.
+    std::optional<FileDescriptor> state;
+    struct stat before {};
+    try {
+        if (safe_file::entry(path(), savedStateFileName) == safe_file::Entry::regularFile) {
+            state = safe_file::open(path(), savedStateFileName, true);
+            if (::fstat(state->get(), &before) != 0 ||
+                !saved_state_records::isRecorded(state->get()))
+                state.reset();
+        }
+    } catch (const Error&) {
+        // Not a state of ours: nothing to forget.
+    }
     for (const QString& name : {savedStateFileName, partialSavedStateFileName}) {
         const QByteArray file = QFile::encodeName(filePath(name));
-        if (::unlink(file.constData()) != 0 && errno != ENOENT) {
-            throw Error::fileSystem(QStringLiteral("The saved state of “%1” couldn't be removed.")
-                                        .arg(displayName(path())),
-                                    errno);
-        }
+        if (::unlink(file.constData()) != 0 && errno != ENOENT) throw failed(errno);
+    }
+    if (!state) return;
+    // The state is gone whatever the record says: a record left behind names no file, and a
+    // snapshot's memory that lost its record only counts as foreign, never as ours.
+    try {
+        struct stat after {};
+        if (::fstat(state->get(), &after) == 0 && after.st_nlink > 0)
+            saved_state_records::carryOver(FileStamp::of(before), state->get());
+        else
+            saved_state_records::forget(FileStamp::of(before));
+    } catch (const Error& error) {
+        qWarning("%s", qUtf8Printable(error.localizedDescription()));
     }
 }
 

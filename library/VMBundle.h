@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SafeFile.h"
 #include "VMMetadata.h"
 
 #include <QUrl>
@@ -53,8 +54,12 @@ struct VMBundle {
     QString savedStatePath() const { return filePath(savedStateFileName); }
     /// The machine is suspended: its next start resumes from the saved state.
     bool hasSavedState() const;
+    /// The saved state open for reading, to be resumed: only one this computer wrote and
+    /// nothing changed since (VMError::foreignSavedState otherwise), and only a regular file
+    /// (a FIFO or device would block or never end). Throws Error.
+    FileDescriptor openSavedState() const;
     /// Removes the saved state and any partial one left by a save that never finished, so
-    /// the next start boots afresh. Throws Error.
+    /// the next start boots afresh, and its record. Throws Error when the state stays.
     void removeSavedState() const;
     /// Logical size of Disk.img, fresh on every call; none when it cannot be read.
     std::optional<uint64_t> diskLogicalSize() const;

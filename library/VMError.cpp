@@ -43,3 +43,9 @@ VMError VMError::firmwareSettingsUnusable(const QString& problem) {
                    problem + QStringLiteral(" Reset the machine's firmware settings to start over "
                                             "with fresh ones."));
 }
+
+VMError VMError::foreignSavedState() {
+    return VMError(Kind::foreignSavedState, {},
+                   QStringLiteral("This machine\u2019s saved state was not made on this computer. "
+                                  "Resuming it could let whoever made it run programs here."));
+}

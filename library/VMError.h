@@ -12,6 +12,7 @@ public:
         installerMediaMissing = 4,
         unsupportedHardwareModel = 5,
         firmwareSettingsUnusable = 6,
+        foreignSavedState = 7,
     };
 
     static VMError missingBundleFile(const QString& fileName);
@@ -24,6 +25,8 @@ public:
     /// A firmware file of the bundle that cannot be used as it is (`problem`, a sentence); the
     /// text says how to recover.
     static VMError firmwareSettingsUnusable(const QString& problem);
+    /// A saved state this computer did not write, or one changed since: never resumed.
+    static VMError foreignSavedState();
 
     Kind kind() const { return m_kind; }
     /// The file name of missingBundleFile, the reason of configurationInvalid and

@@ -5,6 +5,7 @@
 #include "library/BundleLayout.h"
 #include "library/LocalChoices.h"
 #include "library/SafeFileCreate.h"
+#include "library/SavedStateRecords.h"
 
 #include <QDir>
 #include <QFile>
@@ -186,6 +187,11 @@ void copyMachine(const VMBundle& source, const VMBundle& destination, const QStr
         // Frozen snapshot layers stay read-only in the copy.
         if (::fstat(input.get(), &info) == 0) ::fchmod(output.get(), info.st_mode & 0777);
         if (::fsync(output.get()) != 0) throw copyFailed(item.name, errno);
+        // A snapshot's memory this computer wrote stays resumable in the copy, which is a file
+        // of its own: it gets a record of its own. Anything else stays foreign.
+        if (item.name.endsWith(QLatin1String(".SavedState")) &&
+            saved_state_records::isRecorded(input.get()))
+            saved_state_records::record(output.get());
     }
     report(progress, total, total);
 }

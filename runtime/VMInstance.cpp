@@ -7,6 +7,7 @@
 #include "VMConfigurationBuilder.h"
 #include "VMSnapshots.h"
 #include "library/LocalChoices.h"
+#include "library/SavedStateRecords.h"
 #include "library/VMError.h"
 #include "library/VMLibrary.h"
 
@@ -73,6 +74,17 @@ void holdUntilEnded(VirtualMachine& machine, std::unique_ptr<BundleLock> lock) {
                      });
 }
 
+/// A state the machine has just written is this computer's from now on. One that cannot be
+/// recorded fails the save: kept, it would never resume.
+std::optional<Error> recordState(int fd) {
+    try {
+        saved_state_records::record(fd);
+    } catch (const Error& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 QString unremovableStateMessage(const VMListing& listing, const Error& error) {
@@ -135,6 +147,7 @@ void VMInstance::start() {
 
     std::unique_ptr<BundleLock> lock;
     VirtualMachineConfiguration configuration;
+    FileDescriptor savedState;
     try {
         // The lock comes first: the builder writes into the bundle on a first start.
         lock = BundleLock::tryAcquire(m_listing.bundle.url);
@@ -144,6 +157,8 @@ void VMInstance::start() {
         }
         // A snapshot killed while this machine last ran leaves its files for the next start.
         VMSnapshots(m_listing.bundle).sweep(*lock);
+        // Checked under the lock, and handed over as opened: the engine reads what was checked.
+        if (hasSavedState()) savedState = m_listing.bundle.openSavedState();
         configuration = makeConfiguration(m_engine, m_listing);
         configuration.heldLock = lock->descriptor();
     } catch (const Error& error) {
@@ -176,7 +191,7 @@ void VMInstance::start() {
     emit virtualMachineChanged();
     if (!self) return;
 
-    if (!hasSavedState()) {
+    if (!savedState.isValid()) {
         machine->start([self](const std::optional<Error>& error) {
             // A start ended by Force Stop is told by the stop's own completion.
             if (!self || self->m_forceStopping) return;
@@ -185,25 +200,24 @@ void VMInstance::start() {
         });
         return;
     }
-    machine->restore(
-        m_listing.bundle.savedStatePath(), [self, machine](const std::optional<Error>& error) {
-            if (!self || self->m_forceStopping) return;
-            if (error) {
-                self->setState(VMRunState::failed(error->localizedDescription()));
-                return;
-            }
-            try {
-                // The guest has moved on: its old state must never be resumed.
-                self->m_listing.bundle.removeSavedState();
-            } catch (const Error& removal) {
-                const QString message = unremovableStateMessage(self->m_listing, removal);
-                machine->stop([self, message](const std::optional<Error>&) {
-                    if (self) self->setState(VMRunState::failed(message));
-                });
-                return;
-            }
-            self->setState(VMRunState::running());
-        });
+    machine->restore(std::move(savedState), [self, machine](const std::optional<Error>& error) {
+        if (!self || self->m_forceStopping) return;
+        if (error) {
+            self->setState(VMRunState::failed(error->localizedDescription()));
+            return;
+        }
+        try {
+            // The guest has moved on: its old state must never be resumed.
+            self->m_listing.bundle.removeSavedState();
+        } catch (const Error& removal) {
+            const QString message = unremovableStateMessage(self->m_listing, removal);
+            machine->stop([self, message](const std::optional<Error>&) {
+                if (self) self->setState(VMRunState::failed(message));
+            });
+            return;
+        }
+        self->setState(VMRunState::running());
+    });
 }
 
 void VMInstance::suspend() {
@@ -234,26 +248,28 @@ void VMInstance::suspend() {
             });
         return;
     }
-    machine->saveState(m_listing.bundle.savedStatePath(), [self, machine, before](
-                                                              const std::optional<Error>& error) {
-        if (!self) return;
-        if (error) {
-            // A machine that is ending (Force Stop, QEMU gone) is told of by the stop or by
-            // its delegate.
-            if (machine->state() != VirtualMachine::State::running &&
-                machine->state() != VirtualMachine::State::paused) {
+    machine->saveState(
+        m_listing.bundle.savedStatePath(),
+        [self, machine, before](const std::optional<Error>& error) {
+            if (!self) return;
+            if (error) {
+                // A machine that is ending (Force Stop, QEMU gone) is told of by the stop or by
+                // its delegate.
+                if (machine->state() != VirtualMachine::State::running &&
+                    machine->state() != VirtualMachine::State::paused) {
+                    return;
+                }
+                self->setState(before);
+                if (self) emit self->suspendFailed(error->localizedDescription());
                 return;
             }
-            self->setState(before);
-            if (self) emit self->suspendFailed(error->localizedDescription());
-            return;
-        }
-        machine->stop([self](const std::optional<Error>& error) {
-            if (!self) return;
-            self->setState(error ? VMRunState::failed(error->localizedDescription())
-                                 : self->restingState());
-        });
-    });
+            machine->stop([self](const std::optional<Error>& error) {
+                if (!self) return;
+                self->setState(error ? VMRunState::failed(error->localizedDescription())
+                                     : self->restingState());
+            });
+        },
+        recordState);
 }
 
 void VMInstance::takeSnapshot(const QString& name, bool includeMemory,
@@ -325,7 +341,8 @@ void VMInstance::takeSnapshot(const QString& name, bool includeMemory,
                 return;
             }
             finish(std::nullopt);
-        });
+        },
+        recordState);
 }
 
 void VMInstance::discardSavedState() {

@@ -8,6 +8,8 @@
 #include "library/BundleLayout.h"
 #include "library/Error.h"
 #include "library/SafeFileCreate.h"
+#include "library/SavedStateRecords.h"
+#include "library/VMError.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -411,21 +413,56 @@ public:
     }
 
     void removeState(const QString& identifier) const {
+        try {
+            const FileDescriptor state = safe_file::open(m_folder, identifier + stateSuffix, true);
+            struct stat info;
+            if (::fstat(state.get(), &info) == 0 && info.st_nlink == 1 &&
+                saved_state_records::isRecorded(state.get()))
+                saved_state_records::forget(FileStamp::of(info));
+        } catch (const Error&) {
+            // No state, or none of ours: nothing to forget. A record left behind names no file.
+        }
         for (const QString& path : {statePath(identifier), statePath(identifier) + partialSuffix})
             QFile::remove(path);
     }
 
-    /// The snapshot's state becomes the bundle's: a second name for the same file, which no
-    /// resume writes to, so the snapshot keeps it after the machine has moved on.
-    void restoreState(const QString& identifier) const {
-        if (safe_file::entry(m_folder, identifier + stateSuffix) != safe_file::Entry::regularFile)
+    /// The snapshot's memory, open, when this computer wrote it and it is unchanged; it is
+    /// never resumed otherwise, so a revert to it is refused before anything changes.
+    FileDescriptor openState(const Entry& entry) const {
+        if (safe_file::entry(m_folder, entry.snapshot.identifier + stateSuffix) !=
+            safe_file::Entry::regularFile)
             throw snapshotsDamaged();
+        FileDescriptor state =
+            safe_file::open(m_folder, entry.snapshot.identifier + stateSuffix, true);
+        if (!saved_state_records::isRecorded(state.get())) {
+            throw Error(VMError::errorDomain, int(VMError::Kind::foreignSavedState),
+                        QStringLiteral("The memory saved with the snapshot “%1” was not made on "
+                                       "this computer. Reverting to it could let whoever made it "
+                                       "run programs here.")
+                            .arg(entry.snapshot.name));
+        }
+        return state;
+    }
+
+    /// The snapshot's state becomes the bundle's: a second name for the same file, which no
+    /// resume writes to, so the snapshot keeps it after the machine has moved on. The new name
+    /// moves the file's change time: its record follows.
+    void restoreState(const QString& identifier, const FileDescriptor& state) const {
+        struct stat before;
+        if (::fstat(state.get(), &before) != 0)
+            throw Error::fileSystem(QStringLiteral("The snapshot's memory couldn't be restored."),
+                                    errno);
         m_bundle.removeSavedState();
         if (::link(QFile::encodeName(statePath(identifier)).constData(),
                    QFile::encodeName(m_bundle.savedStatePath()).constData()) != 0) {
             throw Error::fileSystem(QStringLiteral("The snapshot's memory couldn't be restored."),
                                     errno);
         }
+        struct stat linked;
+        if (::lstat(QFile::encodeName(m_bundle.savedStatePath()).constData(), &linked) != 0 ||
+            linked.st_ino != before.st_ino || linked.st_dev != before.st_dev)
+            throw snapshotsDamaged();
+        saved_state_records::carryOver(FileStamp::of(before), state.get());
     }
 
     void removeSettings(const QString& identifier) const {
@@ -597,6 +634,8 @@ void VMSnapshots::revert(const QString& identifier) {
     const Store store(m_bundle, lock.get());
     Manifest manifest = store.load();
     const Entry entry = entryOf(manifest, identifier);
+    FileDescriptor state;
+    if (entry.snapshot.includesMemory) state = store.openState(entry);
 
     const Manifest before = manifest;
     const QString overlay = store.createOverlay(entry.layer);
@@ -609,7 +648,7 @@ void VMSnapshots::revert(const QString& identifier) {
         // The disk first and the memory last: a saved state is only ever resumed over the
         // disk and with the settings it was saved with.
         store.restoreSettings(identifier);
-        if (entry.snapshot.includesMemory) store.restoreState(identifier);
+        if (entry.snapshot.includesMemory) store.restoreState(identifier, state);
     } catch (const Error&) {
         // The bundle had no saved state: a suspended machine's snapshots never change.
         if (entry.snapshot.includesMemory) {

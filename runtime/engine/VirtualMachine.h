@@ -3,6 +3,7 @@
 #include "Devices.h"
 #include "library/Error.h"
 #include "library/GuestAccess.h"
+#include "library/SafeFile.h"
 
 #include <QObject>
 #include <QString>
@@ -21,6 +22,9 @@ using Completion = std::function<void(const std::optional<Error>& error)>;
 /// stateError says why the state could not be saved, when it was asked for.
 using SnapshotCompletion = std::function<void(const std::optional<Error>& diskError,
                                               const std::optional<Error>& stateError)>;
+/// Told of a state a save has just finished, open as `fd` under its final name, before the
+/// save completes; an error fails the save, and the file goes.
+using StateSeal = std::function<std::optional<Error>(int fd)>;
 
 /// Told when a machine ends without being stopped through stop(). Called on the main thread,
 /// after the machine's state has already become stopped.
@@ -65,15 +69,17 @@ public:
     /// Starts the machine; the completion says whether it runs. Only from stopped, once.
     virtual void start(Completion completion) = 0;
     /// Starts the machine from a state saveState() wrote for the same configuration, instead
-    /// of start(): the guest goes on where it was. Only from stopped, once. The file is read,
-    /// never changed or removed.
-    virtual void restore(const QString& stateFilePath, Completion completion) = 0;
+    /// of start(): the guest goes on where it was. Only from stopped, once. The engine reads
+    /// the state from this very descriptor, which the caller opened and checked, and never
+    /// changes or removes the file.
+    virtual void restore(FileDescriptor state, Completion completion) = 0;
     /// Pauses the machine and writes its whole state (memory and devices) to stateFilePath.
     /// The file appears only once complete and synced; until then the state goes to a file
     /// beside it named with ".partial" added, removed on failure. On success the machine is
     /// left paused. On failure it is left as it was, or has ended (the delegate says why).
-    /// Only while running or paused, one save at a time.
-    virtual void saveState(const QString& stateFilePath, Completion completion) = 0;
+    /// Only while running or paused, one save at a time. `seal` sees the finished file.
+    virtual void saveState(const QString& stateFilePath, Completion completion,
+                           StateSeal seal = {}) = 0;
     /// Asks the guest to shut down (the ACPI power button). An error when the request cannot
     /// be delivered; otherwise the delegate tells when the guest has stopped, if ever.
     virtual std::optional<Error> requestStop() = 0;
@@ -94,7 +100,7 @@ public:
     /// running or paused, one snapshot or save at a time.
     virtual void snapshotStorageDevice(std::size_t index, const DiskImageLayer& overlay,
                                        const std::optional<QString>& stateFilePath,
-                                       SnapshotCompletion completion) = 0;
+                                       SnapshotCompletion completion, StateSeal seal = {}) = 0;
 
     /// The UNIX socket the machine's display is served on while it is starting, running,
     /// paused or stopping; empty otherwise. Connect without a password. What speaks on it is

@@ -114,9 +114,10 @@ QString QemuVirtualMachine::runtimeDirectoryPath() const {
 
 void QemuVirtualMachine::start(Completion completion) { begin(std::move(completion)); }
 
-void QemuVirtualMachine::restore(const QString& stateFilePath, Completion completion) {
+void QemuVirtualMachine::restore(FileDescriptor state, Completion completion) {
     if (!m_started) {
-        m_restorePath = stateFilePath;
+        m_restoreFile = std::move(state);
+        m_restoring = true;
         m_launch.incoming = true;
     }
     begin(std::move(completion));
@@ -244,7 +245,7 @@ void QemuVirtualMachine::acceptControlConnection() {
             m_qmp->execute("quit");
             return;
         }
-        if (m_restorePath) {
+        if (m_restoring) {
             receiveState();
         } else {
             resumeGuest();
@@ -262,7 +263,7 @@ void QemuVirtualMachine::resumeGuest() {
         }
         m_startTimer->stop();
         setState(State::running);
-        if (m_restorePath) setGuestClock();
+        if (m_restoring) setGuestClock();
         std::exchange(m_startCompletion, nullptr)(std::nullopt);
     });
 }
@@ -285,16 +286,17 @@ void QemuVirtualMachine::setGuestClock() {
 
 void QemuVirtualMachine::failStart(const QString& description) {
     if (!m_startCompletion) return;
-    m_startFailure = qemuError(m_restorePath ? notRestored(description) : description);
+    m_startFailure = qemuError(m_restoring ? notRestored(description) : description);
     kill();
 }
 
 void QemuVirtualMachine::receiveState() {
-    // Opened here, not by a path QEMU would resolve: the bundle's path never reaches it.
-    const int fd =
-        ::open(QFile::encodeName(*m_restorePath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // The descriptor the caller checked, not a path QEMU would resolve: nothing can be
+    // swapped in between, and the bundle's path never reaches QEMU. Ours closes once sent.
+    const FileDescriptor state = std::exchange(m_restoreFile, FileDescriptor());
+    const int fd = state.get();
     if (fd < 0) {
-        failStart(errnoText(errno));
+        failStart(QStringLiteral("The saved state was not given."));
         return;
     }
     const auto failOn = [this](const QString& error) {
@@ -319,7 +321,6 @@ void QemuVirtualMachine::receiveState() {
                                });
                            });
         });
-    ::close(fd);
     if (!sent) failStart(QStringLiteral("QEMU could not be given the file."));
 }
 
@@ -345,7 +346,8 @@ void QemuVirtualMachine::watchMigration(MigrationOutcome outcome) {
         });
 }
 
-void QemuVirtualMachine::saveState(const QString& stateFilePath, Completion completion) {
+void QemuVirtualMachine::saveState(const QString& stateFilePath, Completion completion,
+                                   StateSeal seal) {
     if (m_snapshot) {
         // Its disk may be half switched: the state waits for it.
         QTimer::singleShot(0, this, [completion = std::move(completion)] {
@@ -362,7 +364,8 @@ void QemuVirtualMachine::saveState(const QString& stateFilePath, Completion comp
         });
         return;
     }
-    m_save = Save{stateFilePath, -1, state() == State::running, std::move(completion)};
+    m_save =
+        Save{stateFilePath, -1, state() == State::running, std::move(seal), std::move(completion)};
     m_qmp->execute("stop", {}, [this](const QJsonValue&, const QString& error) {
         if (!m_save) return;
         if (!error.isEmpty()) {
@@ -374,9 +377,12 @@ void QemuVirtualMachine::saveState(const QString& stateFilePath, Completion comp
 }
 
 void QemuVirtualMachine::sendState() {
-    const QString partial = m_save->path + QStringLiteral(".partial");
-    m_save->fd = ::open(QFile::encodeName(partial).constData(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A new file, never whatever a bundle brought under that name: opening a FIFO there to
+    // write would wait for a reader that never comes.
+    const QByteArray partial = QFile::encodeName(m_save->path + QStringLiteral(".partial"));
+    ::unlink(partial.constData());
+    m_save->fd =
+        ::open(partial.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_save->fd < 0) {
         finishSave(saveError(errnoText(errno)));
         return;
@@ -416,13 +422,20 @@ void QemuVirtualMachine::commitState() {
         finishSave(saveError(errnoText(errno)));
         return;
     }
-    ::close(std::exchange(m_save->fd, -1));
     if (::rename(QFile::encodeName(partial).constData(),
                  QFile::encodeName(m_save->path).constData()) != 0) {
         finishSave(saveError(errnoText(errno)));
         return;
     }
     syncFolder(QFileInfo(m_save->path).path());
+    // Told after the rename, which moves the file's change time, through the file itself.
+    if (m_save->seal) {
+        if (std::optional<Error> refused = m_save->seal(m_save->fd)) {
+            ::unlink(QFile::encodeName(m_save->path).constData());
+            finishSave(refused);
+            return;
+        }
+    }
     finishSave(std::nullopt);
 }
 
@@ -513,7 +526,7 @@ QString QemuVirtualMachine::activeNode(std::size_t index) const {
 
 void QemuVirtualMachine::snapshotStorageDevice(std::size_t index, const DiskImageLayer& overlay,
                                                const std::optional<QString>& stateFilePath,
-                                               SnapshotCompletion completion) {
+                                               SnapshotCompletion completion, StateSeal seal) {
     const auto refuse = [this, &completion](const Error& error) {
         QTimer::singleShot(0, this, [completion = std::move(completion), error] {
             completion(error, std::nullopt);
@@ -541,6 +554,7 @@ void QemuVirtualMachine::snapshotStorageDevice(std::size_t index, const DiskImag
     m_snapshot->node =
         QStringLiteral("%1-overlay%2").arg(storageNodeName(index)).arg(++m_overlayCount);
     m_snapshot->stateFilePath = stateFilePath;
+    m_snapshot->seal = std::move(seal);
     m_snapshot->completion = std::move(completion);
     if (!stateFilePath) {
         if (state() == State::running) {
@@ -661,7 +675,7 @@ void QemuVirtualMachine::switchToOverlay() {
                            }
                            // The guest is held already: a failed save must not let it go before the
                            // snapshot is finished.
-                           m_save = Save{*m_snapshot->stateFilePath, -1, false,
+                           m_save = Save{*m_snapshot->stateFilePath, -1, false, m_snapshot->seal,
                                          [this](const std::optional<Error>& error) {
                                              if (m_snapshot) finishSnapshot(std::nullopt, error);
                                          }};
@@ -757,7 +771,7 @@ void QemuVirtualMachine::processFinished(int exitCode, QProcess::ExitStatus exit
             const QString reason =
                 !line.isEmpty() ? line
                                 : unexpectedEndError(exitCode, exitStatus).localizedDescription();
-            failure = qemuError(m_restorePath ? notRestored(reason) : reason);
+            failure = qemuError(m_restoring ? notRestored(reason) : reason);
             // A port taken between the check before the launch and QEMU's own bind.
             for (const NetworkDevice& device : m_configuration.networkDevices) {
                 for (const PortForward& forward : device.portForwards) {

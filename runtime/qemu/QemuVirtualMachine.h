@@ -49,14 +49,14 @@ public:
     ~QemuVirtualMachine() override;
 
     void start(Completion completion) override;
-    void restore(const QString& stateFilePath, Completion completion) override;
-    void saveState(const QString& stateFilePath, Completion completion) override;
+    void restore(FileDescriptor state, Completion completion) override;
+    void saveState(const QString& stateFilePath, Completion completion, StateSeal seal) override;
     std::optional<Error> requestStop() override;
     void stop(Completion completion) override;
     void restartWithoutStorageDevice(std::size_t index, Completion completion) override;
     void snapshotStorageDevice(std::size_t index, const DiskImageLayer& overlay,
                                const std::optional<QString>& stateFilePath,
-                               SnapshotCompletion completion) override;
+                               SnapshotCompletion completion, StateSeal seal) override;
     QString displaySocketPath() const override;
     QString monitorSocketPath() const override;
     void addPortForward(const PortForward& forward, Completion completion) override;
@@ -76,6 +76,7 @@ private:
         QString path;
         int fd = -1;
         bool wasRunning = false;
+        StateSeal seal;
         Completion completion;
     };
     /// A snapshot under way (snapshotStorageDevice).
@@ -90,6 +91,7 @@ private:
         std::optional<QString> stateFilePath;
         /// The guest was running and we hold it while the state is written.
         bool held = false;
+        StateSeal seal;
         SnapshotCompletion completion;
     };
     /// Whether a migration ended; error is QEMU's reason when it did not complete.
@@ -148,7 +150,9 @@ private:
     std::vector<Completion> m_stopCompletions;
     std::optional<QJsonObject> m_shutdownEvent;
     std::optional<Error> m_startFailure;
-    std::optional<QString> m_restorePath;
+    /// A restore's state, checked by whoever opened it; handed to QEMU once it listens.
+    bool m_restoring = false;
+    FileDescriptor m_restoreFile;
     std::optional<Save> m_save;
     std::optional<Snapshot> m_snapshot;
     /// Per storage device, the overlay node of its latest snapshot; none while it still

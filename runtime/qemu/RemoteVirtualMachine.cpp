@@ -113,11 +113,11 @@ void RemoteVirtualMachine::refuse(Completion completion) {
 
 void RemoteVirtualMachine::start(Completion completion) { refuse(std::move(completion)); }
 
-void RemoteVirtualMachine::restore(const QString&, Completion completion) {
+void RemoteVirtualMachine::restore(FileDescriptor, Completion completion) {
     refuse(std::move(completion));
 }
 
-void RemoteVirtualMachine::saveState(const QString&, Completion completion) {
+void RemoteVirtualMachine::saveState(const QString&, Completion completion, StateSeal) {
     refuse(std::move(completion));
 }
 
@@ -135,7 +135,7 @@ void RemoteVirtualMachine::removePortForward(const PortForward&, Completion comp
 
 void RemoteVirtualMachine::snapshotStorageDevice(std::size_t, const DiskImageLayer&,
                                                  const std::optional<QString>&,
-                                                 SnapshotCompletion completion) {
+                                                 SnapshotCompletion completion, StateSeal) {
     // Only the program that drives the emulator can switch its disks (MachineControl).
     refuse([completion = std::move(completion)](const std::optional<Error>& error) {
         completion(error, std::nullopt);

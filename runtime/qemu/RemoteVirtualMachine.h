@@ -32,10 +32,10 @@ public:
 
     void start(Completion completion) override;
     /// Refused, as start() is.
-    void restore(const QString& stateFilePath, Completion completion) override;
+    void restore(FileDescriptor state, Completion completion) override;
     /// Refused: only the program that runs the machine can save its state (VMInstance asks it
     /// through its control socket).
-    void saveState(const QString& stateFilePath, Completion completion) override;
+    void saveState(const QString& stateFilePath, Completion completion, StateSeal seal) override;
     std::optional<Error> requestStop() override;
     void stop(Completion completion) override;
     /// Refused: the program that runs the machine decides about its devices.
@@ -45,7 +45,7 @@ public:
     void removePortForward(const PortForward& forward, Completion completion) override;
     void snapshotStorageDevice(std::size_t index, const DiskImageLayer& overlay,
                                const std::optional<QString>& stateFilePath,
-                               SnapshotCompletion completion) override;
+                               SnapshotCompletion completion, StateSeal seal) override;
     QString displaySocketPath() const override;
     QString monitorSocketPath() const override;
     void askWhetherDisplayIsInUse(std::function<void(bool inUse)> done) override;

@@ -3,9 +3,12 @@
 #include "TestMachines.h"
 #include "TestPrinters.h"
 #include "library/LocalChoices.h"
+#include "library/SavedStateRecords.h"
+#include "library/VMError.h"
 #include "library/VMLibrary.h"
 #include "runtime/BundleLock.h"
 #include "runtime/PortForwarding.h"
+#include "runtime/VMActions.h"
 #include "runtime/VMInstance.h"
 #include "runtime/VMRunner.h"
 #include "runtime/VMSnapshots.h"
@@ -20,18 +23,34 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
 using Kind = VMRunState::Kind;
 
+/// A state as if this computer had written it.
+void writeRecordedState(const VMBundle& bundle, const QByteArray& contents) {
+    bundle.writeFile(VMBundle::savedStateFileName, contents);
+    const int fd =
+        ::open(QFile::encodeName(bundle.savedStatePath()).constData(), O_RDONLY | O_CLOEXEC);
+    saved_state_records::record(fd);
+    ::close(fd);
+}
+
 class InstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The record of saved states this computer wrote lives in the user's data folder.
+        qputenv("XDG_DATA_HOME", QFile::encodeName(folder.filePath("data")));
         listing = test_machines::makeMachine(
             folder.path(), test_machines::linuxMetadata("Guest", std::nullopt, false));
     }
+    void TearDown() override { qunsetenv("XDG_DATA_HOME"); }
 
     std::shared_ptr<VMInstance> makeInstance() {
         return std::make_shared<VMInstance>(listing, engine);
@@ -592,7 +611,7 @@ TEST_F(InstanceTest, DiscardingTheSavedStateMakesTheNextStartBootAfresh) {
 }
 
 TEST_F(InstanceTest, AFailedResumeKeepsTheStateForTheNextTry) {
-    listing.bundle.writeFile(VMBundle::savedStateFileName, "state");
+    writeRecordedState(listing.bundle, "state");
     engine.machineScript.startError = Error("Test", 1, "The saved state couldn't be restored.");
     auto instance = makeInstance();
     instance->start();
@@ -733,4 +752,178 @@ TEST_F(InstanceTest, OnlyAStopTheGuestMadeEjectsTheInstaller) {
         settle();
         EXPECT_FALSE(machine.bundle.readMetadata().needsInstall);
     }
+}
+
+namespace {
+
+void flipBytes(const QString& path) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray data = file.readAll();
+    for (qsizetype i = 0; i < data.size(); i += 3) data[i] = char(~data[i]);
+    ASSERT_TRUE(file.seek(0));
+    ASSERT_EQ(file.write(data), data.size());
+}
+
+}  // namespace
+
+/// Watches a FIFO from the writing side: anything that opens it to read is seen, and let go
+/// should it wait for a writer, so that such a fault fails the test instead of hanging it.
+class FifoWatch {
+public:
+    explicit FifoWatch(const QString& path)
+        : m_thread([this, fifo = QFile::encodeName(path)] {
+              while (!m_stop) {
+                  const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                  if (fd >= 0) {
+                      m_opened = true;
+                      ::close(fd);
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          }) {}
+    ~FifoWatch() {
+        m_stop = true;
+        m_thread.join();
+    }
+    bool opened() const { return m_opened; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_opened{false};
+    std::thread m_thread;
+};
+
+TEST_F(InstanceTest, OnlyAStateThisComputerWroteAndNothingChangedIsResumed) {
+    const QString foreign = VMError::foreignSavedState().localizedDescription();
+    const struct Case {
+        const char* what;
+        std::function<void(const VMBundle&)> arrange;
+        QString failure;
+    } cases[] = {
+        {"a suspended bundle copied from elsewhere",
+         [](const VMBundle& bundle) { bundle.writeFile(VMBundle::savedStateFileName, "x"); },
+         foreign},
+        {"our state with bytes flipped in place",
+         [](const VMBundle& bundle) {
+             writeRecordedState(bundle, TestVirtualMachine::savedStateContents());
+             flipBytes(bundle.savedStatePath());
+         },
+         foreign},
+        {"our state replaced by a copy of itself",
+         [](const VMBundle& bundle) {
+             writeRecordedState(bundle, TestVirtualMachine::savedStateContents());
+             bundle.writeFile(VMBundle::savedStateFileName,
+                              TestVirtualMachine::savedStateContents());
+         },
+         foreign},
+        {"a FIFO, which would block whoever opened it",
+         [](const VMBundle& bundle) {
+             ASSERT_EQ(::mkfifo(QFile::encodeName(bundle.savedStatePath()).constData(), 0600), 0);
+         },
+         "The file “SavedState” can't be used because it is a link or a special file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        listing = test_machines::makeMachine(
+            folder.path(), test_machines::linuxMetadata(c.what, std::nullopt, false));
+        c.arrange(listing.bundle);
+        std::optional<FifoWatch> watch;
+        struct stat info;
+        if (::lstat(QFile::encodeName(listing.bundle.savedStatePath()).constData(), &info) == 0 &&
+            S_ISFIFO(info.st_mode))
+            watch.emplace(listing.bundle.savedStatePath());
+        auto instance = makeInstance();
+        ASSERT_EQ(instance->state(), VMRunState::suspended());
+        const std::size_t machinesBefore = engine.machines().size();
+
+        instance->start();
+        EXPECT_EQ(instance->state().kind(), Kind::failed);
+        EXPECT_TRUE(instance->state().message().startsWith(c.failure))
+            << instance->state().message().toStdString();
+        EXPECT_EQ(engine.machines().size(), machinesBefore) << "the state reached no engine";
+        EXPECT_TRUE(instance->hasSavedState()) << "never a fresh boot over a suspended disk";
+        if (watch) {
+            EXPECT_FALSE(watch->opened()) << "a FIFO is never opened";
+        }
+        watch.reset();
+        EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
+        EXPECT_TRUE(actionsOffered(instance->state(), true).testFlag(VMAction::discardSavedState));
+
+        instance->discardSavedState();
+        instance->start();
+        ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+        EXPECT_TRUE(engine.lastMachine()->restoredFrom().isEmpty());
+        instance->forceStop();
+        ASSERT_TRUE(waitFor(instance, VMRunState::stopped()));
+    }
+}
+
+TEST_F(InstanceTest, ASuspendWhoseStateCannotBeRecordedFailsAndTheGuestRunsOn) {
+    // The data folder's place is taken by a file: no record can be written.
+    QDir().mkpath(folder.filePath("data"));
+    QFile blocker(folder.filePath("data/halvern"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    auto instance = makeInstance();
+    instance->start();
+    ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+    QSignalSpy failures(instance.get(), &VMInstance::suspendFailed);
+
+    instance->suspend();
+    ASSERT_TRUE(failures.wait(5000));
+    EXPECT_TRUE(failures.first().first().toString().startsWith(
+        "The record of saved states couldn't be saved"))
+        << failures.first().first().toString().toStdString();
+    EXPECT_EQ(instance->state(), VMRunState::running());
+    EXPECT_EQ(engine.lastMachine()->stopCount(), 0);
+    EXPECT_FALSE(instance->hasSavedState()) << "a state that would never resume is not kept";
+}
+
+TEST_F(InstanceTest, ASnapshotsMemoryIsRevertedToOnlyWhenThisComputerWroteIt) {
+    auto instance = makeInstance();
+    instance->start();
+    ASSERT_TRUE(waitFor(instance, VMRunState::running()));
+    std::optional<std::optional<QString>> outcome;
+    instance->takeSnapshot("Memory", true,
+                           [&](const std::optional<QString>& error) { outcome = error; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 5000));
+    ASSERT_EQ(*outcome, std::nullopt);
+    instance->forceStop();
+    ASSERT_TRUE(waitFor(instance, VMRunState::stopped()));
+    VMSnapshots snapshots(listing.bundle);
+    const VMSnapshot memory = *snapshots.find("Memory");
+
+    // Reverted to and resumed twice: each name Halvern makes or removes for the file keeps it
+    // resumable.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        snapshots.revert(memory.identifier);
+        auto later = makeInstance();
+        later->start();
+        ASSERT_TRUE(waitFor(later, VMRunState::running()));
+        EXPECT_EQ(engine.lastMachine()->restoredContents(),
+                  TestVirtualMachine::savedStateContents());
+        later->forceStop();
+        ASSERT_TRUE(waitFor(later, VMRunState::stopped()));
+    }
+
+    // The same snapshot as it would arrive from elsewhere: nothing is changed.
+    const QString state = snapshots.savedStatePath(memory);
+    QFile::remove(state);
+    QFile copy(state);
+    ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+    copy.write(TestVirtualMachine::savedStateContents());
+    copy.close();
+    const DiskImageAttachment disk = snapshots.currentDisk();
+    try {
+        snapshots.revert(memory.identifier);
+        ADD_FAILURE() << "reverted to a foreign memory state";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.localizedDescription(),
+                  "The memory saved with the snapshot “Memory” was not made on this computer. "
+                  "Reverting to it could let whoever made it run programs here.");
+    }
+    EXPECT_FALSE(listing.bundle.hasSavedState());
+    EXPECT_EQ(snapshots.currentDisk().url, disk.url);
 }

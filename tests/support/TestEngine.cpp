@@ -6,6 +6,9 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 void writeFile(const QUrl& url, const QByteArray& data) {
@@ -15,6 +18,17 @@ void writeFile(const QUrl& url, const QByteArray& data) {
             QStringLiteral("The file “%1” couldn't be saved.").arg(QFileInfo(file).fileName()),
             file);
     }
+}
+
+/// Writes the state as an engine does and shows it to the seal; a refused state goes.
+std::optional<Error> writeState(const QString& path, const StateSeal& seal) {
+    writeFile(QUrl::fromLocalFile(path), TestVirtualMachine::savedStateContents());
+    if (!seal) return std::nullopt;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    std::optional<Error> refused = seal(fd);
+    ::close(fd);
+    if (refused) QFile::remove(path);
+    return refused;
 }
 
 }  // namespace
@@ -54,13 +68,18 @@ void TestVirtualMachine::start(Completion completion) {
     }
 }
 
-void TestVirtualMachine::restore(const QString& stateFilePath, Completion completion) {
-    m_restoredFrom = stateFilePath;
+void TestVirtualMachine::restore(FileDescriptor state, Completion completion) {
+    const QString link = QStringLiteral("/proc/self/fd/%1").arg(state.get());
+    m_restoredFrom = QFileInfo(link).symLinkTarget();
+    QFile file;
+    if (file.open(state.get(), QIODevice::ReadOnly)) m_restoredContents = file.readAll();
     start(std::move(completion));
 }
 
-void TestVirtualMachine::saveState(const QString& stateFilePath, Completion completion) {
+void TestVirtualMachine::saveState(const QString& stateFilePath, Completion completion,
+                                   StateSeal seal) {
     m_savedTo.append(stateFilePath);
+    m_seal = std::move(seal);
     m_saveCompletion = std::move(completion);
     if (m_script.completesSaveAutomatically) {
         QTimer::singleShot(0, this, [this] {
@@ -71,11 +90,10 @@ void TestVirtualMachine::saveState(const QString& stateFilePath, Completion comp
 
 void TestVirtualMachine::completeSave(const std::optional<Error>& error) {
     Completion completion = std::exchange(m_saveCompletion, nullptr);
-    if (!error) {
-        writeFile(QUrl::fromLocalFile(m_savedTo.last()), savedStateContents());
-        setState(State::paused);
-    }
-    if (completion) completion(error);
+    std::optional<Error> outcome = error;
+    if (!outcome) outcome = writeState(m_savedTo.last(), m_seal);
+    if (!outcome) setState(State::paused);
+    if (completion) completion(outcome);
 }
 
 void TestVirtualMachine::completeStart(const std::optional<Error>& error) {
@@ -149,17 +167,22 @@ void TestVirtualMachine::restartWithoutStorageDevice(std::size_t index, Completi
 
 void TestVirtualMachine::snapshotStorageDevice(std::size_t index, const DiskImageLayer& overlay,
                                                const std::optional<QString>& stateFilePath,
-                                               SnapshotCompletion completion) {
+                                               SnapshotCompletion completion, StateSeal seal) {
     m_snapshots.push_back({index, overlay, stateFilePath});
-    QTimer::singleShot(0, this, [this, stateFilePath, completion = std::move(completion)] {
-        if (m_script.snapshotError) {
-            completion(m_script.snapshotError, std::nullopt);
-            return;
-        }
-        if (stateFilePath && !m_script.snapshotStateError)
-            writeFile(QUrl::fromLocalFile(*stateFilePath), savedStateContents());
-        completion(std::nullopt, stateFilePath ? m_script.snapshotStateError : std::nullopt);
-    });
+    QTimer::singleShot(
+        0, this, [this, stateFilePath, seal = std::move(seal), completion = std::move(completion)] {
+            if (m_script.snapshotError) {
+                completion(m_script.snapshotError, std::nullopt);
+                return;
+            }
+            if (!stateFilePath) {
+                completion(std::nullopt, std::nullopt);
+                return;
+            }
+            std::optional<Error> stateError = m_script.snapshotStateError;
+            if (!stateError) stateError = writeState(*stateFilePath, seal);
+            completion(std::nullopt, stateError);
+        });
 }
 
 QString TestVirtualMachine::displaySocketPath() const {

@@ -57,8 +57,10 @@ public:
     bool hasPendingStart() const { return static_cast<bool>(m_startCompletion); }
     bool hasPendingStop() const { return static_cast<bool>(m_stopCompletion); }
     bool hasPendingSave() const { return static_cast<bool>(m_saveCompletion); }
-    /// The state file of restore(); empty after start().
+    /// The state file of restore(), by the path its descriptor had; empty after start().
     const QString& restoredFrom() const { return m_restoredFrom; }
+    /// What restore() read from the descriptor it was given.
+    const QByteArray& restoredContents() const { return m_restoredContents; }
     /// Every path saveState() was asked to write, in order.
     const QStringList& savedTo() const { return m_savedTo; }
     /// The bytes a successful save writes.
@@ -92,8 +94,8 @@ public:
     const std::vector<std::size_t>& restartsWithoutStorageDevice() const { return m_restarts; }
 
     void start(Completion completion) override;
-    void restore(const QString& stateFilePath, Completion completion) override;
-    void saveState(const QString& stateFilePath, Completion completion) override;
+    void restore(FileDescriptor state, Completion completion) override;
+    void saveState(const QString& stateFilePath, Completion completion, StateSeal seal) override;
     std::optional<Error> requestStop() override;
     void stop(Completion completion) override;
     void restartWithoutStorageDevice(std::size_t index, Completion completion) override;
@@ -106,7 +108,7 @@ public:
     /// machine stays as it was.
     void snapshotStorageDevice(std::size_t index, const DiskImageLayer& overlay,
                                const std::optional<QString>& stateFilePath,
-                               SnapshotCompletion completion) override;
+                               SnapshotCompletion completion, StateSeal seal) override;
 
 private:
     std::vector<SnapshotCall> m_snapshots;
@@ -116,7 +118,9 @@ private:
     Completion m_startCompletion;
     Completion m_stopCompletion;
     Completion m_saveCompletion;
+    StateSeal m_seal;
     QString m_restoredFrom;
+    QByteArray m_restoredContents;
     QStringList m_savedTo;
     int m_startCount = 0;
     int m_requestStopCount = 0;
