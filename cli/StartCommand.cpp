@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QEventLoop>
+#include <QRegularExpression>
 
 #include <csignal>
 
@@ -21,6 +22,14 @@ constexpr std::chrono::minutes suspendTimeout{10};
 QString describe(const VMRunState& state) {
     return state.kind() == VMRunState::Kind::failed ? QStringLiteral("failed: ") + state.message()
                                                     : debugDescription(state);
+}
+
+/// The name as a shell reads it back: quoted unless it is one plain word.
+QString shellWord(const QString& text) {
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9._+:/=-]+$"));
+    if (plain.match(text).hasMatch()) return text;
+    return QLatin1Char('\'') + QString(text).replace(QLatin1Char('\''), QStringLiteral("'\\''")) +
+           QLatin1Char('\'');
 }
 
 void declareMachine(QCommandLineParser& parser) {
@@ -73,6 +82,14 @@ int runStart(CtlContext& c) {
                 break;
             case VMRunState::Kind::failed:
                 c.err << state.message() << Qt::endl;
+                // A state that does not resume keeps the machine from booting until it goes.
+                if (instance->hasSavedState()) {
+                    c.err << QStringLiteral(
+                                 "“halvernctl discard-state %1” discards the saved "
+                                 "state; the machine then boots afresh.")
+                                 .arg(terminalText(shellWord(listing->metadata.name)))
+                          << Qt::endl;
+                }
                 loop.exit(exitFailure);
                 break;
             default:

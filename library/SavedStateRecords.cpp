@@ -38,9 +38,8 @@ QString saveFailure() {
 QByteArray digest(const FileStamp& stamp) {
     QCryptographicHash hash(QCryptographicHash::Sha256);
     hash.addData(QByteArrayView("halvern saved state\0", 20));
-    for (const std::int64_t value :
-         {std::int64_t(stamp.device), std::int64_t(stamp.inode), stamp.size, stamp.modifiedNs,
-          stamp.changedNs}) {
+    for (const std::int64_t value : {std::int64_t(stamp.device), std::int64_t(stamp.inode),
+                                     stamp.size, stamp.modifiedNs, stamp.changedNs}) {
         hash.addData(QByteArrayView(reinterpret_cast<const char*>(&value), sizeof value));
     }
     return hash.result().toHex();

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
 #include <functional>
@@ -567,6 +568,48 @@ TEST_F(HalvernctlTest, ASuspendedMachineRefusesChangesUntilItsStateIsDiscarded) 
     const Result nothing = run({"discard-state", "Menu"});
     EXPECT_EQ(nothing.exitCode, 0);
     EXPECT_EQ(nothing.out, QStringLiteral("“Menu” has no saved state.\n"));
+}
+
+TEST_F(HalvernctlTest, AStartRefusesACopiedOrSpecialStateAtOnceAndSaysHowToBootAfresh) {
+    const struct Case {
+        const char* what;
+        std::function<bool(const QString& path)> make;
+        const char* reason;
+    } cases[] = {
+        {"copied from elsewhere",
+         [](const QString& path) {
+             QFile state(path);
+             return state.open(QIODevice::WriteOnly) && state.write("state") == 5;
+         },
+         "This machine’s saved state was not made on this computer. Resuming it could let "
+         "whoever made it run programs here."},
+        // Opened as a file, a FIFO would wait for a writer forever, deaf to SIGTERM.
+        {"a FIFO",
+         [](const QString& path) {
+             return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+         },
+         "The file “SavedState” can't be used because it is a link or a special file"},
+    };
+    ASSERT_EQ(run({"create", "--name", "Two words", "--iso", iso, "--cpus", "1"}).exitCode, 0);
+    const QString state = library + "/Two words.halvern/SavedState";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(state);
+        ASSERT_TRUE(c.make(state));
+        QProcess process;
+        startInBackground(process, {"start", "Two words"});
+        const bool ended = process.waitForFinished(60'000);
+        if (!ended) process.kill();
+        ASSERT_TRUE(ended) << "halvernctl start hung";
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        EXPECT_EQ(process.exitCode(), 1);
+        EXPECT_TRUE(err.contains(QString::fromUtf8(c.reason))) << err.toStdString();
+        EXPECT_TRUE(err.contains("“halvernctl discard-state 'Two words'” discards the saved state"))
+            << err.toStdString();
+        EXPECT_TRUE(QFileInfo::exists(state) || QFileInfo(state).isSymLink());
+    }
+    EXPECT_EQ(run({"discard-state", "Two words"}).exitCode, 0);
+    EXPECT_FALSE(QFileInfo::exists(state));
 }
 
 TEST_F(HalvernctlQemuTest, SuspendFromAnotherProcessOrOnSignalAndStartResumesTheGuest) {

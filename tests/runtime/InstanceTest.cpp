@@ -46,11 +46,12 @@ class InstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // The record of saved states this computer wrote lives in the user's data folder.
+        dataHome = qgetenv("XDG_DATA_HOME");
         qputenv("XDG_DATA_HOME", QFile::encodeName(folder.filePath("data")));
         listing = test_machines::makeMachine(
             folder.path(), test_machines::linuxMetadata("Guest", std::nullopt, false));
     }
-    void TearDown() override { qunsetenv("XDG_DATA_HOME"); }
+    void TearDown() override { qputenv("XDG_DATA_HOME", dataHome); }
 
     std::shared_ptr<VMInstance> makeInstance() {
         return std::make_shared<VMInstance>(listing, engine);
@@ -73,6 +74,7 @@ protected:
     QTemporaryDir folder;
     TestEngine engine;
     VMListing listing;
+    QByteArray dataHome;
 };
 
 TEST_F(InstanceTest, StartCompletesRunningOrFailed) {

@@ -2,6 +2,8 @@
 #include "TestGuests.h"
 #include "TestMachines.h"
 #include "TestPrinters.h"
+#include "library/SavedStateRecords.h"
+#include "library/VMError.h"
 #include "library/VMLibrary.h"
 #include "runtime/BundleLock.h"
 #include "runtime/MachineDuplicate.h"
@@ -569,25 +571,42 @@ TEST_F(QemuIntegrationTest, QemuKilledWhileSavingLeavesNoStateTakenAsValid) {
     EXPECT_TRUE(forceStopAndWait(*instance));
 }
 
-TEST_F(QemuIntegrationTest, ADamagedStateFailsTheResumeAndIsNeverBootedOver) {
-    const VMListing listing = menuMachine();
-    listing.bundle.writeFile(VMBundle::savedStateFileName, QByteArray(4096, 'x'));
-    VMRunner runner(engine);
-    const auto instance = runner.instance(listing);
-    instance->start();
-    ASSERT_TRUE(waitUntilStarted(*instance));
-    ASSERT_EQ(instance->state().kind(), VMRunState::Kind::failed);
-    EXPECT_TRUE(instance->state().message().startsWith(
-        "The virtual machine's saved state couldn't be restored: "))
-        << instance->state().message().toStdString();
-    EXPECT_TRUE(instance->hasSavedState());
-    EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
+TEST_F(QemuIntegrationTest, ADamagedOrForeignStateFailsTheResumeAndIsNeverBootedOver) {
+    const struct Case {
+        const char* what;
+        bool recorded;
+        QString failure;
+    } cases[] = {
+        // One of ours that got damaged: QEMU refuses it.
+        {"damaged", true, "The virtual machine's saved state couldn't be restored: "},
+        // One from elsewhere never reaches QEMU.
+        {"foreign", false, VMError::foreignSavedState().localizedDescription()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const VMListing listing = menuMachine(c.what);
+        listing.bundle.writeFile(VMBundle::savedStateFileName, QByteArray(4096, 'x'));
+        if (c.recorded) {
+            const FileDescriptor state =
+                safe_file::open(listing.bundle.path(), VMBundle::savedStateFileName, true);
+            saved_state_records::record(state.get());
+        }
+        VMRunner runner(engine);
+        const auto instance = runner.instance(listing);
+        instance->start();
+        ASSERT_TRUE(waitUntilStarted(*instance));
+        ASSERT_EQ(instance->state().kind(), VMRunState::Kind::failed);
+        EXPECT_TRUE(instance->state().message().startsWith(c.failure))
+            << instance->state().message().toStdString();
+        EXPECT_TRUE(instance->hasSavedState());
+        EXPECT_FALSE(BundleLock::isLocked(listing.bundle.url));
 
-    instance->discardSavedState();
-    instance->start();
-    ASSERT_TRUE(waitUntilStarted(*instance));
-    EXPECT_EQ(instance->state(), VMRunState::running());
-    EXPECT_TRUE(forceStopAndWait(*instance));
+        instance->discardSavedState();
+        instance->start();
+        ASSERT_TRUE(waitUntilStarted(*instance));
+        EXPECT_EQ(instance->state(), VMRunState::running());
+        EXPECT_TRUE(forceStopAndWait(*instance));
+    }
 }
 
 }  // namespace

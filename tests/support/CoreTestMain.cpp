@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
-    // What a test chooses for its machines is kept here, never among the user's own choices.
+    // What a test chooses for its machines, and the saved states it records, are kept here,
+    // never among the user's own.
     QTemporaryDir data;
     qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
     QCoreApplication application(argc, argv);

@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     // Short: QEMU's sockets go in it, and a socket's path has room for about 100 bytes.
     QTemporaryDir runtime(QStringLiteral("/tmp/hv-test-XXXXXX"));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-    // What a test chooses for its machines is kept here, never among the user's own choices.
+    // What a test chooses for its machines, and the saved states it records, are kept here,
+    // never among the user's own.
     QTemporaryDir data;
     qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
     QApplication app(argc, argv);
