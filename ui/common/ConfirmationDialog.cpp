@@ -163,4 +163,18 @@ QMessageBox* askForceStop(QWidget* parent, const QString& objectName, const QStr
                std::move(onForceStop), std::move(onClose));
 }
 
+QMessageBox* askDiscardSavedState(QWidget* parent, const QString& objectName,
+                                  const QString& machineName, std::function<void()> onDiscard,
+                                  std::function<void()> onClose) {
+    return ask(parent, objectName,
+               QCoreApplication::translate("confirmation", "Discard the saved state of %1?")
+                   .arg(quoted(machineName)),
+               QCoreApplication::translate(
+                   "confirmation",
+                   "The virtual machine boots afresh next time, as if it had been powered off "
+                   "while suspended. Unsaved work in the guest is lost."),
+               QCoreApplication::translate("confirmation", "Discard Saved State"),
+               Role::destructive, std::move(onDiscard), std::move(onClose));
+}
+
 }  // namespace confirmation

@@ -55,5 +55,9 @@ QString forceStopTitle(const QString& machineName);
 /// The question before Force Stop, the same wherever it is asked.
 QMessageBox* askForceStop(QWidget* parent, const QString& objectName, const QString& machineName,
                           std::function<void()> onForceStop, std::function<void()> onClose = {});
+/// The question before Discard Saved State, the same wherever it is asked.
+QMessageBox* askDiscardSavedState(QWidget* parent, const QString& objectName,
+                                  const QString& machineName, std::function<void()> onDiscard,
+                                  std::function<void()> onClose = {});
 
 }  // namespace confirmation

@@ -488,12 +488,8 @@ void VMDetailView::suspend() {
 
 void VMDetailView::confirmDiscardSavedState() {
     if (m_discardDialog || !offeredActions().testFlag(VMAction::discardSavedState)) return;
-    m_discardDialog = confirmation::ask(
-        this, QStringLiteral("confirmDiscardSavedStateDialog"),
-        tr("Discard the saved state of %1?").arg(confirmation::quoted(m_listing.metadata.name)),
-        tr("The virtual machine boots afresh next time, as if it had been powered off while "
-           "suspended. Unsaved work in the guest is lost."),
-        tr("Discard Saved State"), confirmation::Role::destructive, [this] {
+    m_discardDialog = confirmation::askDiscardSavedState(
+        this, QStringLiteral("confirmDiscardSavedStateDialog"), m_listing.metadata.name, [this] {
             try {
                 m_environment.runner.instance(m_listing)->discardSavedState();
             } catch (const Error& error) {

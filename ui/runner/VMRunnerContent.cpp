@@ -74,6 +74,11 @@ VMRunnerContent::VMRunnerContent(VMLibrary& library, VMRunner& runner, VMListing
     m_start = m_toolbar->addAction(symbols::icon(QStringLiteral("play.fill")), tr("Start"), this,
                                    &VMRunnerContent::start);
     m_start->setObjectName(QStringLiteral("startAction"));
+    m_discard =
+        m_toolbar->addAction(symbols::icon(QStringLiteral("stop.fill")), tr("Discard Saved State…"),
+                             this, &VMRunnerContent::confirmDiscardSavedState);
+    m_discard->setObjectName(QStringLiteral("discardSavedStateAction"));
+    m_discard->setToolTip(tr("Forget the saved state; the machine boots afresh"));
     m_shutDown = m_toolbar->addAction(symbols::icon(QStringLiteral("stop.fill")), tr("Shut Down"),
                                       this, &VMRunnerContent::shutDown);
     m_shutDown->setObjectName(QStringLiteral("shutDownAction"));
@@ -195,6 +200,7 @@ void VMRunnerContent::render() {
     // A guest that has not obeyed yet can be asked again.
     const bool waitingForGuest = instance && instance->isWaitingForGuestShutdown();
     m_start->setVisible(offered.testFlag(VMAction::start));
+    m_discard->setVisible(resumes);
     m_start->setText(resumes ? tr("Resume") : tr("Start"));
     m_start->setToolTip(resumes ? tr("Resume the virtual machine where it was")
                                 : tr("Start the virtual machine"));
@@ -352,6 +358,24 @@ void VMRunnerContent::confirmForceStop() {
             if (const auto instance = existingInstance()) instance->forceStop();
         },
         [this] { m_isConfirmingForceStop = false; });
+}
+
+void VMRunnerContent::confirmDiscardSavedState() {
+    if (m_isConfirmingDiscard) return;
+    m_isConfirmingDiscard = true;
+    confirmation::askDiscardSavedState(
+        this, QStringLiteral("confirmDiscardSavedStateDialog"), m_listing.metadata.name,
+        [this] {
+            try {
+                m_runner.instance(m_listing)->discardSavedState();
+            } catch (const Error& error) {
+                confirmation::inform(this, QStringLiteral("discardFailedDialog"),
+                                     tr("The saved state couldn’t be discarded."),
+                                     error.localizedDescription());
+            }
+            render();
+        },
+        [this] { m_isConfirmingDiscard = false; });
 }
 
 bool VMRunnerContent::shouldClose() {

@@ -70,6 +70,7 @@ private:
     void suspend();
     void suspendFailed(const QString& message);
     void confirmForceStop();
+    void confirmDiscardSavedState();
     void confirmClose();
     void toggleFullScreen();
     void followFullScreen();
@@ -82,6 +83,7 @@ private:
 
     double m_contentWidth = 0;
     bool m_isConfirmingForceStop = false;
+    bool m_isConfirmingDiscard = false;
     bool m_isConfirmingClose = false;
     bool m_closeConfirmed = false;
     bool m_closeWhenSuspended = false;
@@ -110,6 +112,8 @@ private:
     QAction* m_shutDown;
     QAction* m_suspend;
     QAction* m_forceStop;
+    /// For a saved state that waits: one that does not resume keeps the machine from booting.
+    QAction* m_discard;
     QAction* m_fullScreen;
     QWidget* m_displayArea;
     VirtualMachineHostView* m_host;

@@ -1,4 +1,5 @@
 #include "UITestFixture.h"
+#include "library/VMError.h"
 #include "ui/common/EmptyStateView.h"
 #include "ui/display/VirtualMachineHostView.h"
 #include "ui/display/VirtualMachineView.h"
@@ -304,7 +305,8 @@ TEST_F(VMRunnerWindowTest, ASuspendedWindowOffersResumeAndAFailedSaveSaysWhy) {
     window->findChild<QAction*>(QStringLiteral("suspendAction"))->trigger();
     processEvents();
     EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::suspended());
-    EXPECT_EQ(visibleButtons(window), QStringList{QStringLiteral("Resume")});
+    EXPECT_EQ(visibleButtons(window),
+              (QStringList{QStringLiteral("Resume"), QStringLiteral("Discard Saved State…")}));
     EXPECT_EQ(overlayTitle(window), QStringLiteral("Suspended"));
 
     window->findChild<QAction*>(QStringLiteral("startAction"))->trigger();
@@ -321,6 +323,27 @@ TEST_F(VMRunnerWindowTest, ASuspendedWindowOffersResumeAndAFailedSaveSaysWhy) {
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(note->informativeText(),
               QStringLiteral("No space left on device. The virtual machine is still running."));
+}
+
+TEST_F(VMRunnerWindowTest, ASavedStateFromElsewhereIsNotResumedAndIsDiscardedFromTheWindow) {
+    const VMListing ubuntu = addMachine(QStringLiteral("Ubuntu"));
+    ubuntu.bundle.writeFile(VMBundle::savedStateFileName, "from elsewhere");
+    VMRunnerWindow* window = open(ubuntu);
+    processEvents();
+    EXPECT_EQ(instanceOf(ubuntu)->state(),
+              VMRunState::failed(VMError::foreignSavedState().localizedDescription()));
+    EXPECT_EQ(engine.lastMachine(), nullptr) << "the state reached no engine";
+    EXPECT_EQ(overlayTitle(window), kStopped);
+    EXPECT_EQ(visibleButtons(window),
+              (QStringList{QStringLiteral("Resume"), QStringLiteral("Discard Saved State…")}));
+
+    window->findChild<QAction*>(QStringLiteral("discardSavedStateAction"))->trigger();
+    clickButton(window->findChild<QMessageBox*>(QStringLiteral("confirmDiscardSavedStateDialog")),
+                QStringLiteral("confirmButton"));
+    processEvents();
+    EXPECT_FALSE(ubuntu.bundle.hasSavedState());
+    EXPECT_EQ(instanceOf(ubuntu)->state(), VMRunState::stopped());
+    EXPECT_EQ(visibleButtons(window), QStringList{QStringLiteral("Start")});
 }
 
 // The gentler way out: the guest is asked to shut down, and the window goes once it has.
