@@ -543,6 +543,40 @@ TEST_F(QemuIntegrationTest, SuspendLeavesOneStateFileAndNoQemuAndResumeConsumesI
     EXPECT_TRUE(forceStopAndWait(*resumed));
 }
 
+// A machine suspended before machines had the guest agent's port resumes with the port.
+TEST_F(QemuIntegrationTest, AStateSavedWithoutTheGuestAgentPortResumesWithIt) {
+    const VMListing listing = menuMachine();
+    const auto configuration =
+        VMConfigurationBuilder(engine).makeLinuxConfiguration(listing.bundle.url, listing.metadata);
+    ASSERT_TRUE(configuration.guestAgent);
+    auto older = configuration;
+    older.guestAgent.reset();
+    // What went wrong, in words; empty when nothing did.
+    const auto run = [](const std::function<void(Completion)>& step) -> std::string {
+        std::optional<std::optional<Error>> outcome;
+        step([&](const std::optional<Error>& error) { outcome = error; });
+        if (!QTest::qWaitFor([&] { return outcome.has_value(); }, startTimeout)) return "no answer";
+        return *outcome ? (*outcome)->localizedDescription().toStdString() : std::string();
+    };
+    const QString state = folder.filePath("SavedState");
+
+    const auto saved = engine.makeVirtualMachine(older);
+    ASSERT_EQ(run([&](Completion done) { saved->start(done); }), "");
+    QTest::qWait(2000);  // the guest gets somewhere worth keeping
+    ASSERT_EQ(run([&](Completion done) { saved->saveState(state, done); }), "");
+    ASSERT_EQ(run([&](Completion done) { saved->stop(done); }), "");
+
+    const auto resumed = engine.makeVirtualMachine(configuration);
+    EXPECT_EQ(run([&](Completion done) {
+                  resumed->restore(safe_file::open(folder.path(), "SavedState", true), done);
+              }),
+              "");
+    EXPECT_TRUE(dynamic_cast<QemuVirtualMachine&>(*resumed).arguments().contains(
+        "virtio-serial-pci,id=guestagent-bus"));
+    EXPECT_EQ(resumed->state(), VirtualMachine::State::running);
+    EXPECT_EQ(run([&](Completion done) { resumed->stop(done); }), "");
+}
+
 TEST_F(QemuIntegrationTest, QemuKilledWhileSavingLeavesNoStateTakenAsValid) {
     const VMListing listing = menuMachine();
     VMRunner runner(engine);
