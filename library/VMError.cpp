@@ -46,6 +46,6 @@ VMError VMError::firmwareSettingsUnusable(const QString& problem) {
 
 VMError VMError::foreignSavedState() {
     return VMError(Kind::foreignSavedState, {},
-                   QStringLiteral("This machine\u2019s saved state was not made on this computer. "
+                   QStringLiteral("This machine's saved state was not made on this computer. "
                                   "Resuming it could let whoever made it run programs here."));
 }

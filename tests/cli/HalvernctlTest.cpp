@@ -581,7 +581,7 @@ TEST_F(HalvernctlTest, AStartRefusesACopiedOrSpecialStateAtOnceAndSaysHowToBootA
              QFile state(path);
              return state.open(QIODevice::WriteOnly) && state.write("state") == 5;
          },
-         "This machine’s saved state was not made on this computer. Resuming it could let "
+         "This machine's saved state was not made on this computer. Resuming it could let "
          "whoever made it run programs here."},
         // Opened as a file, a FIFO would wait for a writer forever, deaf to SIGTERM.
         {"a FIFO",
