@@ -28,8 +28,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -513,9 +516,25 @@ TEST_F(QemuIntegrationTest, SuspendLeavesOneStateFileAndNoQemuAndResumeConsumesI
     const QString runtime = qemuOf(*instance).runtimeDirectoryPath();
     QTest::qWait(2000);  // the guest gets somewhere worth keeping
 
+    // A bundle can bring a FIFO where the state is first written: opened to write, it would
+    // wait for a reader for ever. Should a save open it, a reader comes after a minute and
+    // the save fails instead of hanging the test.
+    const QByteArray partial = QFile::encodeName(listing.bundle.savedStatePath() + ".partial");
+    ASSERT_EQ(::mkfifo(partial.constData(), 0600), 0);
+    std::atomic<bool> saved{false};
+    std::thread reader([&] {
+        for (int i = 0; i < 600 && !saved; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (saved) return;
+        const int fd = ::open(partial.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    });
     instance->suspend();
-    ASSERT_TRUE(waitFor(
-        *instance, [](auto& s) { return !s.isActive(); }, startTimeout));
+    const bool ended = waitFor(
+        *instance, [](auto& s) { return !s.isActive(); }, startTimeout);
+    saved = true;
+    reader.join();
+    ASSERT_TRUE(ended);
     ASSERT_EQ(instance->state(), VMRunState::suspended());
     EXPECT_TRUE(QTest::qWaitFor([&] { return hasEnded(pid); }, 10000)) << "QEMU is gone";
     EXPECT_FALSE(QFileInfo::exists(runtime));
