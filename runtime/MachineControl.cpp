@@ -18,6 +18,9 @@ using machine_control::ControlRequest;
 using machine_control::outcomeOf;
 
 const QByteArray suspendRequest = "suspend\n";
+/// A request or an answer is one short line (a snapshot's name, a sentence): a peer that sends
+/// more without ending its line is not one of ours, and is not buffered further.
+constexpr qsizetype maxLineBytes = 64 << 10;
 /// Followed by a JSON object on the same line: the snapshot's name and whether it includes
 /// memory.
 const QByteArray snapshotRequest = "snapshot ";
@@ -107,7 +110,8 @@ void ask(const QUrl& bundleURL, const Request& request, QObject* context,
     QObject::connect(socket, &LocalSocket::readyRead, socket,
                      [socket, answered, finish, unreachable] {
                          *answered += socket->readAll();
-                         if (answered->contains('\n')) finish(outcomeOf(*answered, unreachable));
+                         if (answered->contains('\n') || answered->size() > maxLineBytes)
+                             finish(outcomeOf(*answered, unreachable));
                      });
     // The owner answers before it lets go; an end without an answer is a failure.
     QObject::connect(socket, &LocalSocket::disconnected, socket, [answered, finish, unreachable] {
@@ -131,6 +135,7 @@ std::optional<QString> request(const QUrl& bundleURL, const Request& request,
         if (!socket.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime()))))
             return deadline.hasExpired() ? late : request.unreachable;
         answer += socket.readAll();
+        if (answer.size() > maxLineBytes) break;
     }
     return outcomeOf(answer, request.unreachable);
 }
@@ -193,7 +198,10 @@ void MachineControlServer::serve(LocalSocket* client) {
     client->setParent(this);
     connect(client, &LocalSocket::disconnected, client, &QObject::deleteLater);
     connect(client, &LocalSocket::readyRead, client, [this, client] {
-        if (!client->canReadLine()) return;
+        if (!client->canReadLine()) {
+            if (client->bytesAvailable() > maxLineBytes) client->disconnectFromServer();
+            return;
+        }
         const auto request = machine_control::parseRequestLine(client->readLine());
         const auto answer = [client](const std::optional<QString>& error) {
             client->write(machine_control::answerLine(error));

@@ -139,6 +139,12 @@ void QmpClient::readAvailable() {
         handle(*message);
         if (!self) return;
     }
+    // QEMU's longest replies are a few hundred kilobytes; an unending line is not a reply.
+    constexpr qsizetype maxLineBytes = 16 << 20;
+    if (m_buffer.size() > maxLineBytes) {
+        m_buffer.clear();
+        emit protocolError(QStringLiteral("QEMU sent a message too long to be read."));
+    }
 }
 
 void QmpClient::handle(const QmpMessage& message) {

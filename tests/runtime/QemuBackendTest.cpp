@@ -765,6 +765,27 @@ TEST(QmpClient, EventsBeforeARepliesAndAnEndOfFile) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return closed; }, 5000));
 }
 
+// A peer that never ends its line would otherwise be buffered for as long as it writes.
+TEST(QmpClient, AnUnendingLineIsAProtocolErrorRatherThanAGrowingBuffer) {
+    QTemporaryDir dir;
+    FakeQemu qemu(dir.filePath("qmp.sock"));
+    auto* socket = new LocalSocket;
+    socket->connectToServer(dir.filePath("qmp.sock"));
+    QmpClient client(socket);
+    QString error;
+    QObject::connect(&client, &QmpClient::protocolError,
+                     [&](const QString& description) { error = description; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return qemu.peer != nullptr; }, 5000));
+    const QByteArray chunk(1 << 20, 'x');
+    for (int i = 0; i < 17 && error.isEmpty(); ++i) {
+        qemu.peer->write(chunk);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return qemu.peer->bytesToWrite() == 0; }, 5000));
+        QTest::qWait(10);
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !error.isEmpty(); }, 5000));
+    EXPECT_EQ(error, QStringLiteral("QEMU sent a message too long to be read."));
+}
+
 // QEMU's reply ids are JSON numbers: one past qint64's range was converted all the same
 // (undefined, and on this processor the most negative id), a fraction was cut to a whole one.
 TEST(QmpClient, OnlyWholeIdsInRangeNameACommand) {
