@@ -2,12 +2,14 @@
 #include "TestMachines.h"
 #include "TestPrinters.h"
 #include "library/SafeFile.h"
+#include "library/SavedStateRecords.h"
 #include "library/VMLibrary.h"
 #include "runtime/MachineDuplicate.h"
 #include "runtime/VMSnapshots.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -107,6 +109,40 @@ TEST_F(DuplicateTest, ACopyIsSparseAndAMachineOfItsOwn) {
     VMSnapshots(copy).revert(snapshot.identifier);
     EXPECT_TRUE(has(copy, 'A'));
     EXPECT_TRUE(has(original.bundle, 'B'));
+}
+
+// A copy is a new file: only Halvern's own record of it lets the copy's snapshot memory resume.
+TEST_F(DuplicateTest, ACopyKeepsASnapshotsMemoryResumableOnlyWhenThisComputerWroteIt) {
+    for (const bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "written here" : "from elsewhere");
+        const VMListing source = test_machines::makeMachine(
+            folder.path(), test_machines::linuxMetadata(recorded ? "Ours" : "Theirs"),
+            uint64_t{64} << 20);
+        VMSnapshots snapshots(source.bundle);
+        const VMSnapshots::Pending pending = snapshots.prepareLive("Memory", true);
+        const QString state = snapshots.savedStatePath(pending.snapshot);
+        safe_file::write(QFileInfo(state).path(), QFileInfo(state).fileName(), "memory");
+        if (recorded) {
+            const FileDescriptor written =
+                safe_file::open(QFileInfo(state).path(), QFileInfo(state).fileName(), true);
+            saved_state_records::record(written.get());
+        }
+        snapshots.completeLive(pending);
+
+        const QString name = source.metadata.name + " copy";
+        const VMBundle copy = library.createBundle(name, [&](const VMBundle& draft) {
+            machine_duplicate::copyMachine(source.bundle, draft, name);
+        });
+        if (recorded) {
+            VMSnapshots(copy).revert(pending.snapshot.identifier);
+            EXPECT_TRUE(copy.openSavedState().isValid());
+        } else {
+            EXPECT_TRUE(failureOf([&] {
+                            VMSnapshots(copy).revert(pending.snapshot.identifier);
+                        }).contains("was not made on this computer"));
+            EXPECT_FALSE(copy.hasSavedState());
+        }
+    }
 }
 
 TEST_F(DuplicateTest, ACancelledCopyLeavesNothing) {
