@@ -5,27 +5,12 @@
 # The guest loads the virtio console, names the agent's port the way udev would and runs
 # qemu-ga on it, with a freeze hook that appends "freeze" and "thaw" to /run/freeze.log (read
 # through the agent's guest-file commands). Its clock starts from the RTC, as any guest's.
-# Does nothing when the files exist and were made by this version of the script; one build at
-# a time per OUTDIR.
+# Does nothing when the files exist and were made by this version of the script (and of
+# tests/support/debian-guest.sh); one build at a time per OUTDIR.
 set -euo pipefail
-out="$1"
-version="$(sha256sum < "${BASH_SOURCE[0]}")"
-mkdir -p "$out"
-exec 9>"$out/.lock"
-flock 9
-[ -s "$out/vmlinuz" ] && [ -s "$out/initrd.gz" ] &&
-  [ "$(cat "$out/made-by" 2>/dev/null)" = "$version" ] && exit 0
-rm -f "$out/vmlinuz" "$out/initrd.gz" "$out/made-by"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-
-kernel_package="$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')"
-mkdir debs
-(cd debs && apt-get download -q "$kernel_package" qemu-guest-agent busybox-static >/dev/null 2>&1) ||
-  { echo "apt-get download failed" >&2; exit 3; }
-for deb in debs/*.deb; do dpkg-deb -x "$deb" unpacked; done
-modules="$(echo unpacked/lib/modules/*/kernel)"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/debian-guest.sh"
+debian_guest_begin "$1" vmlinuz initrd.gz
+debian_guest_unpack qemu-guest-agent busybox-static
 
 mkdir -p initrd/{bin,sbin,usr/sbin,lib/modules,proc,sys,dev,run,tmp,etc}
 cp unpacked/bin/busybox initrd/bin/
@@ -35,11 +20,7 @@ for module in virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev vir
   cp "$modules/drivers/virtio/$module.ko" initrd/lib/modules/
 done
 cp "$modules/drivers/char/virtio_console.ko" initrd/lib/modules/
-ldd initrd/usr/sbin/qemu-ga |
-  awk '/=> \// {print $3} /^\t\/lib/ {print $1}' | sort -u | while read -r library; do
-    mkdir -p "initrd$(dirname "$library")"
-    cp -L "$library" "initrd$library"
-  done
+debian_guest_copy_libraries initrd/usr/sbin/qemu-ga
 
 cat > initrd/etc/freeze-hook <<'HOOK'
 #!/bin/busybox sh
@@ -79,8 +60,5 @@ while true; do
 done
 INIT
 chmod +x initrd/init
-(cd initrd && find . | ../initrd/bin/busybox cpio -o -H newc 2>/dev/null | gzip -1) > "$out/initrd.gz.part"
-cp unpacked/boot/vmlinuz-* "$out/vmlinuz.part"
-mv "$out/initrd.gz.part" "$out/initrd.gz"
-mv "$out/vmlinuz.part" "$out/vmlinuz"
-echo "$version" > "$out/made-by"
+debian_guest_pack
+debian_guest_done

@@ -19,27 +19,12 @@
 # user-dirs.dirs names it); their checksums are reported as "GUEST-FILES:<md5sum lines>". A PNG
 # picture on the clipboard is reported as "GUEST-PICTURE:<md5 of its bytes>"; text reading
 # "put the guest's picture on the clipboard" puts OUTDIR/guest-picture.png there.
-# Does nothing when the files exist and were made by this version of the script; one build at
-# a time per OUTDIR.
+# Does nothing when the files exist and were made by this version of the script (and of
+# tests/support/debian-guest.sh); one build at a time per OUTDIR.
 set -euo pipefail
-out="$1"
-version="$(sha256sum < "${BASH_SOURCE[0]}")"
-mkdir -p "$out"
-exec 9>"$out/.lock"
-flock 9
-[ -s "$out/agent.iso" ] && [ -s "$out/guest-picture.png" ] &&
-  [ "$(cat "$out/made-by" 2>/dev/null)" = "$version" ] && exit 0
-rm -f "$out/vmlinuz" "$out/initrd.gz" "$out/agent.iso" "$out/made-by" "$out/guest-picture.png"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-
-kernel_package="$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')"
-mkdir debs
-(cd debs && apt-get download -q "$kernel_package" spice-vdagent busybox-static xclip >/dev/null 2>&1) ||
-  { echo "apt-get download failed" >&2; exit 3; }
-for deb in debs/*.deb; do dpkg-deb -x "$deb" unpacked; done
-modules="$(echo unpacked/lib/modules/*/kernel)"
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/debian-guest.sh"
+debian_guest_begin "$1" agent.iso guest-picture.png vmlinuz initrd.gz
+debian_guest_unpack spice-vdagent busybox-static xclip
 
 mkdir -p initrd/{bin,usr/bin,lib/modules,proc,sys,dev,run,tmp,root,var/lib/xkb,usr/share/X11}
 cp unpacked/bin/busybox initrd/bin/
@@ -56,11 +41,7 @@ for module in net/core/failover net/9p/9pnet net/9p/9pnet_virtio fs/netfs/netfs 
               fs/9p/9p; do
   cp "$modules/$module.ko" initrd/lib/modules/
 done
-for binary in initrd/usr/bin/*; do ldd "$binary"; done |
-  awk '/=> \// {print $3} /^\t\/lib/ {print $1}' | sort -u | while read -r library; do
-    mkdir -p "initrd$(dirname "$library")"
-    cp -L "$library" "initrd$library"
-  done
+debian_guest_copy_libraries initrd/usr/bin/*
 cp -r /usr/share/X11/xkb initrd/usr/share/X11/
 # 24 × 16 pixels in four colours.
 base64 -d > initrd/guest-picture.png <<'PNG'
@@ -165,11 +146,8 @@ while true; do
 done
 INIT
 chmod +x initrd/init
-(cd initrd && find . | ../initrd/bin/busybox cpio -o -H newc 2>/dev/null | gzip -1) > "$out/initrd.gz.part"
-cp unpacked/boot/vmlinuz-* "$out/vmlinuz.part"
 cp initrd/guest-picture.png "$out/guest-picture.png"
-mv "$out/initrd.gz.part" "$out/initrd.gz"
-mv "$out/vmlinuz.part" "$out/vmlinuz"
+debian_guest_pack
 
 mkdir -p iso/boot/grub
 cp "$out/vmlinuz" "$out/initrd.gz" iso/
@@ -183,4 +161,4 @@ GRUB
 grub-mkrescue -o "$out/agent.iso.part" iso > grub-mkrescue.log 2>&1 ||
   { cat grub-mkrescue.log >&2; exit 1; }
 mv "$out/agent.iso.part" "$out/agent.iso"
-echo "$version" > "$out/made-by"
+debian_guest_done
