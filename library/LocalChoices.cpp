@@ -1,21 +1,17 @@
 #include "LocalChoices.h"
 
+#include "DataFolderRecords.h"
 #include "Error.h"
-#include "SafeFile.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QStandardPaths>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <cerrno>
 
 #include <algorithm>
-#include <memory>
 
 namespace local_choices {
 
@@ -23,17 +19,11 @@ namespace {
 
 /// Stored in files: do not rename.
 const QString storeFileName = QStringLiteral("choices");
-const QString lockFileName = QStringLiteral("choices.lock");
 /// Where shares were recorded by bundle path, before records followed the folder.
 const QString pathRecordsFileName = QStringLiteral("shared-folders");
 
 /// A record is two digests of 64 hex digits: a much larger file is not ours.
 constexpr qint64 maxStoreBytes = 8 << 20;
-
-QString storeFolder() {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-           QStringLiteral("/halvern");
-}
 
 QByteArray digest(std::initializer_list<QByteArray> parts) {
     QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -63,64 +53,20 @@ QByteArray forwardChoice(const PortForward& forward) {
 
 QByteArray record(const QByteArray& key, const QByteArray& choice) { return key + ' ' + choice; }
 
-QList<QByteArray> readLines(const QString& fileName) {
-    try {
-        QList<QByteArray> lines =
-            safe_file::read(storeFolder(), fileName, maxStoreBytes).split('\n');
-        lines.removeAll(QByteArray());
-        return lines;
-    } catch (const Error&) {
-        // Missing (nothing chosen yet) or unreadable: either way nothing is allowed by it.
-        return {};
-    }
-}
-
-/// Holds the store for one change at a time, across threads and processes alike: two
-/// programs adding a record each must not lose one.
-class StoreLock {
-public:
-    StoreLock() {
-        const QString folder = storeFolder();
-        if (!QDir().mkpath(folder)) fail(EACCES);
-        m_fd = FileDescriptor(::open(QFile::encodeName(folder + u'/' + lockFileName).constData(),
-                                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!m_fd.isValid()) fail(errno);
-        while (::flock(m_fd.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) fail(errno);
-        }
-    }
-
-    [[noreturn]] static void fail(int error) {
-        throw Error::fileSystem(
-            QStringLiteral("This choice couldn't be kept in “%1”.").arg(storePath()), error);
-    }
-
-private:
-    FileDescriptor m_fd;
-};
-
-void writeLines(const QList<QByteArray>& lines) {
-    QByteArray content;
-    for (const QByteArray& line : lines) content += line + '\n';
-    try {
-        safe_file::write(storeFolder(), storeFileName, content);
-    } catch (const Error& error) {
-        throw Error(error.domain(), error.code(),
-                    QStringLiteral("This choice couldn't be kept on this computer. %1")
-                        .arg(error.localizedDescription()),
-                    {}, std::make_shared<const Error>(error));
-    }
+const DataFolderRecords& store() {
+    static const DataFolderRecords records(storeFileName, maxStoreBytes);
+    return records;
 }
 
 /// Adds the records missing from the store.
 void add(const QList<QByteArray>& records) {
-    const StoreLock lock;
-    QList<QByteArray> lines = readLines(storeFileName);
-    const qsizetype before = lines.size();
-    for (const QByteArray& line : records) {
-        if (!lines.contains(line)) lines.append(line);
-    }
-    if (lines.size() != before) writeLines(lines);
+    store().update(
+        [&](QList<QByteArray>& lines) {
+            for (const QByteArray& line : records) {
+                if (!lines.contains(line)) lines.append(line);
+            }
+        },
+        QStringLiteral("This choice couldn't be kept on this computer."));
 }
 
 QByteArray requireKey(const QUrl& bundleURL) {
@@ -137,7 +83,7 @@ QByteArray requireKey(const QUrl& bundleURL) {
 bool allows(const QUrl& bundleURL, std::initializer_list<QByteArray> choices) {
     const auto key = machineKey(bundleURL);
     if (!key) return false;
-    const QList<QByteArray> lines = readLines(storeFileName);
+    const QList<QByteArray> lines = store().read();
     return std::any_of(choices.begin(), choices.end(), [&](const QByteArray& choice) {
         return lines.contains(record(*key, choice));
     });
@@ -155,7 +101,7 @@ QByteArray pathRecord(const QString& bundlePath, const SharedFolder& folder) {
 
 }  // namespace
 
-QString storePath() { return storeFolder() + u'/' + storeFileName; }
+QString storePath() { return store().path(); }
 
 std::optional<QByteArray> machineKey(const QUrl& bundleURL) {
     struct statx info;
@@ -196,7 +142,7 @@ std::vector<PortForward> allowedForwards(const QUrl& bundleURL,
     if (forwards.empty()) return allowed;
     const auto key = machineKey(bundleURL);
     if (!key) return allowed;
-    const QList<QByteArray> lines = readLines(storeFileName);
+    const QList<QByteArray> lines = store().read();
     for (const PortForward& forward : forwards) {
         if (lines.contains(record(*key, forwardChoice(forward)))) allowed.push_back(forward);
     }
@@ -220,11 +166,12 @@ void allowForwards(const QUrl& bundleURL, const std::vector<PortForward>& forwar
 }
 
 void forget(const QByteArray& machineKey) {
-    const StoreLock lock;
-    QList<QByteArray> lines = readLines(storeFileName);
     const QByteArray prefix = machineKey + ' ';
-    if (lines.removeIf([&](const QByteArray& line) { return line.startsWith(prefix); }) > 0)
-        writeLines(lines);
+    store().update(
+        [&](QList<QByteArray>& lines) {
+            lines.removeIf([&](const QByteArray& line) { return line.startsWith(prefix); });
+        },
+        QStringLiteral("This machine's choices couldn't be forgotten on this computer."));
 }
 
 void carry(const QUrl& fromBundleURL, const QUrl& toBundleURL) {
@@ -232,17 +179,18 @@ void carry(const QUrl& fromBundleURL, const QUrl& toBundleURL) {
     if (!from) return;
     const QByteArray to = requireKey(toBundleURL);
     QList<QByteArray> records;
-    for (const QByteArray& line : readLines(storeFileName)) {
+    for (const QByteArray& line : store().read()) {
         if (line.startsWith(*from + ' ')) records.append(to + line.sliced(from->size()));
     }
     if (!records.isEmpty()) add(records);
 }
 
 void adoptPathRecords(const QList<VMListing>& machines) {
-    const QString oldPath = storeFolder() + u'/' + pathRecordsFileName;
+    const DataFolderRecords pathRecords(pathRecordsFileName, maxStoreBytes);
+    const QString oldPath = pathRecords.path();
     if (!QFile::exists(oldPath)) return;
     try {
-        const QList<QByteArray> old = readLines(pathRecordsFileName);
+        const QList<QByteArray> old = pathRecords.read();
         QList<QByteArray> adopted;
         for (const VMListing& listing : machines) {
             const auto& folder = listing.metadata.sharedFolder;
