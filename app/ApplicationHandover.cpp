@@ -2,7 +2,7 @@
 
 #include "library/Error.h"
 #include "runtime/LocalSocket.h"
-#include "runtime/qemu/RuntimeDirectory.h"
+#include "runtime/RuntimeDirectory.h"
 
 namespace {
 

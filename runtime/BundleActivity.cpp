@@ -1,8 +1,8 @@
 #include "BundleActivity.h"
 
 #include "ProcessIdentity.h"
+#include "RuntimeDirectory.h"
 #include "library/Error.h"
-#include "qemu/RuntimeDirectory.h"
 
 #include <QCryptographicHash>
 #include <QDir>

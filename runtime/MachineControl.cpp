@@ -2,8 +2,8 @@
 
 #include "BundleLock.h"
 #include "LocalSocket.h"
+#include "RuntimeDirectory.h"
 #include "VMInstance.h"
-#include "qemu/RuntimeDirectory.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>

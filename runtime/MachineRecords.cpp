@@ -1,7 +1,7 @@
 #include "MachineRecords.h"
 
+#include "RuntimeDirectory.h"
 #include "library/Error.h"
-#include "qemu/RuntimeDirectory.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

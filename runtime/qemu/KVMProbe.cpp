@@ -2,9 +2,9 @@
 
 #include "ChildProcess.h"
 #include "QemuCommandLine.h"
-#include "RuntimeDirectory.h"
 #include "library/Error.h"
 #include "library/SafeFile.h"
+#include "runtime/RuntimeDirectory.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>

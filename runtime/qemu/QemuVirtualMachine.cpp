@@ -7,8 +7,8 @@
 #include "QemuErrors.h"
 #include "QemuFileDescriptors.h"
 #include "QmpClient.h"
-#include "RuntimeDirectory.h"
 #include "engine/DiskImageFile.h"
+#include "runtime/RuntimeDirectory.h"
 
 #include <QFile>
 #include <QFileInfo>

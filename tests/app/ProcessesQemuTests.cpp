@@ -7,9 +7,9 @@
 #include "app/MainWindow.h"
 #include "library/VMLibrary.h"
 #include "runtime/MachineRecords.h"
+#include "runtime/RuntimeDirectory.h"
 #include "runtime/VMRunner.h"
 #include "runtime/qemu/QemuEngine.h"
-#include "runtime/qemu/RuntimeDirectory.h"
 #include "ui/main/ContentView.h"
 
 #include <QAbstractButton>

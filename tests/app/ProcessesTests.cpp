@@ -9,7 +9,7 @@
 #include "library/VMLibrary.h"
 #include "runtime/MachineRecords.h"
 #include "runtime/ProcessIdentity.h"
-#include "runtime/qemu/RuntimeDirectory.h"
+#include "runtime/RuntimeDirectory.h"
 #include "ui/main/ContentView.h"
 
 #include <QAction>

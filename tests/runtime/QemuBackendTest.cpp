@@ -1,13 +1,13 @@
 #include "FailureOf.h"
 #include "library/VMError.h"
 #include "runtime/LocalSocket.h"
+#include "runtime/RuntimeDirectory.h"
 #include "runtime/qemu/FirmwareLocator.h"
 #include "runtime/qemu/HostPorts.h"
 #include "runtime/qemu/QemuCommandLine.h"
 #include "runtime/qemu/QemuEngine.h"
 #include "runtime/qemu/QemuFileDescriptors.h"
 #include "runtime/qemu/QmpClient.h"
-#include "runtime/qemu/RuntimeDirectory.h"
 
 #include <QDir>
 #include <QFile>
