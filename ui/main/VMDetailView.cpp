@@ -238,6 +238,9 @@ void VMDetailView::buildForm(QWidget* content) {
     mountRow->addWidget(m_copyMountButton, 0, Qt::AlignTop);
     m_sharingSection->addRow(QStringLiteral("pc"), tr("Mount"), mount);
     m_forwardsValue = valueLabel("portForwardsValue");
+    // A forward not allowed yet says so on its line, which is wider than the pane at its
+    // first size.
+    m_forwardsValue->setWordWrap(true);
     auto* forwardsButton = m_forwardsButton = new QPushButton(tr("Port Forwarding…"));
     forwardsButton->setObjectName(QStringLiteral("portForwardingButton"));
     forwardsButton->setToolTip(tr("Change the forwarded ports, also while the machine runs"));
