@@ -23,7 +23,7 @@ machine_json::Run runOf(CtlContext& c, const VMListing& listing) {
 QString stateText(const machine_json::Run& run) {
     if (run.state.kind() == VMRunState::Kind::suspended) return QStringLiteral("suspended");
     if (!run.state.isActive()) return QStringLiteral("stopped");
-    return debugDescription(run.state) + QStringLiteral(" in ") + run.where;
+    return storedName(run.state.kind()) + QStringLiteral(" in ") + run.where;
 }
 
 QString gigabytes(std::optional<uint64_t> bytes) {

@@ -28,7 +28,7 @@ QJsonObject summary(const VMListing& listing, const Run& run) {
         {"running", run.state.isActive()},
         {"suspended", run.state.kind() == VMRunState::Kind::suspended},
         {"state", run.state.kind() == VMRunState::Kind::failed ? QStringLiteral("stopped")
-                                                               : debugDescription(run.state)},
+                                                               : storedName(run.state.kind())},
         {"runningIn", run.where.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(run.where)},
     };
 }

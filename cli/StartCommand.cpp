@@ -21,7 +21,7 @@ constexpr std::chrono::minutes suspendTimeout{10};
 
 QString describe(const VMRunState& state) {
     return state.kind() == VMRunState::Kind::failed ? QStringLiteral("failed: ") + state.message()
-                                                    : debugDescription(state);
+                                                    : storedName(state.kind());
 }
 
 /// The name as a shell reads it back: quoted unless it is one plain word.

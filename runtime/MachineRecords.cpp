@@ -44,11 +44,12 @@ QString recordFileName(const QString& bundlePath) {
            recordSuffix;
 }
 
+/// Only a machine in use has a record.
 std::optional<VMRunState> stateFromName(const QString& name) {
     for (const VMRunState& state :
          {VMRunState::starting(), VMRunState::running(), VMRunState::paused(),
           VMRunState::stopping(), VMRunState::suspending()}) {
-        if (debugDescription(state) == name) return state;
+        if (kindFromStoredName(name) == state.kind()) return state;
     }
     return std::nullopt;
 }
@@ -84,7 +85,7 @@ QByteArray MachineRecord::encode() const {
         {processIdKey, owner.processId},
         // As text: a JSON number would lose precision past 2^53.
         {processStartKey, QString::number(owner.startTime)},
-        {stateKey, debugDescription(state)},
+        {stateKey, storedName(state.kind())},
         {monitorKey, monitorSocketPath},
         {displayKey, displaySocketPath},
     };

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 /// Where a machine is in its run: a plain value compared by case and, for failed, message.
 class VMRunState {
 public:
@@ -45,3 +47,9 @@ private:
 
 /// For test output and diagnostics: "failed(message)", "running", …
 QString debugDescription(const VMRunState& state);
+
+/// Stored in files (machine records, halvernctl's JSON): do not rename. "stopped", "running",
+/// "suspended", …; a failure is "failed", whatever its message.
+QString storedName(VMRunState::Kind kind);
+/// The kind a stored name stands for; none for any other text.
+std::optional<VMRunState::Kind> kindFromStoredName(const QString& name);

@@ -12,6 +12,23 @@
 
 namespace {
 
+// Other processes and scripts read these names from records and JSON: a rename in the code
+// must not change what the files say, and each name reads back as its own state.
+TEST(VMRunStateNames, TheStoredNamesStayAndReadBack) {
+    const std::pair<VMRunState::Kind, const char*> stored[] = {
+        {VMRunState::Kind::stopped, "stopped"},       {VMRunState::Kind::starting, "starting"},
+        {VMRunState::Kind::running, "running"},       {VMRunState::Kind::paused, "paused"},
+        {VMRunState::Kind::stopping, "stopping"},     {VMRunState::Kind::failed, "failed"},
+        {VMRunState::Kind::suspending, "suspending"}, {VMRunState::Kind::suspended, "suspended"}};
+    for (const auto& [kind, name] : stored) {
+        EXPECT_EQ(storedName(kind), QString::fromLatin1(name));
+        EXPECT_EQ(kindFromStoredName(QString::fromLatin1(name)), kind) << name;
+    }
+    for (const char* other : {"", "Running", "failed(It broke.)", "running "})
+        EXPECT_EQ(kindFromStoredName(QString::fromLatin1(other)), std::nullopt) << other;
+    EXPECT_EQ(debugDescription(VMRunState::failed("It broke.")), "failed(It broke.)");
+}
+
 // Whatever else a state offers, a machine in use can always be powered off and its bundle is
 // never offered for change; one at rest can always be started (or resumed).
 TEST(ActionsOffered, BundleChangesOnlyAtRestAndForceStopWheneverInUse) {
